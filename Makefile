@@ -1,0 +1,39 @@
+# The README's two commands are `make run` and `make test`; the rest are their parts.
+BUILD      := build
+TEST_BUILD := build/test
+JOBS       ?= $(shell nproc)
+
+.PHONY: deps build run test test-build test-ts test-native test-browser bench clean
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	scripts/run-local
+
+# Test builds enable the WebDriver hook that the native end-to-end tests drive the window through.
+test-build: deps
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVALE_AUTOMATION=ON
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+
+test-ts: deps
+	npm run --silent typecheck
+	npm test
+
+test-native: test-build
+	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
+
+test-browser: test-build
+	TARNVALE_SERVICE=$(TEST_BUILD)/tarnvale-service npm run --silent e2e
+
+test: test-ts test-native test-browser
+
+bench: build
+	bench/run
+
+clean:
+	rm -rf $(BUILD) dist
