@@ -20,15 +20,16 @@ test-build: deps
 	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVALE_AUTOMATION=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 
-test-ts: deps
+# The client's contract tests talk to the real service binary.
+test-ts: test-build
 	npm run --silent typecheck
-	npm test
+	TARNVALE_SERVICE=$(abspath $(TEST_BUILD))/tarnvale-service npm test
 
 test-native: test-build
 	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
 
 test-browser: test-build
-	TARNVALE_SERVICE=$(TEST_BUILD)/tarnvale-service npm run --silent e2e
+	TARNVALE_SERVICE=$(abspath $(TEST_BUILD))/tarnvale-service npm run --silent e2e
 
 test: test-ts test-native test-browser
 

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarnvale::service {
+
+// A request as handlers see it: the transport (sockets, parsing, limits) is the server's business.
+struct ApiRequest {
+    std::string method;  // upper case, e.g. "GET"
+    std::string path;    // raw target path, without the query
+    // Values of the route pattern's {names}, each percent-decoded once.
+    std::map<std::string, std::string> params;
+    // Query parameters, each name and value percent-decoded once ('+' is a space).
+    std::map<std::string, std::string> query;
+    std::string body;
+    // The token of an "Authorization: Bearer <token>" header, when one was sent.
+    std::optional<std::string> bearer_token;
+
+    std::optional<std::string> query_value(std::string_view name) const {
+        auto it = query.find(std::string(name));
+        if (it == query.end()) return std::nullopt;
+        return it->second;
+    }
+};
+
+struct ApiResponse {
+    int status = 200;
+    nlohmann::json body = nlohmann::json::object();
+};
+
+inline ApiResponse json_reply(nlohmann::json body, int status = 200) {
+    return ApiResponse{status, std::move(body)};
+}
+
+inline ApiResponse error_reply(int status, std::string text) {
+    return ApiResponse{status, nlohmann::json{{"error", std::move(text)}}};
+}
+
+using Handler = std::function<ApiResponse(const ApiRequest&)>;
+
+// Routes are registered once at start and read concurrently afterwards.
+// A pattern is a path whose segments are literals or "{name}", e.g. "/api/quote/{symbol}".
+// dispatch() answers 404 for an unknown path and 405 for a known path with another method.
+class Router {
+public:
+    void add(std::string method, std::string pattern, Handler handler);
+    ApiResponse dispatch(ApiRequest request) const;
+
+private:
+    struct Route {
+        std::string method;
+        std::vector<std::string> segments;
+        Handler handler;
+    };
+    std::vector<Route> routes_;
+};
+
+}  // namespace tarnvale::service
