@@ -2,12 +2,11 @@
 
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tarnvale::service {
 
@@ -43,17 +42,20 @@ inline ApiResponse error_reply(int status, std::string text) {
     return ApiResponse{status, nlohmann::json{{"error", std::move(text)}}};
 }
 
+// Decodes %XX escapes once; an escape that is not two hex digits is kept as it stands.
+std::string percent_decode(std::string_view text, bool plus_is_space = false);
+
 using Handler = std::function<ApiResponse(const ApiRequest&)>;
 
 // Routes are registered once at start and read concurrently afterwards.
 // A pattern is a path whose segments are literals or "{name}", e.g. "/api/quote/{symbol}".
 // dispatch() answers 404 for an unknown path and 405 for a known path with another method.
 class Router {
-public:
+  public:
     void add(std::string method, std::string pattern, Handler handler);
     ApiResponse dispatch(ApiRequest request) const;
 
-private:
+  private:
     struct Route {
         std::string method;
         std::vector<std::string> segments;

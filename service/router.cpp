@@ -1,0 +1,87 @@
+#include <algorithm>
+
+#include "api.hpp"
+
+namespace tarnvale::service {
+namespace {
+
+std::vector<std::string> split_path(std::string_view path) {
+    std::vector<std::string> segments;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) segments.emplace_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return segments;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_placeholder(const std::string& segment) {
+    return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+// Fills `params` and answers true when the request's segments fit the route's pattern.
+bool match(const std::vector<std::string>& pattern, const std::vector<std::string>& actual,
+           std::map<std::string, std::string>& params) {
+    if (pattern.size() != actual.size()) return false;
+    std::map<std::string, std::string> found;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (is_placeholder(pattern[i])) {
+            found[pattern[i].substr(1, pattern[i].size() - 2)] = percent_decode(actual[i]);
+        } else if (pattern[i] != actual[i]) {
+            return false;
+        }
+    }
+    params = std::move(found);
+    return true;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text, bool plus_is_space) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%' && i + 2 < text.size()) {
+            int hi = hex_value(text[i + 1]);
+            int lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(plus_is_space && c == '+' ? ' ' : c);
+    }
+    return out;
+}
+
+void Router::add(std::string method, std::string pattern, Handler handler) {
+    routes_.push_back(Route{std::move(method), split_path(pattern), std::move(handler)});
+}
+
+ApiResponse Router::dispatch(ApiRequest request) const {
+    const auto segments = split_path(request.path);
+    bool path_known = false;
+    for (const auto& route : routes_) {
+        std::map<std::string, std::string> params;
+        if (!match(route.segments, segments, params)) continue;
+        path_known = true;
+        if (route.method != request.method) continue;
+        request.params = std::move(params);
+        return route.handler(request);
+    }
+    if (path_known) return error_reply(405, "Method not allowed");
+    return error_reply(404, "Not found");
+}
+
+}  // namespace tarnvale::service
