@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnvale::service::market {
+
+// The chart ranges the client offers, each with its own sampling interval.
+enum class ChartRange { OneDay, FiveDays, OneMonth, SixMonths, OneYear, FiveYears, Max };
+std::optional<ChartRange> parse_chart_range(std::string_view text);
+
+enum class MoverType { DayGainers, DayLosers, MostActives };
+std::optional<MoverType> parse_mover_type(std::string_view text);
+
+// The summary modules a provider knows; a summary request may ask for any subset.
+inline constexpr std::string_view kSummaryModules[] = {
+    "assetProfile", "financialData", "summaryDetail", "defaultKeyStatistics",
+    "recommendationTrend"};
+
+// Market data as the service's routes hand it out. Records are the JSON objects the client reads,
+// so a relay of an upstream feed can pass the feed's records through with little reshaping.
+// Lookups answer std::nullopt when the provider has no data for the symbol or story.
+// Implementations are called from many server threads at once.
+class MarketProvider {
+  public:
+    virtual ~MarketProvider() = default;
+
+    // A Quote whose `symbol` is `symbol` exactly as given; the lookup ignores case.
+    virtual std::optional<nlohmann::json> quote(std::string_view symbol) const = 0;
+    // Quotes in the order asked, leaving out symbols without data.
+    virtual std::vector<nlohmann::json> quotes(const std::vector<std::string>& symbols) const;
+    // ChartPoints {t, c}, oldest first, one per time; the last one is the quote's price.
+    virtual std::optional<std::vector<nlohmann::json>> chart(std::string_view symbol,
+                                                             ChartRange range) const = 0;
+    // A QuoteSummary holding those of `modules` that apply to the instrument.
+    virtual std::optional<nlohmann::json> summary(
+        std::string_view symbol, const std::vector<std::string>& modules) const = 0;
+    // SearchResults for typed text (symbol prefix or words of the name), best first.
+    virtual std::vector<nlohmann::json> search(std::string_view text, std::size_t limit) const = 0;
+    // Movers sorted as their type says, at most `count`.
+    virtual std::vector<nlohmann::json> movers(MoverType type, std::size_t count) const = 0;
+    // NewsItems, newest first, at most `limit`: market news for "stock market", else the
+    // headlines of the symbol named by `query`.
+    virtual std::vector<nlohmann::json> news(std::string_view query, std::size_t limit) const = 0;
+    // An ArticlePayload {item, article} for a story's uuid.
+    virtual std::optional<nlohmann::json> article(std::string_view uuid) const = 0;
+};
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// The market simulated from the bundled instrument universe. Every figure is a function of the
+// symbol and the clock's time alone, so it is the same on every call and every restart.
+// Without a clock the system clock is used.
+std::shared_ptr<const MarketProvider> make_simulated_provider(Clock clock = {});
+
+}  // namespace tarnvale::service::market
