@@ -1,0 +1,137 @@
+import { fetchQuotes } from "./api";
+import {
+  isNotificationPermissionGranted,
+  requestNotificationPermission,
+  showNotification,
+} from "./host";
+import { ALERTS_KEY, loadSettings, readJson, writeJson } from "./store";
+
+export type AlertDirection = "above" | "below";
+
+export interface Alert {
+  symbol: string;
+  direction: AlertDirection | string;
+  price: number;
+  id: string;
+  createdAt: number;
+  lastFiredAt?: number;
+}
+
+export const ALERT_COOLDOWN_MS = 4 * 60 * 60 * 1000;
+export const MIN_REFRESH_SECONDS = 15;
+
+function isAlertRecord(value: unknown): value is Alert {
+  return (
+    typeof value === "object" &&
+    value !== null &&
+    !Array.isArray(value) &&
+    typeof (value as { symbol?: unknown }).symbol === "string"
+  );
+}
+
+/** The stored alerts; a stored value that is not a list reads as no alerts. */
+export function loadAlerts(): Alert[] {
+  const stored = readJson(ALERTS_KEY, []);
+  return Array.isArray(stored) ? stored.filter(isAlertRecord) : [];
+}
+
+export function saveAlerts(alerts: readonly Alert[]): void {
+  writeJson(ALERTS_KEY, alerts);
+}
+
+export function createAlert(symbol: string, direction: AlertDirection, price: number): Alert[] {
+  const alert: Alert = {
+    symbol: symbol.toUpperCase(),
+    direction,
+    price,
+    id: crypto.randomUUID(),
+    createdAt: Date.now(),
+  };
+  const next = [...loadAlerts(), alert];
+  saveAlerts(next);
+  return next;
+}
+
+export function deleteAlert(id: string): Alert[] {
+  const next = loadAlerts().filter((alert) => alert.id !== id);
+  saveAlerts(next);
+  return next;
+}
+
+export function markAlertFired(id: string): Alert[] {
+  const now = Date.now();
+  const next = loadAlerts().map((alert) => (alert.id === id ? { ...alert, lastFiredAt: now } : alert));
+  saveAlerts(next);
+  return next;
+}
+
+export async function ensureNotificationPermission(): Promise<boolean> {
+  try {
+    if (await isNotificationPermissionGranted()) return true;
+    return (await requestNotificationPermission()) === "granted";
+  } catch {
+    return false;
+  }
+}
+
+function conditionHolds(alert: Alert, price: number): boolean {
+  return alert.direction === "above" ? price >= alert.price : price <= alert.price;
+}
+
+function coolingDown(alert: Alert, now: number): boolean {
+  return (
+    typeof alert.lastFiredAt === "number" &&
+    alert.lastFiredAt !== 0 &&
+    now - alert.lastFiredAt < ALERT_COOLDOWN_MS
+  );
+}
+
+/** One pass: fresh quotes for the stored alerts, a notification for each alert that holds. */
+export async function checkAlerts(): Promise<void> {
+  const asked = loadAlerts();
+  if (asked.length === 0) return;
+  if (!(await ensureNotificationPermission())) return;
+  const symbols = [...new Set(asked.map((alert) => alert.symbol))];
+  const quotes = await fetchQuotes(symbols);
+
+  const prices = new Map<string, unknown>();
+  for (const quote of quotes) {
+    if (typeof quote?.symbol === "string") {
+      prices.set(quote.symbol.toUpperCase(), quote.regularMarketPrice);
+    }
+  }
+  // The alerts as they are stored now, not as they were before the wait: another pass may have
+  // marked one in the meantime, or the user deleted it. From here to the end nothing waits, so no
+  // other pass can interleave between reading, notifying and marking.
+  const now = Date.now();
+  try {
+    for (const alert of loadAlerts()) {
+      const price = prices.get(alert.symbol.toUpperCase());
+      if (typeof price !== "number") continue;
+      if (!conditionHolds(alert, price) || coolingDown(alert, now)) continue;
+      showNotification({
+        title: `${alert.symbol} ${alert.direction} ${String(alert.price)}`,
+        body: `Now ${price.toFixed(2)} \u2014 alert triggered.`,
+      }).catch(() => undefined);
+      markAlertFired(alert.id);
+    }
+  } catch {
+    // A refused store write ends the pass at that alert; the next pass starts afresh.
+  }
+}
+
+let engineTimer: ReturnType<typeof setInterval> | null = null;
+
+export function stopAlertEngine(): void {
+  if (engineTimer !== null) {
+    clearInterval(engineTimer);
+    engineTimer = null;
+  }
+}
+
+export function startAlertEngine(): void {
+  stopAlertEngine();
+  const seconds = Math.max(MIN_REFRESH_SECONDS, loadSettings().refreshSeconds);
+  void checkAlerts();
+  engineTimer = setInterval(() => void checkAlerts(), seconds * 1000);
+}

@@ -1,0 +1,252 @@
+import { sendHttpRequest, type HeaderList, type HttpReply } from "./host";
+import type {
+  ArticlePayload,
+  AuthReply,
+  ChartPoint,
+  Holding,
+  Mover,
+  NewHolding,
+  NewsItem,
+  Quote,
+  QuoteSummary,
+  SearchResult,
+  User,
+  WatchlistItem,
+} from "./records";
+import { TOKEN_KEY, apiBaseUrl, readText } from "./store";
+
+/** A reply whose status lies outside 200–299. */
+export class ApiError extends Error {
+  override name = "ApiError";
+}
+
+/**
+ * The host refused the request or could not complete it. Pages show their own fallback text for
+ * it, so it deliberately carries no message.
+ */
+export class TransportError extends Error {
+  override name = "TransportError";
+  constructor() {
+    super("");
+  }
+}
+
+export interface RequestOptions {
+  method?: string;
+  body?: unknown;
+  auth?: boolean;
+}
+
+export type ChartRange = "1d" | "5d" | "1mo" | "6mo" | "1y" | "5y" | "max";
+export type MoverType = "day_gainers" | "day_losers" | "most_actives";
+
+const enc = encodeURIComponent;
+const utf8Decoder = new TextDecoder();
+const utf8Encoder = new TextEncoder();
+
+/** The stored session token, or undefined when there is none or the store fails. */
+export function loadToken(): string | undefined {
+  try {
+    return readText(TOKEN_KEY) ?? undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+function bodyText(reply: HttpReply): string {
+  return reply.body === null ? "" : utf8Decoder.decode(reply.body);
+}
+
+function errorDetail(text: string): string | undefined {
+  try {
+    const parsed: unknown = JSON.parse(text);
+    if (typeof parsed === "object" && parsed !== null && "error" in parsed) {
+      const detail = (parsed as { error: unknown }).error;
+      if (typeof detail === "string" && detail !== "") return detail;
+    }
+  } catch {
+    // A failure body that is not JSON carries no detail.
+  }
+  return undefined;
+}
+
+/** Sends one request to the service and completes with the parsed JSON reply. */
+export async function apiRequest(path: string, options: RequestOptions = {}): Promise<unknown> {
+  const url = apiBaseUrl() + path;
+  const hasBody = options.body !== undefined && options.body !== null;
+  const headers: HeaderList = [];
+  if (hasBody) headers.push(["content-type", "application/json"]);
+  if (options.auth) {
+    const token = loadToken();
+    if (token) headers.push(["authorization", `Bearer ${token}`]);
+  }
+  let reply: HttpReply;
+  try {
+    reply = await sendHttpRequest({
+      method: options.method ?? "GET",
+      url,
+      headers,
+      body: hasBody ? utf8Encoder.encode(JSON.stringify(options.body)) : null,
+    });
+  } catch {
+    throw new TransportError();
+  }
+  const text = bodyText(reply);
+  if (reply.status < 200 || reply.status > 299) {
+    const detail = errorDetail(text);
+    const head = `${reply.status} ${reply.statusText}`;
+    throw new ApiError(detail === undefined ? head : `${head} \u2014 ${detail}`);
+  }
+  return JSON.parse(text) as unknown;
+}
+
+function field(reply: unknown, name: string): unknown {
+  return typeof reply === "object" && reply !== null ? (reply as Record<string, unknown>)[name] : undefined;
+}
+
+function listField<T>(reply: unknown, name: string): T[] {
+  const value = field(reply, name);
+  return Array.isArray(value) ? (value as T[]) : [];
+}
+
+function recordField<T>(reply: unknown, name: string): T | undefined {
+  const value = field(reply, name);
+  return value === null || value === undefined ? undefined : (value as T);
+}
+
+// The policy of public market reads: every failure becomes the empty result.
+async function orEmpty<T>(read: () => Promise<T>, empty: T): Promise<T> {
+  try {
+    return await read();
+  } catch {
+    return empty;
+  }
+}
+
+// The account lists fail when the reply has no fields at all (the JSON null).
+function requiredList<T>(reply: unknown, name: string): T[] {
+  if (reply === null) throw new Error(`The service answered null instead of ${name}`);
+  return listField<T>(reply, name);
+}
+
+export function fetchQuote(symbol: string): Promise<Quote | undefined> {
+  return orEmpty(
+    async () => recordField<Quote>(await apiRequest(`/api/quote/${enc(symbol)}`), "quote"),
+    undefined,
+  );
+}
+
+export async function fetchQuotes(symbols: readonly string[]): Promise<Quote[]> {
+  if (symbols.length === 0) return [];
+  const list = symbols.map(enc).join(",");
+  return orEmpty(
+    async () => listField<Quote>(await apiRequest(`/api/quote/batch?symbols=${list}`), "quotes"),
+    [],
+  );
+}
+
+export function fetchChart(symbol: string, range: ChartRange): Promise<ChartPoint[]> {
+  return orEmpty(
+    async () =>
+      listField<ChartPoint>(
+        await apiRequest(`/api/quote/${enc(symbol)}/chart?range=${range}`),
+        "points",
+      ),
+    [],
+  );
+}
+
+export function fetchSummary(symbol: string): Promise<QuoteSummary | undefined> {
+  return orEmpty(
+    async () =>
+      recordField<QuoteSummary>(await apiRequest(`/api/quote/${enc(symbol)}/summary`), "summary"),
+    undefined,
+  );
+}
+
+export async function searchSymbols(query: string): Promise<SearchResult[]> {
+  if (query.trim() === "") return [];
+  return orEmpty(
+    async () => listField<SearchResult>(await apiRequest(`/api/search?q=${enc(query)}`), "results"),
+    [],
+  );
+}
+
+export function fetchMovers(type: MoverType = "day_gainers", count = 10): Promise<Mover[]> {
+  return orEmpty(
+    async () =>
+      listField<Mover>(await apiRequest(`/api/movers?type=${type}&count=${count}`), "items"),
+    [],
+  );
+}
+
+export function fetchNews(query = "stock market", limit = 20): Promise<NewsItem[]> {
+  return orEmpty(
+    async () =>
+      listField<NewsItem>(await apiRequest(`/api/news?q=${enc(query)}&limit=${limit}`), "items"),
+    [],
+  );
+}
+
+export function fetchArticle(uuid: string): Promise<ArticlePayload | undefined> {
+  return orEmpty(async () => {
+    const reply = await apiRequest(`/api/news/article/${enc(uuid)}`);
+    return reply === null ? undefined : (reply as ArticlePayload);
+  }, undefined);
+}
+
+export async function requestToken(email: string, password: string): Promise<AuthReply> {
+  return (await apiRequest("/api/auth/token", {
+    method: "POST",
+    body: { email, password },
+  })) as AuthReply;
+}
+
+export async function registerAccount(
+  email: string,
+  password: string,
+  name?: string | null,
+): Promise<AuthReply> {
+  const body = name === undefined || name === null ? { email, password } : { email, password, name };
+  return (await apiRequest("/api/register", { method: "POST", body })) as AuthReply;
+}
+
+export function fetchCurrentUser(): Promise<User | undefined> {
+  return orEmpty(
+    async () => recordField<User>(await apiRequest("/api/auth/me", { auth: true }), "user"),
+    undefined,
+  );
+}
+
+export async function fetchWatchlistItems(): Promise<WatchlistItem[]> {
+  return requiredList<WatchlistItem>(
+    await apiRequest("/api/watchlist/items", { auth: true }),
+    "items",
+  );
+}
+
+export async function addWatchlistItem(symbol: string): Promise<void> {
+  await apiRequest("/api/watchlist/items", { method: "POST", body: { symbol }, auth: true });
+}
+
+export async function removeWatchlistItem(symbol: string): Promise<void> {
+  await apiRequest(`/api/watchlist/items?symbol=${enc(symbol)}`, { method: "DELETE", auth: true });
+}
+
+export async function fetchHoldings(): Promise<Holding[]> {
+  return requiredList<Holding>(
+    await apiRequest("/api/portfolio/holdings", { auth: true }),
+    "holdings",
+  );
+}
+
+export async function addHolding(holding: NewHolding): Promise<void> {
+  await apiRequest("/api/portfolio/holdings", { method: "POST", body: holding, auth: true });
+}
+
+export async function removeHolding(id: string | number): Promise<void> {
+  await apiRequest(`/api/portfolio/holdings?id=${enc(String(id))}`, {
+    method: "DELETE",
+    auth: true,
+  });
+}
