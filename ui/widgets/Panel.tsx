@@ -1,0 +1,38 @@
+import type { ComponentChildren, CSSProperties } from "preact";
+import "./Panel.css";
+
+type Placement = { class?: string; style?: CSSProperties };
+
+function classes(base: string, extra?: string): string {
+  return extra ? `${base} ${extra}` : base;
+}
+
+export function Panel({ children, class: extra, style }: Placement & { children?: ComponentChildren }) {
+  return (
+    <section class={classes("panel", extra)} style={style}>
+      {children}
+    </section>
+  );
+}
+
+export function PanelHeader({
+  label,
+  actions,
+  class: extra,
+  style,
+}: Placement & { label: ComponentChildren; actions?: ComponentChildren }) {
+  return (
+    <div class={classes("panel-header", extra)} style={style}>
+      <div class="panel-header-label label ellipsis">{label}</div>
+      {actions !== undefined && actions !== null && <div class="panel-header-actions">{actions}</div>}
+    </div>
+  );
+}
+
+export function PanelFooter({ children, class: extra, style }: Placement & { children?: ComponentChildren }) {
+  return (
+    <div class={classes("panel-footer", extra)} style={style}>
+      {children}
+    </div>
+  );
+}
