@@ -1,0 +1,398 @@
+import { useEffect, useState } from "preact/hooks";
+import { fetchMovers, fetchNews, fetchQuotes } from "../../core/api";
+import { formatCurrency, formatRelativeTime, formatSignedPercent } from "../../core/format";
+import type { Mover, NewsItem, Quote } from "../../core/records";
+import {
+  BodyCell,
+  ChangeText,
+  DataTable,
+  DeltaText,
+  HeaderCell,
+  HeatGrid,
+  PageHeader,
+  Panel,
+  PanelFooter,
+  PanelHeader,
+  TableRow,
+} from "../widgets";
+import "./MarketsPage.css";
+
+export type Member = { symbol: string; label: string };
+
+export const indexGroup: readonly Member[] = [
+  { symbol: "^GSPC", label: "S&P 500" },
+  { symbol: "^IXIC", label: "Nasdaq" },
+  { symbol: "^DJI", label: "Dow Jones" },
+  { symbol: "^RUT", label: "Russell 2K" },
+  { symbol: "^VIX", label: "VIX" },
+  { symbol: "^FTSE", label: "FTSE 100" },
+  { symbol: "^N225", label: "Nikkei" },
+  { symbol: "^HSI", label: "Hang Seng" },
+];
+
+export const commodityGroup: readonly Member[] = [
+  { symbol: "CL=F", label: "WTI Crude" },
+  { symbol: "BZ=F", label: "Brent" },
+  { symbol: "NG=F", label: "Nat Gas" },
+  { symbol: "GC=F", label: "Gold" },
+  { symbol: "SI=F", label: "Silver" },
+  { symbol: "HG=F", label: "Copper" },
+];
+
+export const currencyGroup: readonly Member[] = [
+  { symbol: "DX-Y.NYB", label: "DXY" },
+  { symbol: "EURUSD=X", label: "EUR/USD" },
+  { symbol: "USDJPY=X", label: "USD/JPY" },
+  { symbol: "GBPUSD=X", label: "GBP/USD" },
+  { symbol: "USDCAD=X", label: "USD/CAD" },
+  { symbol: "AUDUSD=X", label: "AUD/USD" },
+];
+
+export const treasuryGroup: readonly Member[] = [
+  { symbol: "^IRX", label: "13W" },
+  { symbol: "^FVX", label: "5Y" },
+  { symbol: "^TNX", label: "10Y" },
+  { symbol: "^TYX", label: "30Y" },
+];
+
+export const cryptoGroup: readonly Member[] = [
+  { symbol: "BTC-USD", label: "Bitcoin" },
+  { symbol: "ETH-USD", label: "Ethereum" },
+  { symbol: "SOL-USD", label: "Solana" },
+  { symbol: "DOGE-USD", label: "Doge" },
+];
+
+export const sectorGroup: readonly Member[] = [
+  { symbol: "XLK", label: "Tech" },
+  { symbol: "XLF", label: "Financials" },
+  { symbol: "XLV", label: "Health" },
+  { symbol: "XLE", label: "Energy" },
+  { symbol: "XLI", label: "Industrial" },
+  { symbol: "XLY", label: "Cons. Disc." },
+  { symbol: "XLP", label: "Cons. Stap." },
+  { symbol: "XLU", label: "Utilities" },
+  { symbol: "XLB", label: "Materials" },
+  { symbol: "XLRE", label: "Real Estate" },
+  { symbol: "XLC", label: "Comm." },
+];
+
+export const DASHBOARD_SYMBOLS: readonly string[] = [
+  ...indexGroup,
+  ...commodityGroup,
+  ...currencyGroup,
+  ...treasuryGroup,
+  ...cryptoGroup,
+  ...sectorGroup,
+].map((member) => member.symbol);
+
+export const QUOTES_INTERVAL_MS = 30_000;
+export const MOVERS_INTERVAL_MS = 120_000;
+const NEWS_REQUESTED = 12;
+const NEWS_SHOWN = 10;
+
+type QuoteMap = ReadonlyMap<string, Quote>;
+type Movers = { gainers: Mover[]; losers: Mover[]; actives: Mover[] };
+type Pick = (symbol: string) => void;
+
+function quoteMap(quotes: Quote[]): QuoteMap {
+  return new Map(quotes.map((quote) => [quote.symbol, quote]));
+}
+
+function price(quote: Quote | undefined): string {
+  return formatCurrency(quote?.regularMarketPrice, quote?.currency ?? "USD");
+}
+
+/** An instrument's level in plain digits: yields read to 3 decimals, everything else to 4. */
+export function instrumentLevel(value: number | null | undefined, suffix: string | undefined): string {
+  if (typeof value !== "number" || !Number.isFinite(value)) return "—";
+  return value.toFixed(suffix === "%" ? 3 : 4) + (suffix ?? "");
+}
+
+function todayText(): string {
+  return new Date().toLocaleDateString("en-US", { weekday: "short", month: "short", day: "numeric" });
+}
+
+function Separator() {
+  return <span class="markets-separator">·</span>;
+}
+
+function IndexTile({ member, quote, onPick }: { member: Member; quote: Quote | undefined; onPick: Pick }) {
+  return (
+    <button type="button" class="index-tile" onClick={() => onPick(member.symbol)}>
+      <span class="index-tile-top">
+        <span class="index-tile-label ellipsis">{member.label}</span>
+        <span class="index-tile-symbol num">{member.symbol}</span>
+      </span>
+      <DeltaText class="index-tile-price">{price(quote)}</DeltaText>
+      <span class="index-tile-change">
+        <ChangeText value={quote?.regularMarketChange} pct={quote?.regularMarketChangePercent} />
+      </span>
+    </button>
+  );
+}
+
+function InstrumentGroupPanel({
+  label,
+  group,
+  suffix,
+  quotes,
+  onPick,
+}: {
+  label: string;
+  group: readonly Member[];
+  suffix?: string;
+  quotes: QuoteMap;
+  onPick: Pick;
+}) {
+  const wide = group.length <= 4 ? 4 : group.length <= 6 ? 6 : 8;
+  return (
+    <Panel>
+      <PanelHeader label={label} actions={<span class="markets-count num">{group.length}</span>} />
+      <div class="cell-grid">
+        <div class={`cell-grid-inner instrument-grid instrument-grid-${wide}`}>
+          {group.map((member) => {
+            const quote = quotes.get(member.symbol);
+            return (
+              <button
+                type="button"
+                key={member.symbol}
+                class="instrument-cell"
+                onClick={() => onPick(member.symbol)}
+              >
+                <span class="instrument-label ellipsis">{member.label}</span>
+                <DeltaText class="instrument-level">
+                  {instrumentLevel(quote?.regularMarketPrice, suffix)}
+                </DeltaText>
+                <DeltaText class="instrument-change" delta={quote?.regularMarketChangePercent}>
+                  {formatSignedPercent(quote?.regularMarketChangePercent, 2)}
+                </DeltaText>
+              </button>
+            );
+          })}
+        </div>
+      </div>
+    </Panel>
+  );
+}
+
+function MoversTable({ label, items, onPick }: { label: string; items: Mover[]; onPick: Pick }) {
+  return (
+    <Panel>
+      <PanelHeader label={label} actions={<span class="markets-count num">{items.length}</span>} />
+      <DataTable
+        head={
+          <>
+            <HeaderCell>Sym</HeaderCell>
+            <HeaderCell>Name</HeaderCell>
+            <HeaderCell numeric>Last</HeaderCell>
+            <HeaderCell numeric>%</HeaderCell>
+          </>
+        }
+      >
+        {items.length === 0 ? (
+          <tr>
+            <td class="markets-empty movers-empty" colSpan={4}>
+              Unavailable.
+            </td>
+          </tr>
+        ) : (
+          items.map((item, i) => (
+            <TableRow key={`${item.symbol}-${i}`}>
+              <BodyCell class="num movers-symbol">
+                <button type="button" class="movers-symbol-button" onClick={() => onPick(item.symbol)}>
+                  {item.symbol}
+                </button>
+              </BodyCell>
+              <BodyCell class="movers-name">{item.shortName ?? ""}</BodyCell>
+              <BodyCell numeric>{formatCurrency(item.regularMarketPrice, "USD")}</BodyCell>
+              <BodyCell numeric>
+                <DeltaText delta={item.regularMarketChangePercent}>
+                  {formatSignedPercent(item.regularMarketChangePercent, 2)}
+                </DeltaText>
+              </BodyCell>
+            </TableRow>
+          ))
+        )}
+      </DataTable>
+    </Panel>
+  );
+}
+
+function HeadlineRow({ item, onOpen }: { item: NewsItem; onOpen: (uuid: string) => void }) {
+  return (
+    <li>
+      <button type="button" class="headline-row" onClick={() => onOpen(item.uuid)}>
+        <span class="headline-age num">{formatRelativeTime(item.providerPublishTime)}</span>
+        <span class="headline-text">
+          <span class="headline-title">{item.title ?? ""}</span>
+          <span class="headline-publisher">{item.publisher ?? "—"}</span>
+        </span>
+      </button>
+    </li>
+  );
+}
+
+function SnapshotRow({ member, quote, onPick }: { member: Member; quote: Quote | undefined; onPick: Pick }) {
+  return (
+    <li>
+      <button type="button" class="snapshot-row" onClick={() => onPick(member.symbol)}>
+        <span class="snapshot-name">
+          <span class="snapshot-label">{member.label}</span>
+          <span class="snapshot-symbol num">{member.symbol}</span>
+        </span>
+        <span class="snapshot-values">
+          <DeltaText class="snapshot-price">{price(quote)}</DeltaText>
+          <DeltaText class="snapshot-change" delta={quote?.regularMarketChangePercent}>
+            {formatSignedPercent(quote?.regularMarketChangePercent, 2)}
+          </DeltaText>
+        </span>
+      </button>
+    </li>
+  );
+}
+
+export function MarketsPage({
+  onPickSymbol,
+  onOpenNewsArticle,
+  onOpenNews,
+}: {
+  onPickSymbol: Pick;
+  onOpenNewsArticle: (uuid: string) => void;
+  onOpenNews: () => void;
+}) {
+  const [quotes, setQuotes] = useState<QuoteMap>(() => new Map());
+  const [movers, setMovers] = useState<Movers>({ gainers: [], losers: [], actives: [] });
+  const [news, setNews] = useState<NewsItem[]>([]);
+
+  useEffect(() => {
+    // Cleared on removal: answers that arrive later are dropped.
+    let shown = true;
+    const loadQuotes = () => {
+      void fetchQuotes(DASHBOARD_SYMBOLS).then((answer) => {
+        if (shown) setQuotes(quoteMap(answer));
+      });
+    };
+    const loadMovers = () => {
+      void Promise.all([
+        fetchMovers("day_gainers", 10),
+        fetchMovers("day_losers", 10),
+        fetchMovers("most_actives", 10),
+      ]).then(([gainers, losers, actives]) => {
+        if (shown) setMovers({ gainers, losers, actives });
+      });
+    };
+    loadQuotes();
+    loadMovers();
+    void fetchNews("stock market", NEWS_REQUESTED).then((items) => {
+      if (shown) setNews(items);
+    });
+    const quotesTimer = setInterval(loadQuotes, QUOTES_INTERVAL_MS);
+    const moversTimer = setInterval(loadMovers, MOVERS_INTERVAL_MS);
+    return () => {
+      shown = false;
+      clearInterval(quotesTimer);
+      clearInterval(moversTimer);
+    };
+  }, []);
+
+  const headlines = news.slice(0, NEWS_SHOWN);
+  return (
+    <div class="markets-page">
+      <PageHeader
+        title="Markets"
+        subtitle={
+          <>
+            <span class="num">{todayText()}</span>
+            <Separator />
+            Delayed quotes — Yahoo Finance
+          </>
+        }
+        right={
+          <div class="markets-status">
+            <span class="markets-live">
+              <span class="markets-live-dot pulse" />
+              Live
+            </span>
+            <Separator />
+            <span>
+              <span class="num">{DASHBOARD_SYMBOLS.length}</span> symbols
+            </span>
+          </div>
+        }
+      />
+
+      <div class="index-strip cell-grid">
+        <div class="cell-grid-inner index-strip-tiles">
+          {indexGroup.map((member) => (
+            <IndexTile key={member.symbol} member={member} quote={quotes.get(member.symbol)} onPick={onPickSymbol} />
+          ))}
+        </div>
+      </div>
+
+      <div class="markets-pair">
+        <InstrumentGroupPanel label="Treasuries" group={treasuryGroup} suffix="%" quotes={quotes} onPick={onPickSymbol} />
+        <InstrumentGroupPanel label="Currencies" group={currencyGroup} quotes={quotes} onPick={onPickSymbol} />
+      </div>
+
+      <div class="markets-pair">
+        <InstrumentGroupPanel label="Commodities" group={commodityGroup} quotes={quotes} onPick={onPickSymbol} />
+        <InstrumentGroupPanel label="Crypto" group={cryptoGroup} quotes={quotes} onPick={onPickSymbol} />
+      </div>
+
+      <Panel>
+        <PanelHeader label="Sectors" actions={<span class="markets-sectors-note num">SPDR · day %</span>} />
+        <HeatGrid
+          onPick={onPickSymbol}
+          cells={sectorGroup.map((member) => ({
+            label: member.label,
+            symbol: member.symbol,
+            value: quotes.get(member.symbol)?.regularMarketChangePercent,
+            sub: <span class="num">{member.symbol}</span>,
+          }))}
+        />
+      </Panel>
+
+      <div class="markets-movers">
+        <MoversTable label="Top gainers" items={movers.gainers} onPick={onPickSymbol} />
+        <MoversTable label="Top losers" items={movers.losers} onPick={onPickSymbol} />
+        <MoversTable label="Most active" items={movers.actives} onPick={onPickSymbol} />
+      </div>
+
+      <div class="markets-bottom">
+        <Panel class="markets-news">
+          <PanelHeader
+            label="Market news"
+            actions={
+              <button type="button" class="markets-all-news" onClick={onOpenNews}>
+                All →
+              </button>
+            }
+          />
+          <ul class="markets-list">
+            {headlines.length === 0 ? (
+              <li class="markets-empty news-empty">News unavailable.</li>
+            ) : (
+              headlines.map((item) => <HeadlineRow key={item.uuid} item={item} onOpen={onOpenNewsArticle} />)
+            )}
+          </ul>
+          <PanelFooter>Source · Yahoo Finance</PanelFooter>
+        </Panel>
+
+        <Panel class="markets-snapshot">
+          <PanelHeader label="Snapshot · indices" />
+          <ul class="markets-list">
+            {indexGroup.slice(0, 4).map((member) => (
+              <SnapshotRow key={member.symbol} member={member} quote={quotes.get(member.symbol)} onPick={onPickSymbol} />
+            ))}
+          </ul>
+          <PanelHeader label="Snapshot · crypto" class="markets-snapshot-second" />
+          <ul class="markets-list">
+            {cryptoGroup.map((member) => (
+              <SnapshotRow key={member.symbol} member={member} quote={quotes.get(member.symbol)} onPick={onPickSymbol} />
+            ))}
+          </ul>
+        </Panel>
+      </div>
+    </div>
+  );
+}

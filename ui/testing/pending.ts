@@ -1,0 +1,29 @@
+import { act } from "@testing-library/preact";
+
+/** Calls of a faked service operation, each answered when the test chooses. */
+export class PendingCalls<Args extends unknown[], Result> {
+  readonly calls: { args: Args; answer: (result: Result) => Promise<void> }[] = [];
+
+  readonly handler = (...args: Args): Promise<Result> =>
+    new Promise<Result>((resolve) => {
+      this.calls.push({
+        args,
+        answer: async (result) => {
+          await act(async () => {
+            resolve(result);
+          });
+        },
+      });
+    });
+
+  last() {
+    const call = this.calls.at(-1);
+    if (!call) throw new Error("no call was made");
+    return call;
+  }
+}
+
+/** Lets answers that are already settled reach the components. */
+export async function settle(): Promise<void> {
+  await act(async () => {});
+}
