@@ -1,0 +1,242 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  ALERT_COOLDOWN_MS,
+  type Alert,
+  checkAlerts,
+  createAlert,
+  deleteAlert,
+  loadAlerts,
+  markAlertFired,
+  startAlertEngine,
+  stopAlertEngine,
+} from "./alerts";
+import { type HttpReply, setHostForTests } from "./host";
+import { type TestHost, installTestHost, jsonReply, pathOf } from "./testHost";
+
+const KEY = "tarnvale:alerts";
+const T0 = Date.UTC(2026, 0, 5, 15, 0, 0);
+let host: TestHost;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(T0);
+  host = installTestHost();
+});
+afterEach(() => {
+  stopAlertEngine();
+  setHostForTests(null);
+  vi.useRealTimers();
+});
+
+function storeAlerts(...alerts: Partial<Alert>[]): void {
+  host.store.set(
+    KEY,
+    JSON.stringify(alerts.map((a, i) => ({ direction: "above", price: 100, id: `id-${i}`, createdAt: 1, ...a }))),
+  );
+}
+
+function quotes(prices: Record<string, number | null>): HttpReply {
+  return jsonReply(200, {
+    quotes: Object.entries(prices).map(([symbol, price]) => ({ symbol, regularMarketPrice: price })),
+  });
+}
+
+const titles = () => host.notifications.map((n) => n.title);
+
+describe("alert store", () => {
+  it("creates an upper-cased alert with a v4 id and appends it in field order", () => {
+    storeAlerts({ symbol: "KO" });
+    const list = createAlert("nvda", "below", 99.5);
+    expect(list).toHaveLength(2);
+    const made = list[1];
+    expect(Object.keys(made)).toEqual(["symbol", "direction", "price", "id", "createdAt"]);
+    expect(made).toMatchObject({ symbol: "NVDA", direction: "below", price: 99.5, createdAt: T0 });
+    expect(made.id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect(loadAlerts()).toEqual(list);
+  });
+
+  it("marks every alert with the id, appending lastFiredAt last, and deletes every one with it", () => {
+    storeAlerts({ symbol: "A", id: "x" }, { symbol: "B", id: "y" }, { symbol: "C", id: "x" });
+    vi.setSystemTime(T0 + 5);
+    const marked = markAlertFired("x");
+    expect(marked.map((a) => a.lastFiredAt)).toEqual([T0 + 5, undefined, T0 + 5]);
+    expect(Object.keys(marked[0]).at(-1)).toBe("lastFiredAt");
+    expect(deleteAlert("x").map((a) => a.symbol)).toEqual(["B"]);
+    expect(loadAlerts().map((a) => a.symbol)).toEqual(["B"]);
+  });
+
+  it.each([
+    ["nothing stored", undefined],
+    ["text that is not JSON", "[{"],
+    ["an object", '{"symbol":"A"}'],
+    ["the JSON null", "null"],
+  ])("reads %s as no alerts", (_, text) => {
+    if (text !== undefined) host.store.set(KEY, text);
+    expect(loadAlerts()).toEqual([]);
+  });
+
+  it("skips entries that are not alert records", () => {
+    host.store.set(KEY, '[null,5,{"price":1},{"symbol":"A","direction":"above","price":1,"id":"i","createdAt":1}]');
+    expect(loadAlerts().map((a) => a.symbol)).toEqual(["A"]);
+  });
+});
+
+describe("checkAlerts", () => {
+  it("with no alerts asks for no permission and sends no request", async () => {
+    await checkAlerts();
+    expect(host.permissionQueries + host.permissionRequests).toBe(0);
+    expect(host.requests).toHaveLength(0);
+  });
+
+  it.each(["denied", "prompt", "default"])("ends before any request when permission is %s", async (answer) => {
+    storeAlerts({ symbol: "AAPL" });
+    host.permissionGranted = false;
+    host.permissionAnswer = answer;
+    await checkAlerts();
+    expect(host.permissionRequests).toBe(1);
+    expect(host.requests).toHaveLength(0);
+    expect(host.notifications).toHaveLength(0);
+  });
+
+  it("sends each symbol once in one request and fires every alert that holds", async () => {
+    storeAlerts(
+      { symbol: "AAPL", direction: "above", price: 100 },
+      { symbol: "MSFT", direction: "below", price: 100 },
+      { symbol: "AAPL", direction: "below", price: 100 },
+      { symbol: "AAPL", direction: "above", price: 100.01 },
+      { symbol: "^GSPC", direction: "sideways", price: 5000 },
+    );
+    host.answer = () => quotes({ AAPL: 100, MSFT: 100, "^GSPC": 4999 });
+    await checkAlerts();
+    expect(host.requests.map(pathOf)).toEqual(["/api/quote/batch?symbols=AAPL,MSFT,%5EGSPC"]);
+    expect(titles()).toEqual(["AAPL above 100", "MSFT below 100", "AAPL below 100", "^GSPC sideways 5000"]);
+    expect(loadAlerts().map((a) => a.lastFiredAt)).toEqual([T0, T0, T0, undefined, T0]);
+  });
+
+  it("writes the title with the target as stored and the price with two decimals", async () => {
+    storeAlerts({ symbol: "AAPL", price: 150 }, { symbol: "KO", price: 0.1 + 0.2, direction: "below" });
+    host.answer = () => quotes({ AAPL: 151, KO: 0.125 });
+    await checkAlerts();
+    expect(host.notifications).toEqual([
+      { title: "AAPL above 150", body: "Now 151.00 \u2014 alert triggered." },
+      { title: "KO below 0.30000000000000004", body: "Now 0.13 \u2014 alert triggered." },
+    ]);
+  });
+
+  it("finds the quote of a symbol stored in lower case", async () => {
+    storeAlerts({ symbol: "nvda" });
+    host.answer = () => quotes({ NVDA: 120 });
+    await checkAlerts();
+    expect(titles()).toEqual(["nvda above 100"]);
+  });
+
+  it("skips only the alerts whose symbol has no price", async () => {
+    storeAlerts({ symbol: "A" }, { symbol: "B" }, { symbol: "C" });
+    host.answer = () => quotes({ A: null, C: 200 });
+    await checkAlerts();
+    expect(titles()).toEqual(["C above 100"]);
+  });
+
+  it("fires nothing when the quote request fails", async () => {
+    storeAlerts({ symbol: "A" });
+    host.answer = () => jsonReply(500, { error: "upstream" });
+    await checkAlerts();
+    expect(host.notifications).toHaveLength(0);
+    expect(loadAlerts()[0].lastFiredAt).toBeUndefined();
+  });
+
+  it.each([
+    ["3 h 59 min after", ALERT_COOLDOWN_MS - 60_000, false],
+    ["1 ms short of four hours after", ALERT_COOLDOWN_MS - 1, false],
+    ["exactly four hours after", ALERT_COOLDOWN_MS, true],
+    ["a day after", 86_400_000, true],
+  ])("notifies a fired alert again only after the cool-down: %s", async (_, elapsed, fires) => {
+    storeAlerts({ symbol: "A", lastFiredAt: T0 });
+    vi.setSystemTime(T0 + elapsed);
+    host.answer = () => quotes({ A: 200 });
+    await checkAlerts();
+    expect(host.notifications).toHaveLength(fires ? 1 : 0);
+  });
+
+  it("treats a lastFiredAt of zero as never fired", async () => {
+    storeAlerts({ symbol: "A", lastFiredAt: 0 });
+    host.answer = () => quotes({ A: 200 });
+    await checkAlerts();
+    expect(host.notifications).toHaveLength(1);
+  });
+
+  it("evaluates the alerts as stored when the quotes arrive", async () => {
+    storeAlerts({ symbol: "A", id: "gone" }, { symbol: "A", id: "kept" });
+    let answer!: (reply: HttpReply) => void;
+    host.answer = () => new Promise((resolve) => (answer = resolve));
+    const pass = checkAlerts();
+    await vi.advanceTimersByTimeAsync(0);
+    deleteAlert("gone");
+    createAlert("B", "above", 1);
+    answer(quotes({ A: 200 }));
+    await pass;
+    expect(titles()).toEqual(["A above 100"]);
+    expect(loadAlerts().map((a) => [a.id === "kept" || a.symbol, a.lastFiredAt])).toEqual([
+      [true, T0],
+      ["B", undefined],
+    ]);
+  });
+
+  it("notifies an alert once when two passes overlap", async () => {
+    storeAlerts({ symbol: "A" });
+    const answers: ((reply: HttpReply) => void)[] = [];
+    host.answer = () => new Promise((resolve) => answers.push(resolve));
+    const first = checkAlerts();
+    const second = checkAlerts();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(answers).toHaveLength(2);
+    answers[1](quotes({ A: 200 }));
+    answers[0](quotes({ A: 200 }));
+    await Promise.all([first, second]);
+    expect(host.notifications).toHaveLength(1);
+  });
+
+  it("ends the pass at an alert whose marking the store refuses, after its notification", async () => {
+    storeAlerts({ symbol: "A" }, { symbol: "B" });
+    host.answer = () => quotes({ A: 200, B: 200 });
+    host.failStoreWrites = true;
+    await expect(checkAlerts()).resolves.toBeUndefined();
+    expect(titles()).toEqual(["A above 100"]);
+  });
+});
+
+describe("alert engine", () => {
+  const passes = () => host.requests.length;
+
+  beforeEach(() => {
+    storeAlerts({ symbol: "A" });
+    host.answer = () => quotes({ A: 1 });
+  });
+
+  it.each([
+    [5, 15_000],
+    [15, 15_000],
+    [60, 60_000],
+  ])("with refreshSeconds %s checks at once and then every %s ms", async (refreshSeconds, interval) => {
+    host.store.set("tarnvale:settings", JSON.stringify({ apiBase: "http://svc.test", refreshSeconds }));
+    startAlertEngine();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(passes()).toBe(1);
+    await vi.advanceTimersByTimeAsync(interval - 1);
+    expect(passes()).toBe(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(passes()).toBe(2);
+    await vi.advanceTimersByTimeAsync(interval);
+    expect(passes()).toBe(3);
+  });
+
+  it("keeps one timer across restarts and none after a stop", async () => {
+    startAlertEngine();
+    startAlertEngine();
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(passes()).toBe(3);
+    stopAlertEngine();
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(passes()).toBe(3);
+  });
+});
