@@ -1,9 +1,6 @@
 import "./theme.css";
 import { render } from "preact";
-
-function Placeholder() {
-  return <main>Tarnvale</main>;
-}
+import { AppShell } from "./AppShell";
 
 const root = document.getElementById("root");
-if (root) render(<Placeholder />, root);
+if (root) render(<AppShell />, root);

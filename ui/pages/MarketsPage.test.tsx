@@ -226,7 +226,7 @@ describe("MarketsPage picks", () => {
 describe("MarketsPage removal", () => {
   it("cancels both timers on removal, and late answers do no harm", async () => {
     const page = show();
-    page.unmount();
+    act(() => page.unmount());
     await wait(600_000);
     expect(quotes.calls).toHaveLength(1);
     expect(movers.calls).toHaveLength(3);

@@ -1,0 +1,156 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/preact";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import * as alerts from "../core/alerts";
+import * as api from "../core/api";
+import { setHostForTests } from "../core/host";
+import { installTestHost } from "../core/testHost";
+import { AppShell } from "./AppShell";
+
+vi.mock("../core/api", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../core/api")>()),
+  fetchQuotes: vi.fn(async () => []),
+  fetchMovers: vi.fn(async () => []),
+  fetchNews: vi.fn(async () => [{ uuid: "story-1", title: "Story" }]),
+  searchSymbols: vi.fn(async () => [{ symbol: "msft", shortname: "Microsoft" }]),
+}));
+
+vi.mock("../core/alerts", () => ({ startAlertEngine: vi.fn(), stopAlertEngine: vi.fn() }));
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.mocked(alerts.startAlertEngine).mockClear();
+  vi.mocked(alerts.stopAlertEngine).mockClear();
+  vi.mocked(api.fetchQuotes).mockClear();
+});
+
+afterEach(() => {
+  // Effect cleanups of removed components run after paint, which act flushes.
+  act(() => cleanup());
+  vi.useRealTimers();
+  setHostForTests(null);
+});
+
+function signedInAs(user: { email: string; name?: string }): void {
+  installTestHost().store.set("tarnvale:user", JSON.stringify(user));
+}
+
+async function show() {
+  const shell = render(<AppShell />);
+  await act(async () => {});
+  return shell;
+}
+
+function headerText(): string {
+  return document.querySelector(".app-header-route")?.textContent ?? "";
+}
+
+function activeEntries(): string[] {
+  return [...document.querySelectorAll(".nav-item-active .nav-item-label")].map((node) => node.textContent ?? "");
+}
+
+function nav(label: string): void {
+  const entry = [...document.querySelectorAll(".nav-item")].find(
+    (item) => item.querySelector(".nav-item-label")?.textContent === label,
+  );
+  fireEvent.click(entry as HTMLElement);
+}
+
+async function searchAndPick(text: string): Promise<void> {
+  const field = screen.getByPlaceholderText("Search symbol or company…");
+  fireEvent.focus(field);
+  fireEvent.input(field, { target: { value: text } });
+  await act(async () => {
+    vi.advanceTimersByTime(180);
+  });
+  fireEvent.mouseDown(document.querySelector(".symbol-search-row") as HTMLElement);
+}
+
+describe("AppShell navigation", () => {
+  beforeEach(() => {
+    installTestHost();
+  });
+
+  it("starts on the dashboard with Markets active and HOME in the header", async () => {
+    await show();
+    expect(activeEntries()).toEqual(["Markets"]);
+    expect(headerText()).toBe("home");
+    expect(document.querySelector(".markets-page")).not.toBeNull();
+    expect(screen.getByText("Desktop · v0.2.0")).toBeTruthy();
+  });
+
+  it("switches pages from the sidebar and keeps the page when its own route is chosen again", async () => {
+    await show();
+    nav("Markets");
+    expect(api.fetchQuotes).toHaveBeenCalledTimes(1);
+
+    nav("News");
+    expect(activeEntries()).toEqual(["News"]);
+    expect(headerText()).toBe("news");
+    expect(document.querySelector(".markets-page")).toBeNull();
+
+    nav("Settings");
+    expect(activeEntries()).toEqual(["Settings"]);
+    nav("Markets");
+    expect(api.fetchQuotes).toHaveBeenCalledTimes(2);
+  });
+
+  it("upper-cases a picked symbol and shows it in the header with no entry active", async () => {
+    await show();
+    await searchAndPick("ms");
+    expect(headerText()).toBe("MSFT");
+    expect(activeEntries()).toEqual([]);
+  });
+
+  it("opens an article from the dashboard with News inactive", async () => {
+    await show();
+    fireEvent.click(screen.getByText("Story").closest("button") as HTMLElement);
+    expect(headerText()).toBe("newsArticle");
+    expect(activeEntries()).toEqual([]);
+  });
+
+  it("marks the account button of the current route", async () => {
+    await show();
+    fireEvent.click(screen.getByText("Sign in"));
+    expect(headerText()).toBe("signin");
+    expect(screen.getByText("Sign in").className).toContain("account-button-active");
+    expect(screen.getByText("Register").className).not.toContain("account-button-active");
+    fireEvent.click(screen.getByText("Register"));
+    expect(screen.getByText("Register").className).toContain("account-button-active");
+    expect(screen.getByText("Sign in").className).not.toContain("account-button-active");
+  });
+
+  it("starts the alert engine when shown and stops it when removed", async () => {
+    const shell = await show();
+    expect(alerts.startAlertEngine).toHaveBeenCalledTimes(1);
+    expect(alerts.stopAlertEngine).not.toHaveBeenCalled();
+    act(() => shell.unmount());
+    expect(alerts.stopAlertEngine).toHaveBeenCalledTimes(1);
+    expect(alerts.startAlertEngine).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("AppShell account box", () => {
+  it.each([
+    ["by name", { email: "ann@example.com", name: "Ann" }, "Ann"],
+    ["by e-mail when the name is empty", { email: "bob@example.com", name: "" }, "bob@example.com"],
+    ["by e-mail when there is no name", { email: "cy@example.com" }, "cy@example.com"],
+  ])("shows a signed-in user %s, with the e-mail as tooltip", async (_name, user, shown) => {
+    signedInAs(user);
+    await show();
+    const name = document.querySelector(".account-name") as HTMLElement;
+    expect(name.textContent).toBe(shown);
+    expect(name.title).toBe(user.email);
+    expect(screen.queryByText("Sign in")).toBeNull();
+    expect(screen.queryByText("Register")).toBeNull();
+  });
+
+  it("signs out without changing the route", async () => {
+    signedInAs({ email: "ann@example.com", name: "Ann" });
+    await show();
+    nav("Portfolio");
+    fireEvent.click(screen.getByText("Sign out"));
+    expect(headerText()).toBe("portfolio");
+    expect(screen.getByText("Sign in")).toBeTruthy();
+    expect(document.querySelector(".account-name")).toBeNull();
+  });
+});

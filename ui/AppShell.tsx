@@ -1,0 +1,79 @@
+import { useCallback, useEffect, useState } from "preact/hooks";
+import { startAlertEngine, stopAlertEngine } from "../core/alerts";
+import { AuthContext, createSession } from "../core/session";
+import { MarketsPage } from "./pages/MarketsPage";
+import type { Route } from "./routes";
+import { Sidebar } from "./Sidebar";
+import { SymbolSearch } from "./SymbolSearch";
+import "./AppShell.css";
+
+export const INITIAL_SYMBOL = "AAPL";
+
+type Navigation = {
+  route: Route;
+  symbol: string;
+  articleId: string | undefined;
+};
+
+type NavigationActions = {
+  goTo: (route: Route) => void;
+  pickSymbol: (symbol: string) => void;
+  openArticle: (uuid: string) => void;
+};
+
+function PageArea({ nav, actions }: { nav: Navigation; actions: NavigationActions }) {
+  switch (nav.route) {
+    case "home":
+      return (
+        <MarketsPage
+          onPickSymbol={actions.pickSymbol}
+          onOpenNewsArticle={actions.openArticle}
+          onOpenNews={() => actions.goTo("news")}
+        />
+      );
+    default:
+      return null;
+  }
+}
+
+export function AppShell() {
+  const [session] = useState(createSession);
+  const [nav, setNav] = useState<Navigation>({ route: "home", symbol: INITIAL_SYMBOL, articleId: undefined });
+
+  // Each setter hands back the same state when nothing changes, so the shown page keeps its state.
+  const goTo = useCallback((route: Route) => setNav((prev) => (prev.route === route ? prev : { ...prev, route })), []);
+  const pickSymbol = useCallback((symbol: string) => {
+    const upper = symbol.toUpperCase();
+    setNav((prev) => (prev.route === "quote" && prev.symbol === upper ? prev : { ...prev, route: "quote", symbol: upper }));
+  }, []);
+  const openArticle = useCallback((uuid: string) => {
+    setNav((prev) =>
+      prev.route === "newsArticle" && prev.articleId === uuid ? prev : { ...prev, route: "newsArticle", articleId: uuid },
+    );
+  }, []);
+
+  useEffect(() => {
+    startAlertEngine();
+    return () => {
+      stopAlertEngine();
+      session.discard();
+    };
+  }, [session]);
+
+  return (
+    <AuthContext.Provider value={session}>
+      <div class="app-shell">
+        <Sidebar route={nav.route} onRoute={goTo} />
+        <div class="app-main">
+          <header class="app-header">
+            <SymbolSearch onPick={pickSymbol} />
+            <span class="app-header-route">{nav.route === "quote" ? nav.symbol : nav.route}</span>
+          </header>
+          <main class="app-page-area">
+            <PageArea nav={nav} actions={{ goTo, pickSymbol, openArticle }} />
+          </main>
+        </div>
+      </div>
+    </AuthContext.Provider>
+  );
+}
