@@ -1,0 +1,79 @@
+import { useEffect, useRef } from "preact/hooks";
+import {
+  ColorType,
+  createChart,
+  LineSeries,
+  type DeepPartial,
+  type IChartApi,
+  type ISeriesApi,
+  type LineData,
+  type LineSeriesOptions,
+  type TimeChartOptions,
+  type UTCTimestamp,
+} from "lightweight-charts";
+import type { ChartPoint } from "../core/records";
+import "./PriceChart.css";
+
+export const CHART_OPTIONS: DeepPartial<TimeChartOptions> = {
+  autoSize: true,
+  layout: {
+    background: { type: ColorType.Solid, color: "#09090b" },
+    textColor: "#a1a1aa",
+    fontSize: 11,
+  },
+  grid: {
+    vertLines: { color: "#18181b" },
+    horzLines: { color: "#18181b" },
+  },
+  rightPriceScale: { visible: true, borderColor: "#27272a" },
+  timeScale: { borderColor: "#27272a", timeVisible: true, secondsVisible: false },
+};
+
+export const LINE_OPTIONS: DeepPartial<LineSeriesOptions> = {
+  color: "#34d399",
+  lineWidth: 2,
+  priceLineVisible: false,
+};
+
+// The service sends points oldest first; they are handed on as received, neither sorted nor
+// de-duplicated, so that what is drawn is exactly what the service answered.
+export function chartLineData(points: readonly ChartPoint[]): LineData<UTCTimestamp>[] {
+  const data: LineData<UTCTimestamp>[] = [];
+  for (const point of points) {
+    const close = point.c;
+    if (typeof close === "number" && Number.isFinite(close)) {
+      data.push({ time: point.t as UTCTimestamp, value: close });
+    }
+  }
+  return data;
+}
+
+interface ChartHandle {
+  chart: IChartApi;
+  series: ISeriesApi<"Line">;
+}
+
+export function PriceChart({ points }: { points: readonly ChartPoint[] }) {
+  const box = useRef<HTMLDivElement>(null);
+  const handle = useRef<ChartHandle | null>(null);
+
+  useEffect(() => {
+    const container = box.current;
+    if (!container) return;
+    const chart = createChart(container, CHART_OPTIONS);
+    handle.current = { chart, series: chart.addSeries(LineSeries, LINE_OPTIONS) };
+    return () => {
+      handle.current = null;
+      chart.remove();
+    };
+  }, []);
+
+  useEffect(() => {
+    const current = handle.current;
+    if (!current) return;
+    current.series.setData(chartLineData(points));
+    current.chart.timeScale().fitContent();
+  }, [points]);
+
+  return <div class="price-chart" ref={box} />;
+}

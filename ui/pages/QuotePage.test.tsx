@@ -1,0 +1,419 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ChartRange } from "../../core/api";
+import type { ChartPoint, NewsItem, Quote, QuoteSummary, User } from "../../core/records";
+import { AuthContext, type Session } from "../../core/session";
+import { setHostForTests } from "../../core/host";
+import { TestHost } from "../../core/testHost";
+
+// Each service call answers only when the test says so, which lets answers arrive late and out
+// of order.
+const service = vi.hoisted(() => {
+  type Pending = { args: unknown[]; resolve: (value: unknown) => void; reject: (e: Error) => void };
+  const pending = new Map<string, Pending[]>();
+  const call =
+    (name: string) =>
+    (...args: unknown[]) =>
+      new Promise((resolve, reject) => {
+        const list = pending.get(name) ?? [];
+        list.push({ args, resolve, reject });
+        pending.set(name, list);
+      });
+  return { pending, call };
+});
+
+vi.mock("../../core/api", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../../core/api")>()),
+  fetchQuote: vi.fn(service.call("fetchQuote")),
+  fetchSummary: vi.fn(service.call("fetchSummary")),
+  fetchNews: vi.fn(service.call("fetchNews")),
+  fetchChart: vi.fn(service.call("fetchChart")),
+  fetchWatchlistItems: vi.fn(service.call("fetchWatchlistItems")),
+  addWatchlistItem: vi.fn(service.call("addWatchlistItem")),
+  removeWatchlistItem: vi.fn(service.call("removeWatchlistItem")),
+}));
+
+const drawn = vi.hoisted(() => ({ data: [] as unknown[][] }));
+vi.mock("lightweight-charts", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("lightweight-charts")>()),
+  createChart: () => ({
+    addSeries: () => ({ setData: (data: unknown[]) => drawn.data.push(data) }),
+    timeScale: () => ({ fitContent: () => undefined }),
+    remove: () => undefined,
+  }),
+}));
+
+const { QuotePage } = await import("./QuotePage");
+
+function calls(name: string) {
+  return service.pending.get(name) ?? [];
+}
+
+async function answer(name: string, index: number, value: unknown) {
+  const call = calls(name)[index];
+  if (!call) throw new Error(`no call ${index} of ${name}`);
+  await act(async () => call.resolve(value));
+}
+
+async function fail(name: string, index: number) {
+  const call = calls(name)[index];
+  if (!call) throw new Error(`no call ${index} of ${name}`);
+  await act(async () => call.reject(new Error("503 Service Unavailable")));
+}
+
+async function answerData(
+  index: number,
+  quote?: Quote,
+  summary?: QuoteSummary,
+  news: NewsItem[] = [],
+) {
+  await answer("fetchQuote", index, quote);
+  await answer("fetchSummary", index, summary);
+  await answer("fetchNews", index, news);
+}
+
+function fakeSession(user?: User) {
+  const listeners = new Set<() => void>();
+  const session: Session & { setUser(next: User | undefined): void } = {
+    user,
+    signIn: async () => undefined,
+    register: async () => undefined,
+    signOut: () => undefined,
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    discard: () => undefined,
+    setUser(next) {
+      (this as { user: User | undefined }).user = next;
+      for (const listener of listeners) listener();
+    },
+  };
+  return session;
+}
+
+function page(symbol: string, session = fakeSession(), onOpen = vi.fn()) {
+  return (
+    <AuthContext.Provider value={session}>
+      <QuotePage symbol={symbol} onOpenNewsArticle={onOpen} />
+    </AuthContext.Provider>
+  );
+}
+
+function cellValue(caption: string): string {
+  const cell = screen.getAllByText(caption, { selector: ".quote-stat-cell .label" })[0];
+  return cell?.parentElement?.querySelector(".quote-stat-cell-value")?.textContent ?? "";
+}
+
+function listValue(panel: string, caption: string): string {
+  const header = screen.getByText(panel, {
+    selector: ".panel-header-label, .panel-header-label *",
+  });
+  const body = header.closest(".panel") as HTMLElement;
+  const label = within(body).getByText(caption, { selector: "dt" });
+  return label.nextElementSibling?.textContent ?? "";
+}
+
+const points = (...closes: number[]): ChartPoint[] => closes.map((c, i) => ({ t: 1000 + i, c }));
+
+let host: TestHost;
+beforeEach(() => {
+  service.pending.clear();
+  drawn.data.length = 0;
+  host = new TestHost();
+  setHostForTests(host);
+});
+afterEach(() => {
+  cleanup();
+  setHostForTests(null);
+});
+
+describe("money rule", () => {
+  it("writes a euro quote's big price and range bars in euros, every other money value in dollars", async () => {
+    render(page("SAP.DE"));
+    await answerData(
+      0,
+      {
+        symbol: "SAP.DE",
+        currency: "EUR",
+        regularMarketPrice: 150.256,
+        regularMarketOpen: 149.5,
+        regularMarketDayLow: 148,
+        regularMarketDayHigh: 152,
+        fiftyTwoWeekLow: 120,
+        fiftyTwoWeekHigh: 180,
+      },
+      {
+        summaryDetail: { fiftyDayAverage: { raw: 140 }, dividendRate: 2.2 },
+        financialData: {
+          numberOfAnalystOpinions: 12,
+          targetMeanPrice: 170,
+          targetLowPrice: 130,
+          targetHighPrice: 200,
+        },
+      },
+    );
+    expect(document.querySelector(".quote-price")?.textContent).toBe("€150.26");
+    const ranges = [...document.querySelectorAll(".range-bar-value")].map((e) => e.textContent);
+    expect(ranges).toEqual(["€148.00", "€152.00", "€120.00", "€180.00"]);
+    expect(cellValue("Open")).toBe("$149.50");
+    expect(cellValue("50d MA")).toBe("$140.00");
+    expect(listValue("Trading", "Open")).toBe("$149.50");
+    expect(listValue("Dividends & ownership", "Div rate")).toBe("$2.20");
+    expect(listValue("Analyst ratings", "Target")).toBe("$170.00");
+    expect(listValue("Analyst ratings", "Range")).toBe("$130.00 – $200.00");
+    expect(listValue("Analyst ratings", "Upside")).toBe("+13.1%");
+    // The header's currency is the quote's.
+    expect(document.querySelector(".quote-header-label")?.textContent).toContain("EUR");
+  });
+
+  it("shows a failed quote and summary as dashes, USD, no coverage and an empty profile", async () => {
+    render(page("ZZZZ"));
+    await answerData(0, undefined, undefined, []);
+    expect(document.querySelector(".quote-price")?.textContent).toBe("—");
+    expect(document.querySelector(".quote-header-label")?.textContent).toBe("—·—·USD");
+    expect(screen.getByText("No analyst coverage.")).toBeTruthy();
+    expect(screen.getByText("No news for this ticker.")).toBeTruthy();
+    expect(listValue("Profile", "Sector")).toBe("—");
+    expect(listValue("Profile", "Currency")).toBe("—");
+    expect(screen.queryByText("Site ↗")).toBeNull();
+    expect(document.querySelector(".quote-business-summary")).toBeNull();
+  });
+});
+
+describe("statistics", () => {
+  it("writes percent rows with a sign, colours only the profitability ratios", async () => {
+    render(page("AAPL"));
+    await answerData(
+      0,
+      { symbol: "AAPL", dividendYield: 0.0044, marketCap: 0 },
+      {
+        financialData: { grossMargins: { raw: 0.4431 }, revenueGrowth: -0.02 },
+        summaryDetail: { fiveYearAvgDividendYield: 0.6, marketCap: 3e12, exDividendDate: null },
+      },
+    );
+    expect(listValue("Profitability", "Gross margin")).toBe("+44.3%");
+    expect(listValue("Profitability", "Op. margin")).toBe("—");
+    expect(listValue("Dividends & ownership", "Div yield")).toBe("+0.44%");
+    expect(listValue("Dividends & ownership", "5yr avg yield")).toBe("0.60%");
+    expect(listValue("Dividends & ownership", "Ex-div date")).toBe("—");
+    expect(listValue("Valuation", "Market cap")).toBe("0");
+    const colour = (panel: string, caption: string) => {
+      const body = screen.getByText(panel).closest(".panel") as HTMLElement;
+      const dd = within(body).getByText(caption, { selector: "dt" }).nextElementSibling;
+      return (dd?.firstElementChild as HTMLElement).style.color;
+    };
+    expect(colour("Profitability", "Gross margin")).toBe("var(--gain)");
+    expect(colour("Profitability", "Rev growth")).toBe("var(--loss)");
+    expect(colour("Dividends & ownership", "Div yield")).toBe("");
+  });
+});
+
+describe("analyst ratings", () => {
+  it("shows the count, consensus and breakdown with its captions", async () => {
+    render(page("AAPL"));
+    await answerData(
+      0,
+      { symbol: "AAPL", regularMarketPrice: 190 },
+      {
+        financialData: {
+          numberOfAnalystOpinions: 42,
+          recommendationMean: 2.5,
+          targetMeanPrice: 210,
+        },
+        recommendationTrend: { trend: [{ strongBuy: 10, buy: { raw: 5 } }] },
+      },
+    );
+    expect(screen.getByText("n=42")).toBeTruthy();
+    expect(listValue("Analyst ratings", "Consensus")).toBe("Hold");
+    expect(listValue("Analyst ratings", "Upside")).toBe("+10.5%");
+    const segments = [...document.querySelectorAll<HTMLElement>(".quote-breakdown-segment")];
+    expect(segments.map((s) => s.title)).toEqual(["10", "5"]);
+    expect(parseFloat(segments[0]?.style.width ?? "")).toBeCloseTo(200 / 3, 6);
+    expect(parseFloat(segments[1]?.style.width ?? "")).toBeCloseTo(100 / 3, 6);
+    const captions = [...document.querySelectorAll(".quote-breakdown-captions > span")];
+    expect(captions.map((c) => c.textContent)).toEqual([
+      "S.Buy 10",
+      "Buy 5",
+      "Hold 0",
+      "Sell 0",
+      "S.Sell 0",
+    ]);
+  });
+
+  it("treats an analyst count of zero as no coverage", async () => {
+    render(page("AAPL"));
+    await answerData(0, { symbol: "AAPL" }, { financialData: { numberOfAnalystOpinions: 0 } });
+    expect(screen.getByText("No analyst coverage.")).toBeTruthy();
+    expect(screen.queryByText(/^n=/)).toBeNull();
+    expect(document.querySelector(".quote-breakdown")).toBeNull();
+  });
+});
+
+describe("profile", () => {
+  it.each([
+    ["a web address is linked", "https://www.apple.com", "https://www.apple.com/"],
+    ["a script address is not", "javascript:alert(document.cookie)", null],
+    ["no address, no link", "", null],
+  ])("%s", async (_, website, href) => {
+    render(page("AAPL"));
+    await answerData(0, { symbol: "AAPL" }, { assetProfile: { website, sector: "Technology" } });
+    const link = screen.queryByText("Site ↗") as HTMLAnchorElement | null;
+    expect(link?.getAttribute("href") ?? null).toBe(href);
+    if (link) {
+      expect(link.target).toBe("_blank");
+      expect(link.rel.split(" ").sort()).toEqual(["noopener", "noreferrer"]);
+    }
+  });
+
+  it("shows an empty sector as a dash and leaves it out of the header", async () => {
+    render(page("AAPL"));
+    await answerData(
+      0,
+      { symbol: "AAPL", exchange: "NMS", marketState: "REGULAR", currency: "USD" },
+      {
+        assetProfile: {
+          sector: "",
+          industry: "Consumer Electronics",
+          longBusinessSummary: "Makes phones.",
+        },
+      },
+    );
+    expect(listValue("Profile", "Sector")).toBe("—");
+    expect(listValue("Profile", "Industry")).toBe("Consumer Electronics");
+    expect(document.querySelector(".quote-header-sector")).toBeNull();
+    expect(document.querySelector(".quote-header-label")?.textContent).toBe("NMS·REGULAR·USD");
+    expect(document.querySelector(".quote-business-summary")?.textContent).toBe("Makes phones.");
+  });
+});
+
+describe("headlines", () => {
+  it("lists the ten headlines asked for, in order, and opens the pressed one", async () => {
+    const onOpen = vi.fn();
+    render(page("AAPL", fakeSession(), onOpen));
+    expect(calls("fetchNews")[0]?.args).toEqual(["AAPL", 10]);
+    await answerData(0, { symbol: "AAPL" }, undefined, [
+      { uuid: "a", title: "First", publisher: "Reuters" },
+      { uuid: "b", title: "Second" },
+    ]);
+    const rows = [...document.querySelectorAll(".quote-headline")];
+    expect(rows.map((r) => r.querySelector(".quote-headline-publisher")?.textContent)).toEqual([
+      "Reuters",
+      "—",
+    ]);
+    fireEvent.click(screen.getByText("Second"));
+    expect(onOpen).toHaveBeenCalledWith("b");
+    expect(screen.getByText("AAPL news")).toBeTruthy();
+  });
+});
+
+describe("loads", () => {
+  it("applies the data only when all three have answered, and keeps the old data until then", async () => {
+    const { rerender } = render(page("AAPL"));
+    await answerData(0, { symbol: "AAPL", regularMarketPrice: 190 });
+    rerender(page("MSFT"));
+    await answer("fetchQuote", 1, { symbol: "MSFT", regularMarketPrice: 410 });
+    await answer("fetchSummary", 1, undefined);
+    expect(document.querySelector(".quote-price")?.textContent).toBe("$190.00");
+    await answer("fetchNews", 1, []);
+    expect(document.querySelector(".quote-price")?.textContent).toBe("$410.00");
+  });
+
+  it("drops a data answer for the previous symbol", async () => {
+    const { rerender } = render(page("AAPL"));
+    rerender(page("MSFT"));
+    await answerData(1, { symbol: "MSFT", regularMarketPrice: 410 });
+    await answerData(0, { symbol: "AAPL", regularMarketPrice: 190 });
+    expect(document.querySelector(".quote-price")?.textContent).toBe("$410.00");
+  });
+
+  it("keeps the chosen range for a new symbol and drops the late chart of the old one", async () => {
+    const { rerender } = render(page("AAPL"));
+    expect(calls("fetchChart")[0]?.args).toEqual(["AAPL", "1mo"]);
+    await answer("fetchChart", 0, points(1, 2));
+    fireEvent.click(screen.getByText("5y"));
+    expect(calls("fetchChart")[1]?.args).toEqual(["AAPL", "5y"]);
+    rerender(page("MSFT"));
+    expect(calls("fetchChart")[2]?.args).toEqual(["MSFT", "5y"]);
+    expect(calls("fetchQuote")).toHaveLength(2);
+    await answer("fetchChart", 2, points(7, 8, 9));
+    await answer("fetchChart", 1, points(3, 4, 5, 6));
+    expect(drawn.data.map((d) => d.length)).toEqual([0, 2, 3]);
+    expect(screen.getByText("5y").getAttribute("aria-pressed")).toBe("true");
+  });
+
+  it("reloads only the chart when the range changes", async () => {
+    render(page("AAPL"));
+    const ranges: ChartRange[] = ["1d", "5d", "1mo", "6mo", "1y", "5y", "max"];
+    expect([...document.querySelectorAll(".quote-range")].map((b) => b.textContent)).toEqual(
+      ranges,
+    );
+    fireEvent.click(screen.getByText("1d"));
+    expect(calls("fetchChart").map((c) => c.args[1])).toEqual(["1mo", "1d"]);
+    expect(calls("fetchQuote")).toHaveLength(1);
+    expect(calls("fetchWatchlistItems")).toHaveLength(0);
+  });
+});
+
+describe("watchlist toggle", () => {
+  it("adds in local mode, persists, and flips only after the change", async () => {
+    render(page("NFLX"));
+    const toggle = screen.getByText("+ Watchlist");
+    fireEvent.click(toggle);
+    await act(async () => undefined);
+    expect(toggle.textContent).toBe("− Watchlist");
+    expect(JSON.parse(host.store.get("tarnvale:watchlist") ?? "[]")).toEqual([
+      "AAPL",
+      "MSFT",
+      "NVDA",
+      "GOOGL",
+      "TSLA",
+      "NFLX",
+    ]);
+    fireEvent.click(toggle);
+    await act(async () => undefined);
+    expect(toggle.textContent).toBe("+ Watchlist");
+    expect(JSON.parse(host.store.get("tarnvale:watchlist") ?? "[]")).not.toContain("NFLX");
+  });
+
+  it("reads a default symbol as listed, and keeps the text when the store refuses the change", async () => {
+    render(page("AAPL"));
+    await act(async () => undefined);
+    const toggle = screen.getByText("− Watchlist");
+    host.failStoreWrites = true;
+    fireEvent.click(toggle);
+    await act(async () => undefined);
+    expect(toggle.textContent).toBe("− Watchlist");
+  });
+
+  it("signed in, waits for the service and keeps the text when it fails", async () => {
+    const session = fakeSession({ email: "a@example.com" });
+    render(page("AAPL", session));
+    await answer("fetchWatchlistItems", 0, [{ symbol: "aapl" }]);
+    const toggle = screen.getByText("− Watchlist");
+    fireEvent.click(toggle);
+    expect(calls("removeWatchlistItem")[0]?.args).toEqual(["AAPL"]);
+    expect(toggle.textContent).toBe("− Watchlist");
+    await fail("removeWatchlistItem", 0);
+    expect(toggle.textContent).toBe("− Watchlist");
+    fireEvent.click(toggle);
+    await answer("removeWatchlistItem", 1, undefined);
+    expect(toggle.textContent).toBe("+ Watchlist");
+  });
+
+  it("checks membership again when the user changes, not on a range change", async () => {
+    const session = fakeSession();
+    host.store.set("tarnvale:watchlist", "[]");
+    render(page("AAPL", session));
+    await act(async () => undefined);
+    expect(screen.getByText("+ Watchlist")).toBeTruthy();
+    await act(async () => session.setUser({ email: "a@example.com" }));
+    await answer("fetchWatchlistItems", 0, [{ symbol: "AAPL" }]);
+    expect(screen.getByText("− Watchlist")).toBeTruthy();
+    fireEvent.click(screen.getByText("max"));
+    expect(calls("fetchWatchlistItems")).toHaveLength(1);
+    await act(async () => session.setUser(undefined));
+    await act(async () => undefined);
+    expect(screen.getByText("+ Watchlist")).toBeTruthy();
+  });
+});
