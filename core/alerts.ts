@@ -60,7 +60,9 @@ export function deleteAlert(id: string): Alert[] {
 
 export function markAlertFired(id: string): Alert[] {
   const now = Date.now();
-  const next = loadAlerts().map((alert) => (alert.id === id ? { ...alert, lastFiredAt: now } : alert));
+  const next = loadAlerts().map((alert) =>
+    alert.id === id ? { ...alert, lastFiredAt: now } : alert,
+  );
   saveAlerts(next);
   return next;
 }

@@ -101,7 +101,8 @@ export async function apiRequest(path: string, options: RequestOptions = {}): Pr
 }
 
 function field(reply: unknown, name: string): unknown {
-  return typeof reply === "object" && reply !== null ? (reply as Record<string, unknown>)[name] : undefined;
+  if (typeof reply !== "object" || reply === null) return undefined;
+  return (reply as Record<string, unknown>)[name];
 }
 
 function listField<T>(reply: unknown, name: string): T[] {
@@ -207,7 +208,8 @@ export async function registerAccount(
   password: string,
   name?: string | null,
 ): Promise<AuthReply> {
-  const body = name === undefined || name === null ? { email, password } : { email, password, name };
+  const body =
+    name === undefined || name === null ? { email, password } : { email, password, name };
   return (await apiRequest("/api/register", { method: "POST", body })) as AuthReply;
 }
 

@@ -99,7 +99,6 @@ export function formatEpochDate(value: unknown): string {
   const ms = n > 1e12 ? n : n * 1000;
   if (!Number.isFinite(ms) || Math.abs(ms) > MAX_TIME_MS) return EM_DASH;
   // Built per call so that it follows the machine's current time zone.
-  return new Intl.DateTimeFormat(LOCALE, { month: "short", day: "numeric", year: "numeric" }).format(
-    new Date(ms),
-  );
+  const options: Intl.DateTimeFormatOptions = { month: "short", day: "numeric", year: "numeric" };
+  return new Intl.DateTimeFormat(LOCALE, options).format(new Date(ms));
 }

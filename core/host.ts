@@ -178,9 +178,13 @@ export function createNativeHost(win: Window, seed: HostSeed): Host {
     },
     storeSetItem(key, value) {
       const old = entries.get(key);
-      const next = units - (old === undefined ? 0 : key.length + old.length) + key.length + value.length;
+      const freed = old === undefined ? 0 : key.length + old.length;
+      const next = units - freed + key.length + value.length;
       if (next > STORE_QUOTA_UNITS) {
-        throw new DOMException(`Setting the value of '${key}' exceeded the quota.`, "QuotaExceededError");
+        throw new DOMException(
+          `Setting the value of '${key}' exceeded the quota.`,
+          "QuotaExceededError",
+        );
       }
       entries.set(key, value);
       units = next;

@@ -55,7 +55,9 @@ export async function isInWatchlist(symbol: string, signedIn: boolean): Promise<
   if (!signedIn) return loadLocalWatchlist().includes(target);
   try {
     const items = await fetchWatchlistItems();
-    return items.some((item) => typeof item?.symbol === "string" && item.symbol.toUpperCase() === target);
+    return items.some(
+      (item) => typeof item?.symbol === "string" && item.symbol.toUpperCase() === target,
+    );
   } catch {
     return false;
   }
