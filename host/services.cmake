@@ -1,1 +1,28 @@
 # The host services (HTTP, allow-list, notifications, opener, local store) and their tests.
+# Plain C++ over libcurl, libdbus-1 and libsecret: nothing here may need GTK or WebKit.
+pkg_check_modules(TARNVALE_CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(TARNVALE_DBUS REQUIRED IMPORTED_TARGET dbus-1)
+pkg_check_modules(TARNVALE_SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(Threads REQUIRED)
+
+add_library(tarnvale_host_services STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/worker_pool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/private_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/url_pattern.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http_service.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/notifications.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/url_opener.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/local_store.cpp)
+target_include_directories(tarnvale_host_services PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_compile_definitions(tarnvale_host_services PRIVATE TARNVALE_VERSION="${PROJECT_VERSION}")
+target_link_libraries(tarnvale_host_services
+  PUBLIC PkgConfig::TARNVALE_CURL
+  PRIVATE PkgConfig::TARNVALE_DBUS PkgConfig::TARNVALE_SECRET nlohmann_json::nlohmann_json
+          Threads::Threads)
+
+add_executable(host_services_tests
+  ${CMAKE_CURRENT_LIST_DIR}/tests/url_pattern_test.cpp)
+target_link_libraries(host_services_tests PRIVATE tarnvale_host_services GTest::gtest_main
+                                                  Threads::Threads)
+gtest_discover_tests(host_services_tests)
