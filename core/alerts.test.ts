@@ -230,6 +230,13 @@ describe("alert engine", () => {
     expect(passes()).toBe(3);
   });
 
+  it("keeps an interval too long for a timer from collapsing into a storm of passes", async () => {
+    host.store.set("tarnvale:settings", JSON.stringify({ apiBase: "http://svc.test", refreshSeconds: 1e9 }));
+    startAlertEngine();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(passes()).toBe(1);
+  });
+
   it("keeps one timer across restarts and none after a stop", async () => {
     startAlertEngine();
     startAlertEngine();

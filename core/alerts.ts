@@ -19,6 +19,9 @@ export interface Alert {
 
 export const ALERT_COOLDOWN_MS = 4 * 60 * 60 * 1000;
 export const MIN_REFRESH_SECONDS = 15;
+// Timers treat a longer delay as 1 ms, which would turn a huge stored interval into a storm of
+// requests.
+const MAX_TIMER_DELAY_MS = 2 ** 31 - 1;
 
 function isAlertRecord(value: unknown): value is Alert {
   return (
@@ -135,5 +138,5 @@ export function startAlertEngine(): void {
   stopAlertEngine();
   const seconds = Math.max(MIN_REFRESH_SECONDS, loadSettings().refreshSeconds);
   void checkAlerts();
-  engineTimer = setInterval(() => void checkAlerts(), seconds * 1000);
+  engineTimer = setInterval(() => void checkAlerts(), Math.min(seconds * 1000, MAX_TIMER_DELAY_MS));
 }
