@@ -16,11 +16,28 @@ vi.mock("../core/api", async (importOriginal) => ({
 
 vi.mock("../core/alerts", () => ({ startAlertEngine: vi.fn(), stopAlertEngine: vi.fn() }));
 
+// The quote page has its own tests; here it only shows which symbol it was given and how often
+// it was created.
+const quotePages = vi.hoisted(() => ({ created: 0 }));
+vi.mock("./pages/QuotePage", async () => {
+  const { useEffect } = await import("preact/hooks");
+  return {
+    QuotePage: ({ symbol }: { symbol: string }) => {
+      useEffect(() => {
+        quotePages.created++;
+      }, []);
+      return <div class="quote-stub">{symbol}</div>;
+    },
+  };
+});
+
 beforeEach(() => {
   vi.useFakeTimers();
   vi.mocked(alerts.startAlertEngine).mockClear();
   vi.mocked(alerts.stopAlertEngine).mockClear();
   vi.mocked(api.fetchQuotes).mockClear();
+  vi.mocked(api.searchSymbols).mockClear();
+  quotePages.created = 0;
 });
 
 afterEach(() => {
@@ -55,7 +72,8 @@ function nav(label: string): void {
   fireEvent.click(entry as HTMLElement);
 }
 
-async function searchAndPick(text: string): Promise<void> {
+async function searchAndPick(text: string, symbol = "msft"): Promise<void> {
+  vi.mocked(api.searchSymbols).mockResolvedValue([{ symbol }]);
   const field = screen.getByPlaceholderText("Search symbol or company…");
   fireEvent.focus(field);
   fireEvent.input(field, { target: { value: text } });
@@ -99,6 +117,17 @@ describe("AppShell navigation", () => {
     await searchAndPick("ms");
     expect(headerText()).toBe("MSFT");
     expect(activeEntries()).toEqual([]);
+    expect(document.querySelector(".quote-stub")?.textContent).toBe("MSFT");
+  });
+
+  it("keeps the quote page when another symbol is picked on it", async () => {
+    await show();
+    await searchAndPick("ms");
+    await searchAndPick("msft", "MSFT");
+    await searchAndPick("nv", "nvda");
+    await act(async () => {});
+    expect(document.querySelector(".quote-stub")?.textContent).toBe("NVDA");
+    expect(quotePages.created).toBe(1);
   });
 
   it("opens an article from the dashboard with News inactive", async () => {

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useState } from "preact/hooks";
 import { startAlertEngine, stopAlertEngine } from "../core/alerts";
 import { AuthContext, createSession } from "../core/session";
 import { MarketsPage } from "./pages/MarketsPage";
+import { QuotePage } from "./pages/QuotePage";
 import type { Route } from "./routes";
 import { Sidebar } from "./Sidebar";
 import { SymbolSearch } from "./SymbolSearch";
@@ -31,6 +32,8 @@ function PageArea({ nav, actions }: { nav: Navigation; actions: NavigationAction
           onOpenNews={() => actions.goTo("news")}
         />
       );
+    case "quote":
+      return <QuotePage symbol={nav.symbol} onOpenNewsArticle={actions.openArticle} />;
     default:
       return null;
   }
