@@ -360,8 +360,8 @@ function AnalystPanel({ values: v }: { values: QuoteValues }) {
 function ProfilePanel({ quote, values: v }: { quote: Maybe<Quote>; values: QuoteValues }) {
   const site = webLink(v.website);
   const items: StatItem[] = [
-    { label: "Sector", value: <span class="ellipsis">{v.sector || EM_DASH}</span> },
-    { label: "Industry", value: <span class="ellipsis">{v.industry || EM_DASH}</span> },
+    { label: "Sector", value: v.sector || EM_DASH },
+    { label: "Industry", value: v.industry || EM_DASH },
     { label: "Employees", value: formatCompact(v.employees) },
     { label: "Beta", value: formatNumber(v.beta) },
     { label: "Exchange", value: <span class="num">{quote?.exchange ?? EM_DASH}</span> },
