@@ -23,7 +23,7 @@ export function readText(key: string): string | null {
 }
 
 /** The parsed JSON value under `key`, whatever its shape, or `fallback`. Never fails. */
-export function readJson<T>(key: string, fallback: T): unknown {
+export function readJson(key: string, fallback: unknown): unknown {
   try {
     const text = readText(key);
     return text === null ? fallback : (JSON.parse(text) as unknown);
