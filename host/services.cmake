@@ -22,7 +22,12 @@ target_link_libraries(tarnvale_host_services
           Threads::Threads)
 
 add_executable(host_services_tests
-  ${CMAKE_CURRENT_LIST_DIR}/tests/url_pattern_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/tests/url_pattern_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/http_service_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/cookie_jar_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/url_opener_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/local_store_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/loopback_http_server.cpp)
 target_link_libraries(host_services_tests PRIVATE tarnvale_host_services GTest::gtest_main
                                                   Threads::Threads)
 gtest_discover_tests(host_services_tests)

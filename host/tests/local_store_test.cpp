@@ -1,0 +1,170 @@
+#include "local_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "private_file.hpp"
+#include "test_support.hpp"
+
+namespace tarnvale {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// No secret store answers here (the session bus address leads nowhere), so the token takes the
+// file fallback.
+class LocalStoreTest : public ::testing::Test {
+  protected:
+    std::unique_ptr<LocalStore> open() {
+        auto store = LocalStore::open(dir(), "app.tarnvale.desktop");
+        EXPECT_TRUE(store.ok()) << store.error();
+        return store.ok() ? std::move(store.value()) : nullptr;
+    }
+    std::filesystem::path dir() const { return home_.path() / "data" / "app.tarnvale.desktop"; }
+    std::filesystem::path file() const { return dir() / "store.json"; }
+    std::string file_text() const {
+        auto text = read_file(file());
+        return text.ok() ? text.value() : "<unreadable: " + text.error() + ">";
+    }
+
+    ScopedEnv no_bus_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tarnvale-test-bus"};
+    TempDir home_;
+};
+
+TEST_F(LocalStoreTest, ChangesPersistAtOnceAndReloadExactly) {
+    const std::string settings = "{\"apiBase\":\"http://localhost:3000\",\"refreshSeconds\":60}";
+    const std::string alerts = "[{\"symbol\":\"NVDA\",\"note\":\"caf\xC3\xA9 \\\"q\\\" \\u2014\"}]";
+    {
+        auto store = open();
+        EXPECT_TRUE(store->contents().empty());
+        ASSERT_TRUE(store->set("tarnvale:settings", settings).ok());
+        ASSERT_TRUE(store->set("tarnvale:watchlist", "[\"AAPL\"]").ok());
+        ASSERT_TRUE(store->set("tarnvale:alerts", alerts).ok());
+        ASSERT_TRUE(store->set("tarnvale:token", "tok-123").ok());
+        ASSERT_TRUE(store->set("tarnvale:watchlist", "[\"AAPL\",\"NVDA\"]").ok());
+        ASSERT_TRUE(store->remove("tarnvale:alerts").ok());
+        ASSERT_TRUE(store->remove("tarnvale:never-set").ok());
+        // Persisted with every call, not when the store goes away.
+        EXPECT_NE(file_text().find("NVDA"), std::string::npos);
+        EXPECT_EQ(file_text().find("tarnvale:alerts"), std::string::npos);
+    }
+    const StoreContents expected = {{"tarnvale:settings", settings},
+                                    {"tarnvale:token", "tok-123"},
+                                    {"tarnvale:watchlist", "[\"AAPL\",\"NVDA\"]"}};
+    EXPECT_EQ(open()->contents(), expected);
+    EXPECT_EQ(mode_of(dir()), 0700u);
+    EXPECT_EQ(mode_of(file()), 0600u);
+    EXPECT_EQ(names_in(dir()), std::vector<std::string>{"store.json"}) << "no temporary files left";
+}
+
+TEST_F(LocalStoreTest, ReadsTheFileTheRunScriptSeeds) {
+    ASSERT_TRUE(make_private_directory(dir()).ok());
+    std::ofstream(file())
+        << R"({"tarnvale:settings": "{\"apiBase\":\"http://localhost:3000\",\"refreshSeconds\":60}"})";
+    EXPECT_EQ(open()->contents().at("tarnvale:settings"),
+              "{\"apiBase\":\"http://localhost:3000\",\"refreshSeconds\":60}");
+}
+
+TEST_F(LocalStoreTest, BrokenFileReadsAsEmptyAndIsKeptAsideNotOverwritten) {
+    for (const std::string& broken :
+         {std::string("{\"tarnvale:settings\": \"{\\\"api"), std::string("[]"),
+          std::string("{\"tarnvale:settings\": 5}"), std::string("null"), std::string(""),
+          std::string("\xff\xfe\x00garbage", 10)}) {
+        std::filesystem::remove_all(dir());
+        ASSERT_TRUE(make_private_directory(dir()).ok());
+        std::ofstream(file(), std::ios::binary) << broken;
+
+        auto store = open();
+        EXPECT_TRUE(store->contents().empty());
+        EXPECT_EQ(file_text(), broken) << "opening alone changes nothing";
+
+        ASSERT_TRUE(store->set("tarnvale:watchlist", "[]").ok());
+        EXPECT_EQ(file_text(), "{\"tarnvale:watchlist\":\"[]\"}");
+        auto names = names_in(dir());
+        ASSERT_EQ(names.size(), 2u);
+        ASSERT_TRUE(names[1].starts_with("store.json.broken-")) << names[1];
+        EXPECT_EQ(read_file(dir() / names[1]).value(), broken);
+    }
+}
+
+TEST_F(LocalStoreTest, WriteThatDiesHalfWayLeavesTheOldFile) {
+    auto store = open();
+    ASSERT_TRUE(store->set("tarnvale:watchlist", "[\"OLD\"]").ok());
+    const std::string big(4 << 20, 'x');
+
+    // The child may write no more than 1 MiB: the kernel kills it with SIGXFSZ in the middle of
+    // writing the new contents.
+    pid_t killed = ::fork();
+    ASSERT_GE(killed, 0);
+    if (killed == 0) {
+        rlimit limit{1 << 20, 1 << 20};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        (void)store->set("tarnvale:watchlist", big);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+    EXPECT_EQ(open()->contents().at("tarnvale:watchlist"), "[\"OLD\"]");
+
+    // The same limit with the signal ignored: the write fails, reports it and cleans up.
+    pid_t failing = ::fork();
+    ASSERT_GE(failing, 0);
+    if (failing == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{1 << 20, 1 << 20};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::_exit(store->set("tarnvale:watchlist", big).ok() ? 1 : 0);
+    }
+    ASSERT_EQ(::waitpid(failing, &status, 0), failing);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the failure is reported";
+    EXPECT_EQ(open()->contents().at("tarnvale:watchlist"), "[\"OLD\"]");
+
+    ASSERT_TRUE(store->set("tarnvale:watchlist", big).ok());
+    EXPECT_EQ(open()->contents().at("tarnvale:watchlist"), big);
+}
+
+TEST_F(LocalStoreTest, OpenFailsWhenTheFolderCannotBeMade) {
+    std::ofstream(home_.path() / "data") << "a file where the folder should be";
+    auto store = LocalStore::open(dir(), "app.tarnvale.desktop");
+    ASSERT_FALSE(store.ok());
+    EXPECT_NE(store.error().find("cannot create directory"), std::string::npos) << store.error();
+}
+
+TEST(StoreDirectories, FollowXdgVariablesWithHomeFallbacks) {
+    {
+        ScopedEnv data("XDG_DATA_HOME", "/x/data");
+        ScopedEnv cache("XDG_CACHE_HOME", "/x/cache");
+        EXPECT_EQ(data_directory("app.tarnvale.desktop"), "/x/data/app.tarnvale.desktop");
+        EXPECT_EQ(cache_directory("app.tarnvale.desktop"), "/x/cache/app.tarnvale.desktop");
+    }
+    ScopedEnv home("HOME", "/home/u");
+    ScopedEnv data("XDG_DATA_HOME", "");
+    ScopedEnv cache("XDG_CACHE_HOME", "relative/ignored");
+    EXPECT_EQ(data_directory("app.tarnvale.desktop"), "/home/u/.local/share/app.tarnvale.desktop");
+    EXPECT_EQ(cache_directory("app.tarnvale.desktop"), "/home/u/.cache/app.tarnvale.desktop");
+}
+
+}  // namespace
+}  // namespace tarnvale
