@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarnvale::service {
@@ -32,6 +33,8 @@ struct ApiRequest {
 struct ApiResponse {
     int status = 200;
     nlohmann::json body = nlohmann::json::object();
+    // Extra reply headers, e.g. Retry-After; the server sets content type and CORS itself.
+    std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 inline ApiResponse json_reply(nlohmann::json body, int status = 200) {

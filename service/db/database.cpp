@@ -1,0 +1,195 @@
+#include "db/database.hpp"
+
+#include <array>
+
+#include "db/backend.hpp"
+
+namespace tarnvale::service::db {
+namespace {
+
+namespace sql {
+enum Statement : std::size_t {
+    insert_user,
+    find_user_by_email,
+    delete_expired_sessions,
+    insert_session,
+    find_session_user,
+    list_watchlist,
+    insert_watchlist_item,
+    delete_watchlist_item,
+    list_holdings,
+    insert_holding,
+    delete_holding,
+    statement_count,
+};
+}  // namespace sql
+using sql::Statement;
+
+// Both back ends accept this dialect: RETURNING, ON CONFLICT … DO NOTHING, numbered parameters.
+constexpr std::array<std::string_view, sql::statement_count> statements{
+    "INSERT INTO users (email, name, password_hash, created_at) VALUES ($1, $2, $3, $4) "
+    "ON CONFLICT (email) DO NOTHING RETURNING id",
+    "SELECT id, email, name, password_hash FROM users WHERE email = $1",
+    "DELETE FROM sessions WHERE user_id = $1 AND expires_at <= $2",
+    "INSERT INTO sessions (token_digest, user_id, created_at, expires_at) VALUES ($1, $2, $3, $4)",
+    "SELECT u.id, u.email, u.name, u.password_hash FROM sessions s JOIN users u ON u.id = "
+    "s.user_id WHERE s.token_digest = $1 AND s.expires_at > $2",
+    "SELECT symbol FROM watchlist_items WHERE user_id = $1 ORDER BY id",
+    "INSERT INTO watchlist_items (user_id, symbol, added_at) VALUES ($1, $2, $3) "
+    "ON CONFLICT (user_id, symbol) DO NOTHING",
+    "DELETE FROM watchlist_items WHERE user_id = $1 AND symbol = $2 RETURNING id",
+    "SELECT id, symbol, shares, cost_basis, purchased_at, notes FROM holdings "
+    "WHERE user_id = $1 ORDER BY id",
+    "INSERT INTO holdings (user_id, symbol, shares, cost_basis, purchased_at, notes, created_at) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id",
+    "DELETE FROM holdings WHERE user_id = $1 AND id = $2 RETURNING id",
+};
+
+Value text_or_null(const std::optional<std::string>& text) {
+    if (text) return *text;
+    return nullptr;
+}
+
+std::optional<std::string> optional_text(const Value& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) return *text;
+    return std::nullopt;
+}
+
+std::string text(const Value& value) { return optional_text(value).value_or(""); }
+
+std::int64_t integer(const Value& value) {
+    if (const auto* n = std::get_if<std::int64_t>(&value)) return *n;
+    if (const auto* d = std::get_if<double>(&value)) return static_cast<std::int64_t>(*d);
+    return 0;
+}
+
+double real(const Value& value) {
+    if (const auto* d = std::get_if<double>(&value)) return *d;
+    if (const auto* n = std::get_if<std::int64_t>(&value)) return static_cast<double>(*n);
+    return 0;
+}
+
+User user_from(const Row& row) {
+    return User{integer(row.at(0)), text(row.at(1)), optional_text(row.at(2)), text(row.at(3))};
+}
+
+class SqlDatabase final : public Database {
+  public:
+    explicit SqlDatabase(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
+
+    Result<std::optional<User>> create_user(const std::string& email,
+                                            const std::optional<std::string>& name,
+                                            const std::string& password_hash,
+                                            std::int64_t now) override {
+        auto rows =
+            backend_->run(sql::insert_user, {email, text_or_null(name), password_hash, now});
+        if (!rows) return Result<std::optional<User>>::failure(rows.error());
+        if (rows->empty()) return std::optional<User>{};
+        return std::optional<User>{User{integer(rows->front().at(0)), email, name, password_hash}};
+    }
+
+    Result<std::optional<User>> find_user_by_email(const std::string& email) override {
+        return single_user(sql::find_user_by_email, {email});
+    }
+
+    Status create_session(std::int64_t user_id, const std::string& token_digest, std::int64_t now,
+                          std::int64_t expires_at) override {
+        if (auto swept = backend_->run(sql::delete_expired_sessions, {user_id, now}); !swept) {
+            return Status::failure(swept.error());
+        }
+        auto rows = backend_->run(sql::insert_session, {token_digest, user_id, now, expires_at});
+        if (!rows) return Status::failure(rows.error());
+        return success();
+    }
+
+    Result<std::optional<User>> find_session_user(const std::string& token_digest,
+                                                  std::int64_t now) override {
+        return single_user(sql::find_session_user, {token_digest, now});
+    }
+
+    Result<std::vector<std::string>> watchlist(std::int64_t user_id) override {
+        auto rows = backend_->run(sql::list_watchlist, {user_id});
+        if (!rows) return Result<std::vector<std::string>>::failure(rows.error());
+        std::vector<std::string> symbols;
+        for (const auto& row : rows.value()) symbols.push_back(text(row.at(0)));
+        return symbols;
+    }
+
+    Status add_to_watchlist(std::int64_t user_id, const std::string& symbol,
+                            std::int64_t now) override {
+        auto rows = backend_->run(sql::insert_watchlist_item, {user_id, symbol, now});
+        if (!rows) return Status::failure(rows.error());
+        return success();
+    }
+
+    Result<bool> remove_from_watchlist(std::int64_t user_id, const std::string& symbol) override {
+        return removed(sql::delete_watchlist_item, {user_id, symbol});
+    }
+
+    Result<std::vector<Holding>> holdings(std::int64_t user_id) override {
+        auto rows = backend_->run(sql::list_holdings, {user_id});
+        if (!rows) return Result<std::vector<Holding>>::failure(rows.error());
+        std::vector<Holding> out;
+        for (const auto& row : rows.value()) {
+            out.push_back(Holding{integer(row.at(0)), text(row.at(1)), real(row.at(2)),
+                                  real(row.at(3)), text(row.at(4)), optional_text(row.at(5))});
+        }
+        return out;
+    }
+
+    Result<Holding> add_holding(std::int64_t user_id, const NewHolding& h,
+                                std::int64_t now) override {
+        auto rows =
+            backend_->run(sql::insert_holding, {user_id, h.symbol, h.shares, h.cost_basis,
+                                                h.purchased_at, text_or_null(h.notes), now});
+        if (!rows) return Result<Holding>::failure(rows.error());
+        if (rows->empty()) return Result<Holding>::failure("the new holding got no id");
+        return Holding{integer(rows->front().at(0)),
+                       h.symbol,
+                       h.shares,
+                       h.cost_basis,
+                       h.purchased_at,
+                       h.notes};
+    }
+
+    Result<bool> remove_holding(std::int64_t user_id, std::int64_t holding_id) override {
+        return removed(sql::delete_holding, {user_id, holding_id});
+    }
+
+  private:
+    Result<std::optional<User>> single_user(Statement statement, const std::vector<Value>& params) {
+        auto rows = backend_->run(statement, params);
+        if (!rows) return Result<std::optional<User>>::failure(rows.error());
+        if (rows->empty()) return std::optional<User>{};
+        return std::optional<User>{user_from(rows->front())};
+    }
+
+    Result<bool> removed(Statement statement, const std::vector<Value>& params) {
+        auto rows = backend_->run(statement, params);
+        if (!rows) return Result<bool>::failure(rows.error());
+        return !rows->empty();
+    }
+
+    std::unique_ptr<Backend> backend_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Database>> open_database(std::string_view url, std::size_t connections) {
+    using Opened = Result<std::unique_ptr<Database>>;
+    Result<std::unique_ptr<Backend>> backend = Result<std::unique_ptr<Backend>>::failure("");
+    if (url.starts_with("sqlite:")) {
+        const std::string path(url.substr(7));
+        if (path.empty())
+            return Opened::failure("--db sqlite: needs a file path, as in sqlite:tarnvale.db");
+        backend = open_sqlite(path, statements);
+    } else if (url.starts_with("postgresql://") || url.starts_with("postgres://")) {
+        backend = open_postgres(std::string(url), statements, connections);
+    } else {
+        return Opened::failure("--db must be sqlite:PATH or a postgresql:// URL");
+    }
+    if (!backend) return Opened::failure(backend.error());
+    return std::unique_ptr<Database>(std::make_unique<SqlDatabase>(std::move(backend.value())));
+}
+
+}  // namespace tarnvale::service::db

@@ -1,0 +1,223 @@
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "db/backend.hpp"
+
+namespace tarnvale::service::db {
+namespace {
+
+struct CloseDatabase {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct FinalizeStatement {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Connection = std::unique_ptr<sqlite3, CloseDatabase>;
+using Prepared = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+// Index i moves the schema from version i to i + 1; released versions are never edited.
+constexpr std::string_view migrations[] = {
+    R"sql(
+CREATE TABLE users (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  email TEXT NOT NULL UNIQUE,
+  name TEXT,
+  password_hash TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE sessions (
+  token_digest TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+CREATE INDEX sessions_by_user ON sessions(user_id);
+CREATE TABLE watchlist_items (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  symbol TEXT NOT NULL,
+  added_at INTEGER NOT NULL,
+  UNIQUE (user_id, symbol)
+);
+CREATE TABLE holdings (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  symbol TEXT NOT NULL,
+  shares REAL NOT NULL,
+  cost_basis REAL NOT NULL,
+  purchased_at TEXT NOT NULL,
+  notes TEXT,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX holdings_by_user ON holdings(user_id);
+)sql",
+};
+
+std::string message(sqlite3* db, std::string_view what) {
+    return std::string(what) + ": " + sqlite3_errmsg(db);
+}
+
+Status exec(sqlite3* db, std::string_view sql) {
+    if (sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return Status::failure(message(db, "SQLite"));
+    }
+    return success();
+}
+
+Result<Prepared> prepare(sqlite3* db, std::string_view sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                           &raw, nullptr) != SQLITE_OK) {
+        return Result<Prepared>::failure(message(db, "SQLite could not prepare a statement"));
+    }
+    return Prepared(raw);
+}
+
+Result<std::int64_t> schema_version(sqlite3* db) {
+    auto statement = prepare(db, "SELECT COALESCE(MAX(version), 0) FROM schema_version");
+    if (!statement) return Result<std::int64_t>::failure(statement.error());
+    if (sqlite3_step(statement->get()) != SQLITE_ROW) {
+        return Result<std::int64_t>::failure(message(db, "SQLite"));
+    }
+    return static_cast<std::int64_t>(sqlite3_column_int64(statement->get(), 0));
+}
+
+Status migrate(sqlite3* db) {
+    if (auto s = exec(db, "BEGIN IMMEDIATE"); !s) return s;
+    auto fail = [db](std::string text) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return Status::failure(std::move(text));
+    };
+    if (auto s = exec(db, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+        !s) {
+        return fail(s.error());
+    }
+    auto version = schema_version(db);
+    if (!version) return fail(version.error());
+    const auto known = static_cast<std::int64_t>(std::size(migrations));
+    if (version.value() > known) {
+        return fail("the database's schema (version " + std::to_string(version.value()) +
+                    ") is newer than this service knows");
+    }
+    for (auto v = version.value(); v < known; ++v) {
+        if (auto s = exec(db, migrations[v]); !s) return fail(s.error());
+    }
+    if (version.value() < known) {
+        auto record = prepare(db, "INSERT INTO schema_version (version) VALUES (?1)");
+        if (!record) return fail(record.error());
+        sqlite3_bind_int64(record->get(), 1, known);
+        if (sqlite3_step(record->get()) != SQLITE_DONE) return fail(message(db, "SQLite"));
+    }
+    if (auto s = exec(db, "COMMIT"); !s) return fail(s.error());
+    return success();
+}
+
+class SqliteBackend final : public Backend {
+  public:
+    SqliteBackend(Connection db, std::vector<Prepared> statements)
+        : db_(std::move(db)), statements_(std::move(statements)) {}
+
+    Result<Rows> run(std::size_t index, const std::vector<Value>& params) override {
+        // One connection serves every thread; the lock keeps a statement's bind, step and
+        // reset together.
+        std::lock_guard lock(mutex_);
+        sqlite3_stmt* statement = statements_.at(index).get();
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        for (std::size_t i = 0; i < params.size(); ++i)
+            bind(statement, static_cast<int>(i + 1), params[i]);
+
+        Rows rows;
+        for (;;) {
+            const int rc = sqlite3_step(statement);
+            if (rc == SQLITE_DONE) break;
+            if (rc != SQLITE_ROW) {
+                auto failure = Result<Rows>::failure(message(db_.get(), "SQLite"));
+                sqlite3_reset(statement);
+                return failure;
+            }
+            rows.push_back(read_row(statement));
+        }
+        sqlite3_reset(statement);
+        return rows;
+    }
+
+  private:
+    static void bind(sqlite3_stmt* statement, int index, const Value& value) {
+        if (const auto* n = std::get_if<std::int64_t>(&value)) {
+            sqlite3_bind_int64(statement, index, *n);
+        } else if (const auto* d = std::get_if<double>(&value)) {
+            sqlite3_bind_double(statement, index, *d);
+        } else if (const auto* text = std::get_if<std::string>(&value)) {
+            sqlite3_bind_text(statement, index, text->data(), static_cast<int>(text->size()),
+                              SQLITE_TRANSIENT);
+        } else {
+            sqlite3_bind_null(statement, index);
+        }
+    }
+
+    static Row read_row(sqlite3_stmt* statement) {
+        Row row;
+        const int columns = sqlite3_column_count(statement);
+        for (int c = 0; c < columns; ++c) {
+            switch (sqlite3_column_type(statement, c)) {
+                case SQLITE_INTEGER:
+                    row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(statement, c)));
+                    break;
+                case SQLITE_FLOAT:
+                    row.emplace_back(sqlite3_column_double(statement, c));
+                    break;
+                case SQLITE_NULL:
+                    row.emplace_back(nullptr);
+                    break;
+                default: {
+                    const auto* text = sqlite3_column_text(statement, c);
+                    row.emplace_back(std::string(reinterpret_cast<const char*>(text),
+                                                 sqlite3_column_bytes(statement, c)));
+                }
+            }
+        }
+        return row;
+    }
+
+    std::mutex mutex_;
+    Connection db_;
+    std::vector<Prepared> statements_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Backend>> open_sqlite(const std::string& path,
+                                             std::span<const std::string_view> statements) {
+    using Opened = Result<std::unique_ptr<Backend>>;
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(
+        path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+        nullptr);
+    Connection db(raw);
+    if (rc != SQLITE_OK) {
+        return Opened::failure("cannot open the SQLite database " + path + ": " +
+                               (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+    }
+    sqlite3_busy_timeout(db.get(), 5000);
+    for (std::string_view pragma :
+         {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA synchronous = NORMAL"}) {
+        if (auto s = exec(db.get(), pragma); !s) return Opened::failure(s.error());
+    }
+    if (auto s = migrate(db.get()); !s) return Opened::failure(s.error());
+
+    std::vector<Prepared> prepared;
+    for (std::string_view sql : statements) {
+        std::string numbered(sql);
+        std::replace(numbered.begin(), numbered.end(), '$', '?');
+        auto statement = prepare(db.get(), numbered);
+        if (!statement) return Opened::failure(statement.error());
+        prepared.push_back(std::move(statement.value()));
+    }
+    return std::unique_ptr<Backend>(
+        std::make_unique<SqliteBackend>(std::move(db), std::move(prepared)));
+}
+
+}  // namespace tarnvale::service::db

@@ -1,0 +1,108 @@
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "auth.hpp"
+#include "db/database.hpp"
+#include "routes/routes.hpp"
+#include "server.hpp"
+
+namespace {
+
+using tarnvale::service::ServerOptions;
+
+struct Endpoint {
+    std::string address;
+    std::uint16_t port = 0;
+};
+
+// "HOST:PORT" or "[IPV6]:PORT".
+std::optional<Endpoint> parse_listen(const std::string& text) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    std::string host = text.substr(0, colon);
+    if (host.front() == '[') {
+        if (host.back() != ']') return std::nullopt;
+        host = host.substr(1, host.size() - 2);
+    }
+    if (host == "localhost") host = "127.0.0.1";
+    const std::string port_text = text.substr(colon + 1);
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size() ||
+        port > 65535) {
+        return std::nullopt;
+    }
+    return Endpoint{host, static_cast<std::uint16_t>(port)};
+}
+
+int fail(const std::string& text) {
+    std::cerr << "tarnvale-service: " << text << '\n';
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Tarnvale market and account service"};
+    std::string listen = "127.0.0.1:3000";
+    std::string db_url = "sqlite:tarnvale-service.db";
+    std::string market = "simulated";
+    std::string downloads;
+    std::size_t threads = 4;
+    double read_timeout = 15;
+    app.add_option("--listen", listen, "Address and port to serve on; port 0 picks a free one")
+        ->capture_default_str();
+    app.add_option("--db", db_url, "sqlite:PATH or a postgresql:// URL")->capture_default_str();
+    app.add_option("--market", market, "Market data provider")
+        ->check(CLI::IsMember({"simulated", "upstream"}))
+        ->capture_default_str();
+    app.add_option("--downloads", downloads, "Folder whose files are served under /downloads/");
+    app.add_option("--threads", threads, "Worker threads")
+        ->check(CLI::Range(1, 256))
+        ->capture_default_str();
+    app.add_option("--read-timeout", read_timeout, "Seconds a client has to send one request")
+        ->check(CLI::Range(0.1, 3600.0))
+        ->capture_default_str();
+    CLI11_PARSE(app, argc, argv);
+
+    if (market == "upstream") {
+        return fail(
+            "the upstream market provider is not available in this build; "
+            "use --market simulated");
+    }
+    const auto endpoint = parse_listen(listen);
+    if (!endpoint) return fail("--listen must be HOST:PORT, as in 127.0.0.1:3000");
+    if (!tarnvale::service::auth::initialise()) return fail("libsodium failed to initialise");
+
+    auto database = tarnvale::service::db::open_database(db_url, threads);
+    if (!database) return fail(database.error());
+    tarnvale::service::auth::SignInThrottle throttle;
+    tarnvale::service::Accounts accounts{*database.value(), throttle};
+
+    tarnvale::service::Router router;
+    tarnvale::service::register_auth_routes(router, accounts);
+    tarnvale::service::register_watchlist_routes(router, accounts);
+    tarnvale::service::register_portfolio_routes(router, accounts);
+
+    ServerOptions options;
+    options.address = endpoint->address;
+    options.port = endpoint->port;
+    options.threads = threads;
+    options.read_timeout = std::chrono::milliseconds(static_cast<long>(read_timeout * 1000));
+    if (!downloads.empty()) options.downloads = downloads;
+
+    try {
+        tarnvale::service::Server server(router, options);
+        std::cout << "tarnvale-service listening on http://"
+                  << (options.address.find(':') != std::string::npos ? "[" + options.address + "]"
+                                                                     : options.address)
+                  << ':' << server.port() << std::endl;
+        server.run();
+    } catch (const std::exception& e) {
+        return fail(std::string("cannot serve on ") + listen + ": " + e.what());
+    }
+    return 0;
+}

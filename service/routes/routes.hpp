@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <variant>
+
+#include "api.hpp"
+#include "auth.hpp"
+#include "db/database.hpp"
+
+namespace tarnvale::service {
+
+// What the account routes share; owned by main and alive as long as the router.
+struct Accounts {
+    db::Database& db;
+    auth::SignInThrottle& throttle;
+};
+
+void register_auth_routes(Router& router, Accounts& accounts);
+void register_watchlist_routes(Router& router, Accounts& accounts);
+void register_portfolio_routes(Router& router, Accounts& accounts);
+
+// The account that the request's bearer token belongs to, or the 401 (or 500) reply.
+std::variant<db::User, ApiResponse> authenticate(const ApiRequest& request, db::Database& db);
+
+std::int64_t epoch_seconds_now();
+
+// Failures of the store reach the user as one plain text; the detail goes to the log.
+ApiResponse storage_failure(const std::string& detail);
+
+}  // namespace tarnvale::service

@@ -1,0 +1,352 @@
+#include "server.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <iostream>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "downloads.hpp"
+
+namespace tarnvale::service {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+using StringResponse = http::response<http::string_body>;
+using FileResponse = http::response<http::file_body>;
+using Reply = std::variant<StringResponse, FileResponse>;
+
+// What every session needs to answer a request; owned by the server, read by all threads.
+struct Context {
+    const Router& router;
+    ServerOptions options;
+    std::optional<std::filesystem::path> downloads_root;
+};
+
+StringResponse json_response(const ApiResponse& api, unsigned version, bool keep_alive) {
+    StringResponse res{static_cast<http::status>(api.status), version};
+    res.set(http::field::content_type, "application/json; charset=utf-8");
+    for (const auto& [name, value] : api.headers) res.set(name, value);
+    // Replies may echo text that arrived as bytes, which need not be valid UTF-8.
+    res.body() = api.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    return res;
+}
+
+StringResponse error_response(http::status status, std::string text, unsigned version = 11) {
+    return json_response(error_reply(static_cast<int>(status), std::move(text)), version, false);
+}
+
+void add_cors_headers(StringResponse& res) {
+    res.set(http::field::access_control_allow_origin, "*");
+    res.set(http::field::access_control_allow_methods, "GET, POST, DELETE, OPTIONS");
+    res.set(http::field::access_control_allow_headers, "authorization, content-type");
+    res.set(http::field::access_control_max_age, "600");
+}
+
+std::map<std::string, std::string> parse_query(std::string_view query) {
+    std::map<std::string, std::string> values;
+    size_t start = 0;
+    while (start < query.size()) {
+        size_t end = query.find('&', start);
+        if (end == std::string_view::npos) end = query.size();
+        std::string_view pair = query.substr(start, end - start);
+        if (!pair.empty()) {
+            size_t eq = pair.find('=');
+            std::string name = percent_decode(pair.substr(0, eq), true);
+            std::string value =
+                eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1), true);
+            values.emplace(std::move(name), std::move(value));
+        }
+        start = end + 1;
+    }
+    return values;
+}
+
+std::optional<std::string> bearer_token(std::string_view header) {
+    constexpr std::string_view scheme = "bearer ";
+    if (header.size() <= scheme.size()) return std::nullopt;
+    for (size_t i = 0; i < scheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(header[i])) != scheme[i]) return std::nullopt;
+    }
+    std::string_view token = header.substr(scheme.size());
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+        token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    if (token.empty()) return std::nullopt;
+    return std::string(token);
+}
+
+StringResponse handle_api(const http::request<http::string_body>& req, std::string_view path,
+                          std::string_view query, const Context& ctx) {
+    const bool keep_alive = req.keep_alive();
+    if (req.method() == http::verb::options) {
+        StringResponse res{http::status::no_content, req.version()};
+        res.keep_alive(keep_alive);
+        add_cors_headers(res);
+        return res;
+    }
+
+    ApiRequest api;
+    api.method = std::string(req.method_string());
+    api.path = std::string(path);
+    api.query = parse_query(query);
+    api.body = req.body();
+    if (auto it = req.find(http::field::authorization); it != req.end()) {
+        api.bearer_token = bearer_token(it->value());
+    }
+
+    ApiResponse reply;
+    try {
+        reply = ctx.router.dispatch(std::move(api));
+    } catch (const std::exception& e) {
+        std::cerr << "tarnvale-service: " << req.method_string() << ' ' << path << ": " << e.what()
+                  << '\n';
+        reply = error_reply(500, "Internal server error");
+    }
+    StringResponse res = json_response(reply, req.version(), keep_alive);
+    add_cors_headers(res);
+    return res;
+}
+
+Reply handle_download(const http::request<http::string_body>& req, std::string_view below,
+                      const Context& ctx) {
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        return json_response(error_reply(405, "Method not allowed"), req.version(),
+                             req.keep_alive());
+    }
+    std::optional<std::filesystem::path> file;
+    if (ctx.downloads_root) file = resolve_download(*ctx.downloads_root, below);
+    if (!file) return json_response(error_reply(404, "Not found"), req.version(), req.keep_alive());
+
+    http::file_body::value_type body;
+    beast::error_code ec;
+    body.open(file->c_str(), beast::file_mode::scan, ec);
+    if (ec) return json_response(error_reply(404, "Not found"), req.version(), req.keep_alive());
+
+    FileResponse res{http::status::ok, req.version()};
+    res.set(http::field::content_type, download_media_type(*file));
+    res.set(http::field::content_disposition, download_disposition(*file));
+    res.keep_alive(req.keep_alive());
+    const auto size = body.size();
+    if (req.method() == http::verb::head) {
+        res.content_length(size);
+    } else {
+        res.body() = std::move(body);
+        res.prepare_payload();
+    }
+    return res;
+}
+
+Reply handle_request(const http::request<http::string_body>& req, const Context& ctx) {
+    const std::string_view target = req.target();
+    if (target.empty() || target.front() != '/') {
+        return error_response(http::status::bad_request, "Malformed request target", req.version());
+    }
+    const size_t qmark = target.find('?');
+    const std::string_view path = target.substr(0, qmark);
+    const std::string_view query =
+        qmark == std::string_view::npos ? std::string_view{} : target.substr(qmark + 1);
+
+    if (path == "/api" || path.starts_with("/api/")) return handle_api(req, path, query, ctx);
+    constexpr std::string_view downloads = "/downloads/";
+    if (path.starts_with(downloads))
+        return handle_download(req, path.substr(downloads.size()), ctx);
+    return json_response(error_reply(404, "Not found"), req.version(), req.keep_alive());
+}
+
+// One connection: read a request within the time budget, answer it, repeat while the client
+// keeps the connection alive. Every path ends in a reply or a closed socket.
+class Session : public std::enable_shared_from_this<Session> {
+  public:
+    Session(tcp::socket socket, const Context& ctx)
+        : socket_(std::move(socket)), deadline_(socket_.get_executor()), ctx_(ctx) {}
+
+    void start() {
+        net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->read(); });
+    }
+
+  private:
+    void arm_deadline(std::chrono::milliseconds budget) {
+        timed_out_ = false;
+        deadline_.expires_after(budget);
+        deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec) return;
+            self->timed_out_ = true;
+            beast::error_code ignored;
+            self->socket_.cancel(ignored);
+        });
+    }
+
+    void read() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(ctx_.options.header_limit));
+        parser_->body_limit(ctx_.options.body_limit);
+        arm_deadline(ctx_.options.read_timeout);
+        http::async_read(
+            socket_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    }
+
+    void on_read(beast::error_code ec) {
+        deadline_.cancel();
+        if (timed_out_) {
+            if (parser_->got_some() || buffer_.size() > 0) {
+                return send_error(http::status::request_timeout, "Request took too long");
+            }
+            return close();
+        }
+        if (ec == http::error::end_of_stream || ec == net::error::eof) return close();
+        if (ec == http::error::header_limit) {
+            return send_error(http::status::request_header_fields_too_large,
+                              "Request headers too large");
+        }
+        if (ec == http::error::body_limit) {
+            return send_error(http::status::payload_too_large, "Request body too large");
+        }
+        if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+            return send_error(http::status::bad_request, "Malformed HTTP request");
+        }
+        if (ec) return close();
+
+        auto reply = handle_request(parser_->get(), ctx_);
+        std::visit([this](auto& res) { send(std::move(res)); }, reply);
+    }
+
+    void send_error(http::status status, std::string text) {
+        send(error_response(status, std::move(text)));
+    }
+
+    template <class Body>
+    void send(http::response<Body>&& res) {
+        auto message = std::make_shared<http::response<Body>>(std::move(res));
+        const bool close_after = message->need_eof();
+        pending_ = message;
+        arm_deadline(ctx_.options.write_timeout);
+        http::async_write(
+            socket_, *message,
+            [self = shared_from_this(), close_after](beast::error_code ec, std::size_t) {
+                self->on_write(ec, close_after);
+            });
+    }
+
+    void on_write(beast::error_code ec, bool close_after) {
+        deadline_.cancel();
+        pending_.reset();
+        if (ec || timed_out_) return close();
+        if (close_after) return drain_and_close();
+        read();
+    }
+
+    // Closing with unread input makes the kernel send a reset that can destroy the reply
+    // before the client reads it (a refused upload keeps sending), so read out what follows
+    // for a short while first.
+    void drain_and_close() {
+        beast::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        arm_deadline(std::chrono::milliseconds(1000));
+        drain();
+    }
+
+    void drain() {
+        socket_.async_read_some(net::buffer(scratch_),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->drained_ += n;
+                                    if (ec || self->timed_out_ || self->drained_ > (8u << 20)) {
+                                        return self->close();
+                                    }
+                                    self->drain();
+                                });
+    }
+
+    void close() {
+        deadline_.cancel();
+        beast::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+    tcp::socket socket_;
+    net::steady_timer deadline_;
+    const Context& ctx_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::shared_ptr<void> pending_;
+    std::array<char, 16 * 1024> scratch_{};
+    std::size_t drained_ = 0;
+    bool timed_out_ = false;
+};
+
+}  // namespace
+
+struct Server::State {
+    Context ctx;
+    net::io_context ioc;
+    tcp::acceptor acceptor;
+    net::signal_set signals;
+
+    State(const Router& router, ServerOptions options)
+        : ctx{router, std::move(options), std::nullopt},
+          ioc(static_cast<int>(std::max<std::size_t>(ctx.options.threads, 1))),
+          acceptor(net::make_strand(ioc)),
+          signals(ioc, SIGINT, SIGTERM) {}
+
+    void accept() {
+        acceptor.async_accept(net::make_strand(ioc),
+                              [this](beast::error_code ec, tcp::socket socket) {
+                                  if (ec == net::error::operation_aborted) return;
+                                  if (!ec)
+                                      std::make_shared<Session>(std::move(socket), ctx)->start();
+                                  accept();
+                              });
+    }
+};
+
+Server::Server(const Router& router, ServerOptions options)
+    : state_(std::make_unique<State>(router, std::move(options))) {
+    auto& s = *state_;
+    if (s.ctx.options.downloads) {
+        std::error_code ec;
+        auto root = std::filesystem::canonical(*s.ctx.options.downloads, ec);
+        if (ec || !std::filesystem::is_directory(root)) {
+            throw std::runtime_error("the downloads folder " + s.ctx.options.downloads->string() +
+                                     " does not exist");
+        }
+        s.ctx.downloads_root = root;
+    }
+    const tcp::endpoint endpoint{net::ip::make_address(s.ctx.options.address), s.ctx.options.port};
+    s.acceptor.open(endpoint.protocol());
+    s.acceptor.set_option(net::socket_base::reuse_address(true));
+    s.acceptor.bind(endpoint);
+    s.acceptor.listen(net::socket_base::max_listen_connections);
+}
+
+Server::~Server() = default;
+
+std::uint16_t Server::port() const { return state_->acceptor.local_endpoint().port(); }
+
+void Server::run() {
+    auto& s = *state_;
+    s.signals.async_wait([this](beast::error_code, int) { stop(); });
+    s.accept();
+    std::vector<std::thread> workers;
+    for (std::size_t i = 1; i < s.ctx.options.threads; ++i) {
+        workers.emplace_back([&s] { s.ioc.run(); });
+    }
+    s.ioc.run();
+    for (auto& worker : workers) worker.join();
+}
+
+void Server::stop() { state_->ioc.stop(); }
+
+}  // namespace tarnvale::service

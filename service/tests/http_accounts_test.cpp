@@ -1,0 +1,401 @@
+// The account endpoints over real HTTP against the real binary.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "service_process.hpp"
+
+namespace tarnvale::service::testing {
+namespace {
+
+using nlohmann::json;
+
+class AccountsHttp : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { service_ = std::make_unique<ServiceProcess>(); }
+    static void TearDownTestSuite() { service_.reset(); }
+
+    // A fresh account for each test, so that tests share the process but no data.
+    std::string new_account(const std::string& name_hint = "user") {
+        const std::string email = name_hint + std::to_string(counter_++) + "@example.com";
+        auto reply =
+            service().post("/api/register", {{"email", email}, {"password", "correct horse"}});
+        EXPECT_EQ(reply.status, 201) << reply.body;
+        return reply.json().value("token", "");
+    }
+
+    static ServiceProcess& service() { return *service_; }
+    static inline std::unique_ptr<ServiceProcess> service_;
+    static inline std::atomic<int> counter_{0};
+};
+
+TEST_F(AccountsHttp, RegisterSignInAndMeAgreeOnTheAccount) {
+    auto registered = service().post(
+        "/api/register",
+        {{"email", " Mixed.Case@Example.COM "}, {"password", "s3cret-pass"}, {"name", "Ann Lee"}});
+    ASSERT_EQ(registered.status, 201) << registered.body;
+    const json reply = registered.json();
+    EXPECT_EQ(reply["user"]["email"], "mixed.case@example.com");
+    EXPECT_EQ(reply["user"]["name"], "Ann Lee");
+    EXPECT_FALSE(reply["user"].contains("password_hash"));
+    const std::string first_token = reply["token"];
+    EXPECT_EQ(first_token.size(), 43u) << "32 bytes in unpadded base64url";
+
+    auto signed_in = service().post(
+        "/api/auth/token", {{"email", "MIXED.case@example.com"}, {"password", "s3cret-pass"}});
+    ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+    const std::string second_token = signed_in.json()["token"];
+    EXPECT_NE(second_token, first_token) << "every sign-in hands out a new token";
+
+    for (const auto& token : {first_token, second_token}) {
+        auto me = service().get("/api/auth/me", bearer(token));
+        ASSERT_EQ(me.status, 200) << me.body;
+        EXPECT_EQ(me.json()["user"]["email"], "mixed.case@example.com");
+        EXPECT_EQ(me.json()["user"]["name"], "Ann Lee");
+    }
+}
+
+TEST_F(AccountsHttp, RegistrationWithoutANameHasNoName) {
+    auto reply = service().post("/api/register",
+                                {{"email", "noname@example.com"}, {"password", "12345678"}});
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    EXPECT_FALSE(reply.json()["user"].contains("name"));
+    auto blank =
+        service().post("/api/register",
+                       {{"email", "blank@example.com"}, {"password", "12345678"}, {"name", "   "}});
+    ASSERT_EQ(blank.status, 201) << blank.body;
+    EXPECT_FALSE(blank.json()["user"].contains("name"));
+}
+
+TEST_F(AccountsHttp, RegistrationRejectsBadInputWithAReadableError) {
+    const json valid = {{"email", "valid@example.com"}, {"password", "long enough"}};
+    struct Case {
+        const char* why;
+        json body;
+        long status;
+    };
+    const Case cases[] = {
+        {"e-mail without @", {{"email", "nobody.example.com"}, {"password", "long enough"}}, 400},
+        {"e-mail without a domain dot",
+         {{"email", "a@localhost"}, {"password", "long enough"}},
+         400},
+        {"e-mail with a blank inside",
+         {{"email", "a b@example.com"}, {"password", "long enough"}},
+         400},
+        {"password of 7 characters",
+         {{"email", "seven@example.com"}, {"password", "1234567"}},
+         400},
+        {"password counted in characters, not bytes",
+         {{"email", "umlaut@example.com"}, {"password", "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4"}},
+         400},
+        {"e-mail missing", {{"password", "long enough"}}, 400},
+        {"password missing", {{"email", "nopass@example.com"}}, 400},
+        {"e-mail as a number", {{"email", 42}, {"password", "long enough"}}, 400},
+        {"password as an array",
+         {{"email", "arr@example.com"}, {"password", json::array({"x"})}},
+         400},
+        {"name as a number",
+         {{"email", "num@example.com"}, {"password", "long enough"}, {"name", 7}},
+         400},
+        {"name too long",
+         {{"email", "longname@example.com"},
+          {"password", "long enough"},
+          {"name", std::string(101, 'n')}},
+         400},
+        {"body is an array", json::array({valid}), 400},
+    };
+    for (const auto& c : cases) {
+        auto reply = service().post("/api/register", c.body);
+        EXPECT_EQ(reply.status, c.status) << c.why << ": " << reply.body;
+        EXPECT_TRUE(reply.json()["error"].is_string()) << c.why;
+        EXPECT_FALSE(reply.json()["error"].get<std::string>().empty()) << c.why;
+    }
+}
+
+TEST_F(AccountsHttp, ATakenAddressIsAConflictWhateverItsCase) {
+    ASSERT_EQ(service()
+                  .post("/api/register", {{"email", "taken@example.com"}, {"password", "12345678"}})
+                  .status,
+              201);
+    auto again = service().post("/api/register",
+                                {{"email", "Taken@Example.com"}, {"password", "other-password"}});
+    EXPECT_EQ(again.status, 409);
+    EXPECT_TRUE(again.json()["error"].is_string());
+    auto original = service().post("/api/auth/token",
+                                   {{"email", "taken@example.com"}, {"password", "12345678"}});
+    EXPECT_EQ(original.status, 200) << "the first account keeps its password";
+}
+
+TEST_F(AccountsHttp, SignInFailuresAreUnauthorisedAndAlike) {
+    ASSERT_EQ(service()
+                  .post("/api/register", {{"email", "known@example.com"}, {"password", "12345678"}})
+                  .status,
+              201);
+    auto wrong_password = service().post(
+        "/api/auth/token", {{"email", "known@example.com"}, {"password", "87654321"}});
+    auto unknown = service().post("/api/auth/token",
+                                  {{"email", "unknown@example.com"}, {"password", "12345678"}});
+    EXPECT_EQ(wrong_password.status, 401);
+    EXPECT_EQ(unknown.status, 401);
+    EXPECT_EQ(wrong_password.json()["error"], unknown.json()["error"])
+        << "the reply must not tell which accounts exist";
+    EXPECT_EQ(service().post("/api/auth/token", {{"email", "known@example.com"}}).status, 400);
+}
+
+TEST_F(AccountsHttp, RepeatedFailuresAreThrottledThenAnswer429EvenForTheRightPassword) {
+    ASSERT_EQ(
+        service()
+            .post("/api/register", {{"email", "target@example.com"}, {"password", "12345678"}})
+            .status,
+        201);
+    std::vector<long> statuses;
+    for (int i = 0; i < 6; ++i) {
+        statuses.push_back(
+            service()
+                .post("/api/auth/token",
+                      {{"email", "target@example.com"}, {"password", "guess-" + std::to_string(i)}})
+                .status);
+    }
+    EXPECT_EQ(statuses, (std::vector<long>{401, 401, 401, 401, 401, 401}));
+    auto blocked = service().post("/api/auth/token",
+                                  {{"email", "TARGET@example.com"}, {"password", "12345678"}});
+    EXPECT_EQ(blocked.status, 429) << blocked.body;
+    EXPECT_FALSE(blocked.header("retry-after").empty());
+    EXPECT_TRUE(blocked.json()["error"].is_string());
+
+    // Other accounts are not affected by one account's delay.
+    ASSERT_EQ(
+        service()
+            .post("/api/register", {{"email", "bystander@example.com"}, {"password", "12345678"}})
+            .status,
+        201);
+    EXPECT_EQ(
+        service()
+            .post("/api/auth/token", {{"email", "bystander@example.com"}, {"password", "12345678"}})
+            .status,
+        200);
+
+    // The delay ends: after it the right password works again.
+    const int wait = std::stoi(blocked.header("retry-after"));
+    ASSERT_LE(wait, 2);
+    std::this_thread::sleep_for(std::chrono::seconds(wait) + std::chrono::milliseconds(200));
+    EXPECT_EQ(
+        service()
+            .post("/api/auth/token", {{"email", "target@example.com"}, {"password", "12345678"}})
+            .status,
+        200);
+}
+
+TEST_F(AccountsHttp, AccountEndpointsRefuseMissingAndRejectedTokens) {
+    const std::string paths[] = {"/api/auth/me", "/api/watchlist/items", "/api/portfolio/holdings"};
+    const Headers variants[] = {
+        {},
+        {{"authorization", "Bearer "}},
+        {{"authorization", "Bearer not-a-real-token"}},
+        {{"authorization", "Basic dXNlcjpwYXNz"}},
+    };
+    for (const auto& path : paths) {
+        for (const auto& headers : variants) {
+            auto reply = service().get(path, headers);
+            EXPECT_EQ(reply.status, 401)
+                << path << ' ' << (headers.empty() ? "no header" : headers[0].second);
+            EXPECT_TRUE(reply.json()["error"].is_string());
+        }
+    }
+    EXPECT_EQ(service().post("/api/watchlist/items", {{"symbol", "AAPL"}}).status, 401);
+    EXPECT_EQ(service().post("/api/portfolio/holdings", {{"symbol", "AAPL"}}).status, 401);
+    EXPECT_EQ(service().del("/api/watchlist/items?symbol=AAPL").status, 401);
+    EXPECT_EQ(service().del("/api/portfolio/holdings?id=1").status, 401);
+}
+
+TEST_F(AccountsHttp, WatchlistStoresUpperCaseKeepsOrderAndIgnoresRepeats) {
+    const auto auth = bearer(new_account());
+    for (const char* symbol : {"msft", "^GSPC", " brk-b ", "MSFT", "Msft"}) {
+        auto added = service().post("/api/watchlist/items", {{"symbol", symbol}}, auth);
+        EXPECT_EQ(added.status, 200) << symbol << ": " << added.body;
+        EXPECT_TRUE(added.json().is_object());
+    }
+    auto list = service().get("/api/watchlist/items", auth);
+    ASSERT_EQ(list.status, 200);
+    EXPECT_EQ(
+        list.json(),
+        json::parse(R"({"items":[{"symbol":"MSFT"},{"symbol":"^GSPC"},{"symbol":"BRK-B"}]})"));
+
+    // The client encodes symbols as URI components; the service decodes them once.
+    EXPECT_EQ(service().del("/api/watchlist/items?symbol=%5egspc", auth).status, 200);
+    EXPECT_EQ(service().del("/api/watchlist/items?symbol=mSfT", auth).status, 200);
+    EXPECT_EQ(service().del("/api/watchlist/items?symbol=NOT-LISTED", auth).status, 200);
+    EXPECT_EQ(service().get("/api/watchlist/items", auth).json(),
+              json::parse(R"({"items":[{"symbol":"BRK-B"}]})"));
+}
+
+TEST_F(AccountsHttp, WatchlistRejectsBadSymbols) {
+    const auto auth = bearer(new_account());
+    struct Case {
+        const char* why;
+        json body;
+    };
+    const Case cases[] = {
+        {"missing", json::object()},           {"empty", {{"symbol", ""}}},
+        {"only blanks", {{"symbol", "   "}}},  {"a number", {{"symbol", 5}}},
+        {"blank inside", {{"symbol", "A B"}}}, {"too long", {{"symbol", std::string(40, 'A')}}},
+    };
+    for (const auto& c : cases) {
+        auto reply = service().post("/api/watchlist/items", c.body, auth);
+        EXPECT_EQ(reply.status, 400) << c.why << ": " << reply.body;
+    }
+    EXPECT_EQ(service().del("/api/watchlist/items", auth).status, 400);
+    EXPECT_EQ(service().del("/api/watchlist/items?symbol=", auth).status, 400);
+    EXPECT_EQ(service().get("/api/watchlist/items", auth).json()["items"], json::array());
+}
+
+TEST_F(AccountsHttp, HoldingsRoundTripWithServiceAssignedIds) {
+    const auto auth = bearer(new_account());
+    auto first = service().post("/api/portfolio/holdings",
+                                {{"symbol", " nvda "},
+                                 {"shares", 2.5},
+                                 {"costBasis", 0},
+                                 {"purchasedAt", "2024-03-05T00:00:00.000Z"},
+                                 {"notes", "  Tax lot A  "}},
+                                auth);
+    ASSERT_EQ(first.status, 201) << first.body;
+    auto second = service().post("/api/portfolio/holdings",
+                                 {{"symbol", "NVDA"},
+                                  {"shares", 10},
+                                  {"costBasis", 100.25},
+                                  {"purchasedAt", "2023-12-31T23:59:59+02:00"},
+                                  {"id", 999}},
+                                 auth);
+    ASSERT_EQ(second.status, 201) << second.body;
+    EXPECT_NE(second.json()["id"], 999) << "the id is the service's, not the client's";
+
+    auto list = service().get("/api/portfolio/holdings", auth);
+    ASSERT_EQ(list.status, 200);
+    const json holdings = list.json()["holdings"];
+    ASSERT_EQ(holdings.size(), 2u);
+    EXPECT_EQ(holdings[0]["id"], first.json()["id"]);
+    EXPECT_EQ(holdings[0]["symbol"], "NVDA");
+    EXPECT_EQ(holdings[0]["shares"], 2.5);
+    EXPECT_EQ(holdings[0]["costBasis"], 0);
+    EXPECT_EQ(holdings[0]["purchasedAt"], "2024-03-05T00:00:00.000Z");
+    EXPECT_EQ(holdings[0]["notes"], "Tax lot A");
+    EXPECT_EQ(holdings[1]["costBasis"], 100.25);
+    EXPECT_FALSE(holdings[1].contains("notes"));
+
+    const std::string id = holdings[0]["id"].dump();
+    EXPECT_EQ(service().del("/api/portfolio/holdings?id=" + id, auth).status, 200);
+    EXPECT_EQ(service().del("/api/portfolio/holdings?id=" + id, auth).status, 404)
+        << "already gone";
+    EXPECT_EQ(service().get("/api/portfolio/holdings", auth).json()["holdings"].size(), 1u);
+}
+
+TEST_F(AccountsHttp, HoldingsRejectBadRecords) {
+    const auto auth = bearer(new_account());
+    const json valid = {{"symbol", "AAPL"},
+                        {"shares", 1},
+                        {"costBasis", 1},
+                        {"purchasedAt", "2024-03-05T00:00:00.000Z"}};
+    auto with = [&](const char* field, json value) {
+        json body = valid;
+        if (value.is_discarded()) {
+            body.erase(field);
+        } else {
+            body[field] = std::move(value);
+        }
+        return body;
+    };
+    const json gone = json(json::value_t::discarded);
+    struct Case {
+        const char* why;
+        json body;
+    };
+    const Case cases[] = {
+        {"zero shares", with("shares", 0)},
+        {"negative shares", with("shares", -1)},
+        {"shares as text", with("shares", "1")},
+        {"shares as a boolean", with("shares", true)},
+        {"shares missing", with("shares", gone)},
+        {"negative cost", with("costBasis", -0.01)},
+        {"cost as text", with("costBasis", "12")},
+        {"cost null", with("costBasis", nullptr)},
+        {"symbol empty", with("symbol", "  ")},
+        {"symbol missing", with("symbol", gone)},
+        {"symbol as a number", with("symbol", 1)},
+        {"date only", with("purchasedAt", "2024-03-05")},
+        {"impossible date", with("purchasedAt", "2023-02-29T00:00:00Z")},
+        {"hour 24", with("purchasedAt", "2024-03-05T24:00:00Z")},
+        {"not a date", with("purchasedAt", "yesterday")},
+        {"date as a number", with("purchasedAt", 1709596800)},
+        {"date missing", with("purchasedAt", gone)},
+        {"notes too long", with("notes", std::string(501, 'x'))},
+        {"notes as a number", with("notes", 3)},
+    };
+    for (const auto& c : cases) {
+        auto reply = service().post("/api/portfolio/holdings", c.body, auth);
+        EXPECT_EQ(reply.status, 400) << c.why << ": " << reply.body;
+        EXPECT_TRUE(reply.json()["error"].is_string()) << c.why;
+    }
+    EXPECT_EQ(service()
+                  .post("/api/portfolio/holdings", with("notes", std::string(500, 'x')), auth)
+                  .status,
+              201)
+        << "500 characters is within the bound";
+    for (const char* id : {"", "abc", "1.5", "12abc", "99999999999999999999999"}) {
+        EXPECT_EQ(service().del(std::string("/api/portfolio/holdings?id=") + id, auth).status, 400)
+            << id;
+    }
+    EXPECT_EQ(service().del("/api/portfolio/holdings?id=123456", auth).status, 404);
+}
+
+TEST_F(AccountsHttp, OneAccountCanNeitherSeeNorChangeAnothersItems) {
+    const auto alice = bearer(new_account("alice"));
+    const auto bob = bearer(new_account("bob"));
+    ASSERT_EQ(service().post("/api/watchlist/items", {{"symbol", "AAPL"}}, alice).status, 200);
+    auto holding = service().post("/api/portfolio/holdings",
+                                  {{"symbol", "AAPL"},
+                                   {"shares", 1},
+                                   {"costBasis", 1},
+                                   {"purchasedAt", "2024-01-01T00:00:00.000Z"}},
+                                  alice);
+    ASSERT_EQ(holding.status, 201);
+    const std::string id = holding.json()["id"].dump();
+
+    EXPECT_EQ(service().get("/api/watchlist/items", bob).json()["items"], json::array());
+    EXPECT_EQ(service().get("/api/portfolio/holdings", bob).json()["holdings"], json::array());
+    EXPECT_EQ(service().del("/api/watchlist/items?symbol=AAPL", bob).status, 200);
+    EXPECT_EQ(service().del("/api/portfolio/holdings?id=" + id, bob).status, 404)
+        << "another account's holding looks like a missing one";
+
+    EXPECT_EQ(service().get("/api/watchlist/items", alice).json()["items"].size(), 1u);
+    EXPECT_EQ(service().get("/api/portfolio/holdings", alice).json()["holdings"].size(), 1u);
+    // Bob's own additions stay his.
+    ASSERT_EQ(service().post("/api/watchlist/items", {{"symbol", "TSLA"}}, bob).status, 200);
+    EXPECT_EQ(service().get("/api/watchlist/items", alice).json(),
+              json::parse(R"({"items":[{"symbol":"AAPL"}]})"));
+}
+
+TEST_F(AccountsHttp, AccountDataSurvivesARestartOnTheSameDatabase) {
+    const std::string db = "sqlite:" + (service().scratch_dir() / "restart.db").string();
+    std::string token;
+    {
+        ServiceProcess first({"--db", db});
+        auto reg =
+            first.post("/api/register", {{"email", "stay@example.com"}, {"password", "12345678"}});
+        ASSERT_EQ(reg.status, 201);
+        token = reg.json()["token"];
+        ASSERT_EQ(first.post("/api/watchlist/items", {{"symbol", "IBM"}}, bearer(token)).status,
+                  200);
+    }
+    ServiceProcess second({"--db", db});
+    EXPECT_EQ(second.get("/api/auth/me", bearer(token)).status, 200);
+    EXPECT_EQ(second.get("/api/watchlist/items", bearer(token)).json()["items"][0]["symbol"],
+              "IBM");
+    EXPECT_EQ(
+        second.post("/api/auth/token", {{"email", "stay@example.com"}, {"password", "12345678"}})
+            .status,
+        200);
+}
+
+}  // namespace
+}  // namespace tarnvale::service::testing

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnvale::service::testing {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpReply {
+    long status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+
+    // The parsed body; a discarded value when it is not JSON.
+    nlohmann::json json() const;
+    // The header's value, or empty when it was not sent.
+    std::string header(const std::string& lower_case_name) const;
+};
+
+// The path of tarnvale-service: $TARNVALE_SERVICE when set, else the one this build made.
+std::string service_binary();
+
+// A running tarnvale-service on a free loopback port. Unless `args` says otherwise it gets
+// `--listen 127.0.0.1:0` and a fresh SQLite database in a temporary folder of its own; `args`
+// are passed after those. The constructor returns once the service has reported its port and
+// throws std::runtime_error (with the service's standard error) when it does not start.
+class ServiceProcess {
+  public:
+    explicit ServiceProcess(std::vector<std::string> args = {});
+    ~ServiceProcess();
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string base_url() const;  // http://127.0.0.1:PORT
+    // A folder that lives as long as this object, for databases, downloads and the like.
+    const std::filesystem::path& scratch_dir() const { return scratch_; }
+    // False once the process has exited (a crash included).
+    bool running();
+    // What the service wrote to standard error so far.
+    std::string error_output() const;
+
+    // One request over a fresh connection with libcurl. `path` starts with "/" and is sent as
+    // it is (no normalisation of dot segments or escapes).
+    HttpReply request(std::string_view method, std::string_view path,
+                      std::optional<std::string> body = std::nullopt,
+                      const Headers& headers = {}) const;
+    HttpReply get(std::string_view path, const Headers& headers = {}) const;
+    // Sends `body` as compact JSON with "content-type: application/json".
+    HttpReply post(std::string_view path, const nlohmann::json& body,
+                   const Headers& headers = {}) const;
+    HttpReply del(std::string_view path, const Headers& headers = {}) const;
+
+    // Writes `bytes` as they are over a fresh connection, then returns everything the service
+    // sends until it closes the connection or `wait` has passed.
+    std::string raw(std::string_view bytes,
+                    std::chrono::milliseconds wait = std::chrono::seconds(5)) const;
+
+  private:
+    std::filesystem::path scratch_;
+    pid_t pid_ = -1;
+    int stdout_fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+struct Finished {
+    int exit_code = -1;  // -1 when it had to be killed
+    std::string out;
+    std::string err;
+};
+
+// Runs the service with exactly `args` until it exits (for start-up failures).
+Finished run_service_to_end(const std::vector<std::string>& args,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// An "Authorization: Bearer <token>" header list.
+Headers bearer(const std::string& token);
+
+}  // namespace tarnvale::service::testing

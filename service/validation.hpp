@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "api.hpp"
+
+namespace tarnvale::service {
+
+inline constexpr std::size_t max_symbol_length = 32;
+inline constexpr std::size_t max_name_length = 100;    // characters
+inline constexpr std::size_t max_notes_length = 500;   // characters
+inline constexpr std::size_t min_password_length = 8;  // characters
+
+std::string trim(std::string_view text);
+// Counts code points, so that a limit means the same for every script.
+std::size_t character_count(std::string_view utf8);
+
+// Addresses of the everyday form local@domain.tld; quoted local parts and address literals
+// are refused.
+bool is_valid_email(std::string_view email);
+// YYYY-MM-DDTHH:MM:SS with optional fraction and optional Z or ±HH:MM, with real calendar dates.
+bool is_iso_date_time(std::string_view text);
+// Trimmed and upper-cased; absent when empty, too long, or holding blanks or control bytes.
+std::optional<std::string> normalise_symbol(std::string_view text);
+
+// The request body as a JSON object, or the 400 reply that says why it is not one.
+std::variant<nlohmann::json, ApiResponse> parse_json_object(const std::string& body);
+
+// Reads an optional text field: absent when missing or null, the 400 reply when of another type.
+std::variant<std::optional<std::string>, ApiResponse> optional_text_field(
+    const nlohmann::json& object, const char* name);
+
+}  // namespace tarnvale::service
