@@ -31,3 +31,9 @@ add_executable(host_services_tests
 target_link_libraries(host_services_tests PRIVATE tarnvale_host_services GTest::gtest_main
                                                   Threads::Threads)
 gtest_discover_tests(host_services_tests)
+
+# Real Notify calls to a notification server on a private bus: a script around a small sender.
+add_executable(notifications_probe ${CMAKE_CURRENT_LIST_DIR}/tests/notifications_probe.cpp)
+target_link_libraries(notifications_probe PRIVATE tarnvale_host_services)
+add_test(NAME notifications_test
+         COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/tests/notifications_test.sh $<TARGET_FILE:notifications_probe>)
