@@ -1,0 +1,223 @@
+// One suite for both back ends: SQLite in a temporary file, PostgreSQL in the throw-away
+// server that with_postgres.sh starts.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "db/database.hpp"
+
+namespace tarnvale::service::db {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs SQL outside the service's own code, to set up what a test needs.
+void raw_sql(const std::string& url, const std::string& sql) {
+    if (url.starts_with("sqlite:")) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(url.substr(7).c_str(), &db), SQLITE_OK);
+        char* error = nullptr;
+        const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+        const std::string message = error ? error : "";
+        sqlite3_free(error);
+        sqlite3_close(db);
+        ASSERT_EQ(rc, SQLITE_OK) << message;
+    } else {
+        PGconn* conn = PQconnectdb(url.c_str());
+        ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+        PGresult* result = PQexec(conn, sql.c_str());
+        const auto status = PQresultStatus(result);
+        const std::string message = PQerrorMessage(conn);
+        PQclear(result);
+        PQfinish(conn);
+        ASSERT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << message;
+    }
+}
+
+class DatabaseTest : public ::testing::TestWithParam<std::string> {
+  protected:
+    void SetUp() override {
+        if (GetParam() == "sqlite") {
+            std::string pattern = (fs::temp_directory_path() / "tarnvale-db-test-XXXXXX").string();
+            ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+            dir_ = pattern;
+            url_ = "sqlite:" + (dir_ / "accounts.db").string();
+        } else {
+            const char* url = std::getenv("TARNVALE_TEST_POSTGRES_URL");
+            if (!url || !*url) GTEST_SKIP() << "run through with_postgres.sh";
+            url_ = url;
+            raw_sql(url_,
+                    "SET client_min_messages = warning; DROP SCHEMA public CASCADE; CREATE SCHEMA "
+                    "public;");
+        }
+        db_ = open();
+        ASSERT_NE(db_, nullptr);
+    }
+    void TearDown() override {
+        db_.reset();
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    std::unique_ptr<Database> open() {
+        auto opened = open_database(url_, 4);
+        EXPECT_TRUE(opened) << opened.error();
+        if (!opened) return nullptr;
+        return std::move(opened.value());
+    }
+
+    User user(const std::string& email) {
+        auto created = db_->create_user(email, std::nullopt, "hash-of-" + email, 1000);
+        EXPECT_TRUE(created && created.value());
+        return created.value().value_or(User{});
+    }
+
+    std::string url_;
+    fs::path dir_;
+    std::unique_ptr<Database> db_;
+};
+
+TEST_P(DatabaseTest, UsersAreFoundByAddressAndAddressesAreUnique) {
+    auto created = db_->create_user("ann@example.com", std::string("Ann"), "$argon2id$x", 1000);
+    ASSERT_TRUE(created) << created.error();
+    ASSERT_TRUE(created.value());
+    EXPECT_GT(created.value()->id, 0);
+
+    auto found = db_->find_user_by_email("ann@example.com");
+    ASSERT_TRUE(found && found.value());
+    EXPECT_EQ(found.value()->id, created.value()->id);
+    EXPECT_EQ(found.value()->name, "Ann");
+    EXPECT_EQ(found.value()->password_hash, "$argon2id$x");
+
+    auto again = db_->create_user("ann@example.com", std::nullopt, "other", 2000);
+    ASSERT_TRUE(again) << "a taken address is an answer, not a failure: " << again.error();
+    EXPECT_FALSE(again.value());
+    EXPECT_EQ(db_->find_user_by_email("ann@example.com").value()->password_hash, "$argon2id$x");
+
+    auto nameless = db_->create_user("bob@example.com", std::nullopt, "h", 1000);
+    ASSERT_TRUE(nameless && nameless.value());
+    EXPECT_FALSE(db_->find_user_by_email("bob@example.com").value()->name);
+    EXPECT_FALSE(db_->find_user_by_email("nobody@example.com").value());
+}
+
+TEST_P(DatabaseTest, SessionsResolveToTheirUserUntilTheyExpire) {
+    const User ann = user("ann@example.com");
+    const User bob = user("bob@example.com");
+    ASSERT_TRUE(db_->create_session(ann.id, "digest-ann", 1000, 2000));
+    ASSERT_TRUE(db_->create_session(bob.id, "digest-bob", 1000, 5000));
+
+    EXPECT_EQ(db_->find_session_user("digest-ann", 1999).value()->email, "ann@example.com");
+    EXPECT_EQ(db_->find_session_user("digest-bob", 1999).value()->email, "bob@example.com");
+    EXPECT_FALSE(db_->find_session_user("digest-ann", 2000).value()) << "expired at its time";
+    EXPECT_FALSE(db_->find_session_user("unknown", 1500).value());
+    EXPECT_FALSE(db_->create_session(ann.id, "digest-bob", 1000, 9000)) << "digests are unique";
+}
+
+TEST_P(DatabaseTest, WatchlistKeepsOrderIgnoresRepeatsAndStaysWithItsOwner) {
+    const User ann = user("ann@example.com");
+    const User bob = user("bob@example.com");
+    for (const char* symbol : {"MSFT", "AAPL", "MSFT", "^GSPC"}) {
+        ASSERT_TRUE(db_->add_to_watchlist(ann.id, symbol, 1000));
+    }
+    ASSERT_TRUE(db_->add_to_watchlist(bob.id, "TSLA", 1000));
+    EXPECT_EQ(db_->watchlist(ann.id).value(), (std::vector<std::string>{"MSFT", "AAPL", "^GSPC"}));
+    EXPECT_EQ(db_->watchlist(bob.id).value(), (std::vector<std::string>{"TSLA"}));
+
+    EXPECT_FALSE(db_->remove_from_watchlist(bob.id, "AAPL").value()) << "not bob's";
+    EXPECT_TRUE(db_->remove_from_watchlist(ann.id, "AAPL").value());
+    EXPECT_FALSE(db_->remove_from_watchlist(ann.id, "AAPL").value());
+    EXPECT_EQ(db_->watchlist(ann.id).value(), (std::vector<std::string>{"MSFT", "^GSPC"}));
+}
+
+TEST_P(DatabaseTest, HoldingsRoundTripExactlyAndStayWithTheirOwner) {
+    const User ann = user("ann@example.com");
+    const User bob = user("bob@example.com");
+    const NewHolding first{"NVDA", 1.0 / 3.0, 0.1 + 0.2, "2024-03-05T00:00:00.000Z", "lot A — €"};
+    const NewHolding second{"NVDA", 1e-9, 0, "2024-03-06T00:00:00.000Z", std::nullopt};
+    auto a = db_->add_holding(ann.id, first, 1000);
+    auto b = db_->add_holding(ann.id, second, 1001);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->id, b->id);
+
+    const auto listed = db_->holdings(ann.id).value();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].id, a->id);
+    EXPECT_EQ(listed[0].shares, 1.0 / 3.0) << "no precision lost on the way through text";
+    EXPECT_EQ(listed[0].cost_basis, 0.1 + 0.2);
+    EXPECT_EQ(listed[0].purchased_at, "2024-03-05T00:00:00.000Z");
+    EXPECT_EQ(listed[0].notes, "lot A — €");
+    EXPECT_EQ(listed[1].shares, 1e-9);
+    EXPECT_FALSE(listed[1].notes);
+
+    EXPECT_TRUE(db_->holdings(bob.id).value().empty());
+    EXPECT_FALSE(db_->remove_holding(bob.id, a->id).value()) << "bob cannot remove ann's holding";
+    EXPECT_TRUE(db_->remove_holding(ann.id, a->id).value());
+    EXPECT_FALSE(db_->remove_holding(ann.id, a->id).value());
+    EXPECT_EQ(db_->holdings(ann.id).value().size(), 1u);
+}
+
+TEST_P(DatabaseTest, ManyThreadsAtOnceLoseNothing) {
+    const User ann = user("ann@example.com");
+    constexpr int threads = 8, per_thread = 40;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                const std::string symbol = "S" + std::to_string(t) + "-" + std::to_string(i);
+                if (!db_->add_to_watchlist(ann.id, symbol, 1000)) ++failures;
+                if (!db_->add_holding(ann.id, {symbol, 1, 1, "2024-01-01T00:00:00Z", std::nullopt},
+                                      1000))
+                    ++failures;
+                if (!db_->watchlist(ann.id)) ++failures;
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(db_->watchlist(ann.id).value().size(), size_t{threads * per_thread});
+    EXPECT_EQ(db_->holdings(ann.id).value().size(), size_t{threads * per_thread});
+}
+
+TEST_P(DatabaseTest, ReopeningKeepsDataAndANewerSchemaIsRefused) {
+    const User ann = user("ann@example.com");
+    ASSERT_TRUE(db_->add_to_watchlist(ann.id, "IBM", 1000));
+    db_.reset();
+    db_ = open();
+    ASSERT_NE(db_, nullptr);
+    EXPECT_EQ(db_->watchlist(ann.id).value(), std::vector<std::string>{"IBM"});
+    db_.reset();
+
+    raw_sql(url_, "INSERT INTO schema_version (version) VALUES (999)");
+    auto refused = open_database(url_, 1);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("newer"), std::string::npos) << refused.error();
+}
+
+// Foreign keys are enforced on the service's own connections (SQLite leaves them off unless asked).
+TEST_P(DatabaseTest, RowsForAnAccountThatDoesNotExistAreRefused) {
+    constexpr std::int64_t nobody = 987654;
+    EXPECT_FALSE(db_->add_to_watchlist(nobody, "IBM", 1000));
+    EXPECT_FALSE(
+        db_->add_holding(nobody, {"IBM", 1, 1, "2024-01-01T00:00:00Z", std::nullopt}, 1000));
+    EXPECT_FALSE(db_->create_session(nobody, "d", 1000, 9000));
+    EXPECT_TRUE(db_->watchlist(nobody).value().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, DatabaseTest, ::testing::Values("sqlite"));
+INSTANTIATE_TEST_SUITE_P(Postgres, DatabaseTest, ::testing::Values("postgres"));
+
+TEST(OpenDatabase, RefusesUnknownUrlsAndUnopenableFiles) {
+    EXPECT_FALSE(open_database("mysql://localhost/x", 1));
+    EXPECT_FALSE(open_database("sqlite:", 1));
+    EXPECT_FALSE(open_database("sqlite:/nonexistent-folder/accounts.db", 1));
+    EXPECT_FALSE(open_database("postgresql://127.0.0.1:1/none?connect_timeout=2", 1));
+}
+
+}  // namespace
+}  // namespace tarnvale::service::db
