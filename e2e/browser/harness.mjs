@@ -98,8 +98,16 @@ export async function serveDist() {
     } catch {
       file = join(DIST, "index.html");
     }
-    res.writeHead(200, { "content-type": MEDIA_TYPES[extname(file)] ?? "application/octet-stream" });
-    createReadStream(file).pipe(res);
+    const stream = createReadStream(file);
+    // A rebuild of dist/ while a test runs must fail that request, not the whole test run.
+    stream.once("error", () => {
+      if (!res.headersSent) res.writeHead(404);
+      res.end();
+    });
+    stream.once("open", () => {
+      res.writeHead(200, { "content-type": MEDIA_TYPES[extname(file)] ?? "application/octet-stream" });
+      stream.pipe(res);
+    });
   });
   await new Promise((done) => server.listen(0, "127.0.0.1", done));
   const { port } = server.address();
