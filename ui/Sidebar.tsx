@@ -16,7 +16,7 @@ function NavList({ entries, route, onRoute }: RouteProps & { entries: readonly N
             onClick={() => onRoute(entry.route)}
           >
             <span class="nav-item-label">{entry.label}</span>
-            <span class="nav-item-hint">{entry.hint}</span>
+            <span class="nav-item-hint caption">{entry.hint}</span>
           </button>
         </li>
       ))}
@@ -31,11 +31,11 @@ function AccountBox({ route, onRoute }: RouteProps) {
     return (
       <div class="account-box">
         <div class="account-signed-in">
-          <div class="account-caption">Signed in</div>
+          <div class="account-caption caption">Signed in</div>
           <div class="account-name ellipsis" title={user.email}>
             {user.name || user.email}
           </div>
-          <button type="button" class="account-sign-out" onClick={() => session.signOut()}>
+          <button type="button" class="account-sign-out caption" onClick={() => session.signOut()}>
             Sign out
           </button>
         </div>
@@ -66,7 +66,7 @@ export function Sidebar({ route, onRoute }: RouteProps) {
     <nav class="sidebar">
       <div class="sidebar-brand">
         <div class="sidebar-brand-name">Tarnvale</div>
-        <div class="sidebar-brand-version">Desktop · v{__TARNVALE_VERSION__}</div>
+        <div class="sidebar-brand-version caption">Desktop · v{__TARNVALE_VERSION__}</div>
       </div>
       <NavList entries={mainNavEntries} route={route} onRoute={onRoute} />
       <div class="sidebar-heading label">More</div>

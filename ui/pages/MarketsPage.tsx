@@ -159,7 +159,7 @@ function InstrumentGroupPanel({
                 class="instrument-cell"
                 onClick={() => onPick(member.symbol)}
               >
-                <span class="instrument-label ellipsis">{member.label}</span>
+                <span class="instrument-label caption ellipsis">{member.label}</span>
                 <DeltaText class="instrument-level">
                   {instrumentLevel(quote?.regularMarketPrice, suffix)}
                 </DeltaText>
@@ -225,7 +225,7 @@ function HeadlineRow({ item, onOpen }: { item: NewsItem; onOpen: (uuid: string) 
         <span class="headline-age num">{formatRelativeTime(item.providerPublishTime)}</span>
         <span class="headline-text">
           <span class="headline-title">{item.title ?? ""}</span>
-          <span class="headline-publisher">{item.publisher ?? "—"}</span>
+          <span class="headline-publisher caption">{item.publisher ?? "—"}</span>
         </span>
       </button>
     </li>
@@ -308,7 +308,7 @@ export function MarketsPage({
           </>
         }
         right={
-          <div class="markets-status">
+          <div class="markets-status caption">
             <span class="markets-live">
               <span class="markets-live-dot pulse" />
               Live

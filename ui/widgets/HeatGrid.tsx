@@ -26,7 +26,7 @@ function CellBody({ cell }: { cell: HeatCell }) {
     <>
       <span class="heat-cell-text">
         <span class="heat-cell-label ellipsis">{cell.label}</span>
-        {cell.sub !== undefined && <span class="heat-cell-sub ellipsis">{cell.sub}</span>}
+        {cell.sub !== undefined && <span class="heat-cell-sub caption ellipsis">{cell.sub}</span>}
       </span>
       <span class="heat-cell-value num" style={{ color: deltaColor(cell.value) }}>
         {formatSignedPercent(cell.value ?? undefined, 2)}

@@ -39,7 +39,7 @@ export function RangeBar({
           />
         )}
       </div>
-      <div class="range-bar-captions">
+      <div class="range-bar-captions caption">
         <span class="range-bar-caption">
           {labelLow}{" "}
           <DeltaText class="range-bar-value">{format(low ?? undefined)}</DeltaText>
