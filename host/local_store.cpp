@@ -19,11 +19,25 @@ struct ErrorFree {
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
-struct SecretFree {
-    void operator()(gchar* s) const { secret_password_free(s); }
+struct ObjectUnref {
+    void operator()(gpointer o) const { g_object_unref(o); }
+};
+template <class T>
+using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
+
+struct HashTableUnref {
+    void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+struct ValueUnref {
+    void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+struct ItemListFree {
+    void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
 };
 
-// The desktop's secret store (Secret Service over D-Bus) holding the session token.
+// The desktop's secret store (Secret Service over D-Bus) holding the session token. It counts as
+// answering only when its default collection exists and is unlocked: anything else would need a
+// prompt, and a prompt nobody answers would block the window.
 class TokenVault {
   public:
     explicit TokenVault(std::string_view identifier)
@@ -35,36 +49,73 @@ class TokenVault {
         schema_.attributes[1] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
     }
 
-    // The token, std::nullopt when none is stored, or a failure when no secret store answers.
-    Result<std::optional<std::string>> lookup() const {
+    bool connect() {
         GError* raw = nullptr;
-        std::unique_ptr<gchar, SecretFree> found(
-            secret_password_lookup_sync(&schema_, nullptr, &raw, "key", kTokenKey.data(), nullptr));
+        ObjectPtr<SecretService> service(
+            secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
         ErrorPtr error(raw);
-        if (error) return Result<std::optional<std::string>>::failure(error->message);
-        if (!found) return std::optional<std::string>();
-        return std::optional<std::string>(found.get());
+        if (!service) return false;
+        collection_.reset(secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
+                                                           SECRET_COLLECTION_NONE, nullptr, &raw));
+        error.reset(raw);
+        return answers();
+    }
+
+    bool answers() const { return collection_ && !secret_collection_get_locked(collection_.get()); }
+
+    std::optional<std::string> lookup() const {
+        auto items = find();
+        for (GList* i = items.get(); i; i = i->next) {
+            std::unique_ptr<SecretValue, ValueUnref> value(
+                secret_item_get_secret(static_cast<SecretItem*>(i->data)));
+            const gchar* text = value ? secret_value_get_text(value.get()) : nullptr;
+            if (text) return std::string(text);
+        }
+        return std::nullopt;
     }
 
     bool store(const std::string& token) const {
+        if (!answers()) return false;
+        std::unique_ptr<SecretValue, ValueUnref> value(
+            secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain"));
         GError* raw = nullptr;
-        gboolean ok = secret_password_store_sync(&schema_, SECRET_COLLECTION_DEFAULT,
-                                                 label_.c_str(), token.c_str(), nullptr, &raw,
-                                                 "key", kTokenKey.data(), nullptr);
+        ObjectPtr<SecretItem> item(
+            secret_item_create_sync(collection_.get(), &schema_, attributes().get(), label_.c_str(),
+                                    value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, &raw));
         ErrorPtr error(raw);
-        return ok && !error;
+        return item && !error;
     }
 
     void clear() const {
-        GError* raw = nullptr;
-        secret_password_clear_sync(&schema_, nullptr, &raw, "key", kTokenKey.data(), nullptr);
-        ErrorPtr error(raw);
+        auto items = find();
+        for (GList* i = items.get(); i; i = i->next) {
+            GError* raw = nullptr;
+            secret_item_delete_sync(static_cast<SecretItem*>(i->data), nullptr, &raw);
+            ErrorPtr error(raw);
+        }
     }
 
   private:
+    std::unique_ptr<GHashTable, HashTableUnref> attributes() const {
+        return std::unique_ptr<GHashTable, HashTableUnref>(
+            secret_attributes_build(&schema_, "key", kTokenKey.data(), nullptr));
+    }
+
+    std::unique_ptr<GList, ItemListFree> find() const {
+        if (!answers()) return nullptr;
+        GError* raw = nullptr;
+        std::unique_ptr<GList, ItemListFree> items(secret_collection_search_sync(
+            collection_.get(), &schema_, attributes().get(),
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+            &raw));
+        ErrorPtr error(raw);
+        return items;
+    }
+
     std::string schema_name_;
     std::string label_;
     SecretSchema schema_{};
+    ObjectPtr<SecretCollection> collection_;
 };
 
 // Reads a store file: an object whose members are all texts. Anything else is broken.
@@ -88,7 +139,6 @@ struct LocalStore::Impl {
     std::filesystem::path dir;
     std::filesystem::path file;
     TokenVault vault;
-    bool vault_answers = false;
     bool token_in_vault = false;
     bool keep_aside = false;  // the file on disk is broken and must not be overwritten unseen
     StoreContents values;
@@ -110,9 +160,7 @@ void LocalStore::Impl::load() {
         keep_aside = true;
     }
 
-    auto stored = vault.lookup();
-    vault_answers = stored.ok();
-    if (!vault_answers) return;
+    if (!vault.connect()) return;
     auto in_file = values.find(std::string(kTokenKey));
     if (in_file != values.end()) {
         // A token in the file was written while no secret store answered; it is the newer one.
@@ -120,8 +168,8 @@ void LocalStore::Impl::load() {
             token_in_vault = true;
             write_file();
         }
-    } else if (stored.value()) {
-        values[std::string(kTokenKey)] = *stored.value();
+    } else if (auto stored = vault.lookup()) {
+        values[std::string(kTokenKey)] = *stored;
         token_in_vault = true;
     }
 }
@@ -164,14 +212,14 @@ StoreContents LocalStore::contents() const {
 Status LocalStore::set(const std::string& key, const std::string& value) {
     std::lock_guard lock(impl_->mutex);
     impl_->values[key] = value;
-    if (key == kTokenKey) impl_->token_in_vault = impl_->vault_answers && impl_->vault.store(value);
+    if (key == kTokenKey) impl_->token_in_vault = impl_->vault.store(value);
     return impl_->write_file();
 }
 
 Status LocalStore::remove(const std::string& key) {
     std::lock_guard lock(impl_->mutex);
     impl_->values.erase(key);
-    if (key == kTokenKey && impl_->vault_answers) {
+    if (key == kTokenKey && impl_->vault.answers()) {
         impl_->vault.clear();
         impl_->token_in_vault = false;
     }

@@ -37,3 +37,10 @@ add_executable(notifications_probe ${CMAKE_CURRENT_LIST_DIR}/tests/notifications
 target_link_libraries(notifications_probe PRIVATE tarnvale_host_services)
 add_test(NAME notifications_test
          COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/tests/notifications_test.sh $<TARGET_FILE:notifications_probe>)
+
+# The session token in a real secret store: gnome-keyring on a private bus, driven by a script.
+add_executable(local_store_secret_tests ${CMAKE_CURRENT_LIST_DIR}/tests/local_store_secret_test.cpp)
+target_link_libraries(local_store_secret_tests PRIVATE tarnvale_host_services GTest::gtest_main)
+add_test(NAME local_store_secret_test
+         COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/tests/local_store_secret_test.sh
+                 $<TARGET_FILE:local_store_secret_tests>)
