@@ -79,6 +79,12 @@ describe("MarketsPage before the first answers", () => {
     expect(document.querySelector(".markets-status")?.textContent).toContain("39 symbols");
   });
 
+  it("dates the subtitle with today's short weekday, month and day", () => {
+    vi.setSystemTime(new Date(2024, 2, 4, 15, 30));
+    show();
+    expect(document.querySelector(".page-header-subtitle")?.textContent).toBe("Mon, Mar 4·Delayed quotes — Yahoo Finance");
+  });
+
   it("asks for the 39 symbols in group order, the three mover lists and twelve headlines", () => {
     show();
     expect(quotes.calls.map((c) => c.args[0])).toEqual([DASHBOARD_SYMBOLS]);
