@@ -219,7 +219,24 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         if (ec) return close();
 
-        auto reply = handle_request(parser_->get(), ctx_);
+        const auto& req = parser_->get();
+        Reply reply = [&]() -> Reply {
+            try {
+                return handle_request(req, ctx_);
+            } catch (const std::exception& e) {
+                std::cerr << "tarnvale-service: " << req.method_string() << ' ' << req.target()
+                          << ": " << e.what() << '\n';
+                return json_response(error_reply(500, "Internal server error"), req.version(),
+                                     false);
+            }
+        }();
+        if (auto* text = std::get_if<StringResponse>(&reply);
+            text && req.method() == http::verb::head) {
+            // A reply to HEAD keeps its length header but sends no body.
+            const auto length = text->body().size();
+            text->body().clear();
+            text->content_length(length);
+        }
         std::visit([this](auto& res) { send(std::move(res)); }, reply);
     }
 

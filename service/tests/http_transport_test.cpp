@@ -210,6 +210,20 @@ TEST_F(DownloadsHttp, NoRequestReachesOutsideTheFolder) {
     }
 }
 
+TEST_F(DownloadsHttp, HeadRepliesCarryNoBodySoTheConnectionStaysInStep) {
+    const std::string reply = service_->raw(
+        "HEAD /downloads/missing.deb HTTP/1.1\r\nHost: x\r\n\r\n"
+        "HEAD /downloads/linux/Tarnvale.AppImage HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /api/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 404 Not Found");
+    const size_t second = reply.find("HTTP/1.1 200 OK");
+    const size_t third = reply.find("HTTP/1.1 404 Not Found", 1);
+    ASSERT_NE(second, std::string::npos) << reply;
+    ASSERT_NE(third, std::string::npos) << reply;
+    EXPECT_EQ(reply.find("APPIMAGE"), std::string::npos) << reply;
+    EXPECT_EQ(count_of(reply, "{\"error\""), 1) << "only the GET has a body: " << reply;
+}
+
 TEST(ServiceFlags, RefusesWhatItCannotServeWithAMessage) {
     struct Case {
         const char* why;
