@@ -1,0 +1,146 @@
+#include "bridge.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "page_scripts.hpp"
+
+namespace tarnvale {
+namespace {
+
+using nlohmann::json;
+
+struct ReplyUnref {
+    void operator()(WebKitScriptMessageReply* reply) const {
+        webkit_script_message_reply_unref(reply);
+    }
+};
+using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>;
+
+struct UriUnref {
+    void operator()(GUri* uri) const { g_uri_unref(uri); }
+};
+using UriPtr = std::unique_ptr<GUri, UriUnref>;
+
+UriPtr parse_uri(const char* text) {
+    return UriPtr(text ? g_uri_parse(text, G_URI_FLAGS_NONE, nullptr) : nullptr);
+}
+
+std::string dump(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string seed_script(const StoreContents& contents) {
+    json store = json::object();
+    for (const auto& [key, value] : contents) store[key] = value;
+    return "window.__TARNVALE_HOST__ = { store: " + dump(store) + " };";
+}
+
+void add_script(WebKitUserContentManager* manager, const std::string& source, const char* world,
+                const char* const* allow) {
+    WebKitUserScript* script =
+        world ? webkit_user_script_new_for_world(
+                    source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allow, nullptr)
+              : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+void post_to_main_thread(std::function<void()> job) {
+    auto* heap = new std::function<void()>(std::move(job));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+Bridge::Bridge(BridgeCommands& commands, LocalStore& store, std::string app_origin)
+    : commands_(commands), store_(store), app_origin_(std::move(app_origin)) {}
+
+Bridge::~Bridge() {
+    if (manager_) {
+        g_signal_handlers_disconnect_by_data(manager_.get(), this);
+        webkit_user_content_manager_unregister_script_message_handler_in_world(
+            manager_.get(), kBridgeHandler, kBridgeWorld);
+    }
+}
+
+void Bridge::attach(WebKitWebView* view) {
+    view_ = view;
+    manager_ = retain(webkit_web_view_get_user_content_manager(view));
+    g_signal_connect(manager_.get(), "script-message-with-reply-received::host",
+                     G_CALLBACK(on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        manager_.get(), kBridgeHandler, kBridgeWorld);
+    refresh_scripts();
+}
+
+void Bridge::refresh_scripts() {
+    if (!manager_) return;
+    std::string pattern = app_origin_ + "/*";
+    const char* const allow[] = {pattern.c_str(), nullptr};
+    webkit_user_content_manager_remove_all_scripts(manager_.get());
+    add_script(manager_.get(), seed_script(store_.contents()), nullptr, allow);
+    add_script(manager_.get(), std::string(kBridgeRelayScript), kBridgeWorld, allow);
+    add_script(manager_.get(), std::string(kLinkClickScript), kBridgeWorld, allow);
+}
+
+bool Bridge::is_app_url(const char* uri) const {
+    UriPtr target = parse_uri(uri);
+    UriPtr origin = parse_uri(app_origin_.c_str());
+    if (!target || !origin) return false;
+    return g_strcmp0(g_uri_get_scheme(target.get()), g_uri_get_scheme(origin.get())) == 0 &&
+           g_strcmp0(g_uri_get_host(target.get()), g_uri_get_host(origin.get())) == 0 &&
+           g_uri_get_port(target.get()) == g_uri_get_port(origin.get());
+}
+
+gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
+                            WebKitScriptMessageReply* reply, gpointer self) {
+    static_cast<Bridge*>(self)->handle(message, reply);
+    return TRUE;
+}
+
+void Bridge::handle(JSCValue* message, WebKitScriptMessageReply* raw_reply) {
+    ReplyPtr reply(webkit_script_message_reply_ref(raw_reply));
+    auto fail = [](WebKitScriptMessageReply* r, const std::string& text) {
+        webkit_script_message_reply_return_error_message(r, text.c_str());
+    };
+    // The relay is only ever injected into app pages; this keeps a page that replaced it, after a
+    // navigation the policy let through, from being answered.
+    if (!view_ || !is_app_url(webkit_web_view_get_uri(view_))) {
+        return fail(reply.get(), "not allowed: the page is not the app's own");
+    }
+    std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_json(message, 0), &g_free);
+    json call = text ? json::parse(text.get(), nullptr, false) : json();
+    if (call.is_discarded() || !call.is_object() || !call.contains("cmd") ||
+        !call["cmd"].is_string()) {
+        return fail(reply.get(), "cannot parse the host call");
+    }
+    json args = call.contains("args") ? call["args"] : json::object();
+
+    auto shared_reply = std::make_shared<ReplyPtr>(std::move(reply));
+    // Replies are built in the context the message arrived in: a JavaScript context of our own in
+    // this process stalls the engine's page loads.
+    GObjectPtr<JSCContext> context = retain(jsc_value_get_context(message));
+    commands_.dispatch(
+        call["cmd"].get<std::string>(), args,
+        [shared_reply, context = std::shared_ptr<JSCContext>(context.release(), GObjectUnref())](
+            Result<json> result) {
+            WebKitScriptMessageReply* r = shared_reply->get();
+            if (!result)
+                return webkit_script_message_reply_return_error_message(r, result.error().c_str());
+            std::string encoded = dump(result.value());
+            JSCValue* value = jsc_value_new_from_json(context.get(), encoded.c_str());
+            webkit_script_message_reply_return_value(r, value);
+            g_object_unref(value);
+        });
+}
+
+}  // namespace tarnvale

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "bridge_commands.hpp"
+#include "gobject_ptr.hpp"
+#include "local_store.hpp"
+
+namespace tarnvale {
+
+inline constexpr const char* kBridgeWorld = "tarnvale-bridge";
+inline constexpr const char* kBridgeHandler = "host";
+
+// Carries host calls between the app's page and BridgeCommands. The handler lives in a script
+// world of its own, reached only through the relay that is injected into the app's top-level page,
+// because the engine does not tell a handler which frame or origin sent a message.
+class Bridge {
+  public:
+    Bridge(BridgeCommands& commands, LocalStore& store, std::string app_origin);
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    // Registers the handler and the page scripts with the view's content manager.
+    void attach(WebKitWebView* view);
+
+    // Re-seeds the page scripts with the store as it is now, for the next document to load.
+    void refresh_scripts();
+
+    // Whether a URL belongs to the app's own pages.
+    bool is_app_url(const char* uri) const;
+
+  private:
+    static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
+                               WebKitScriptMessageReply* reply, gpointer self);
+    void handle(JSCValue* message, WebKitScriptMessageReply* reply);
+
+    BridgeCommands& commands_;
+    LocalStore& store_;
+    std::string app_origin_;
+    WebKitWebView* view_ = nullptr;
+    GObjectPtr<WebKitUserContentManager> manager_;
+};
+
+// Runs `job` on the GTK main thread, from any thread.
+void post_to_main_thread(std::function<void()> job);
+
+}  // namespace tarnvale

@@ -1,0 +1,177 @@
+#include "bridge_commands.hpp"
+
+#include <glib.h>
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "url_opener.hpp"
+
+namespace tarnvale {
+namespace {
+
+using nlohmann::json;
+
+Result<json> failed(std::string text) { return Result<json>::failure(std::move(text)); }
+
+Result<json> malformed(std::string_view cmd, std::string_view what) {
+    return failed("invalid arguments for " + std::string(cmd) + ": " + std::string(what));
+}
+
+// A member that must be a text.
+const std::string* text_member(const json& args, const char* name) {
+    auto it = args.find(name);
+    if (it == args.end() || !it->is_string()) return nullptr;
+    return it->get_ptr<const std::string*>();
+}
+
+// A member that may be absent or null, else must be a text. Returns false when it is neither.
+bool optional_text(const json& args, const char* name, std::optional<std::string>& out) {
+    auto it = args.find(name);
+    if (it == args.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+bool is_base64_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+}
+
+Result<HttpRequest> read_request(const json& args) {
+    const std::string* method = text_member(args, "method");
+    const std::string* url = text_member(args, "url");
+    if (!method || !url) return Result<HttpRequest>::failure("method and url must be texts");
+    HttpRequest request{.method = *method, .url = *url, .headers = {}, .body = std::nullopt};
+
+    auto headers = args.find("headers");
+    if (headers != args.end() && !headers->is_null()) {
+        if (!headers->is_array()) return Result<HttpRequest>::failure("headers must be a list");
+        for (const json& pair : *headers) {
+            if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() ||
+                !pair[1].is_string()) {
+                return Result<HttpRequest>::failure("each header must be a [name, value] pair");
+            }
+            request.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+        }
+    }
+
+    std::optional<std::string> body;
+    if (!optional_text(args, "body", body)) {
+        return Result<HttpRequest>::failure("body must be a base64 text or null");
+    }
+    if (body) {
+        Result<std::string> bytes = base64_decode(*body);
+        if (!bytes) return Result<HttpRequest>::failure(bytes.error());
+        request.body = std::move(bytes.value());
+    }
+    return request;
+}
+
+json reply_to_json(const HttpReply& reply) {
+    json headers = json::array();
+    for (const auto& [name, value] : reply.headers) headers.push_back(json::array({name, value}));
+    return json{
+        {"status", reply.status},
+        {"statusText", reply.status_text},
+        {"url", reply.url},
+        {"headers", std::move(headers)},
+        {"body", reply.body ? json(base64_encode(*reply.body)) : json(nullptr)},
+    };
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+    std::unique_ptr<gchar, decltype(&g_free)> text(
+        g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()), &g_free);
+    return std::string(text.get());
+}
+
+Result<std::string> base64_decode(std::string_view text) {
+    // GLib's decoder skips stray characters silently; a body must arrive exactly as sent.
+    bool valid = text.size() % 4 == 0;
+    std::size_t padding = 0;
+    for (std::size_t i = 0; valid && i < text.size(); ++i) {
+        if (text[i] == '=') {
+            ++padding;
+            valid = i >= text.size() - 2;
+        } else {
+            valid = padding == 0 && is_base64_char(text[i]);
+        }
+    }
+    if (!valid) return Result<std::string>::failure("body is not valid base64");
+    std::string copy(text);
+    gsize size = 0;
+    std::unique_ptr<guchar, decltype(&g_free)> bytes(g_base64_decode(copy.c_str(), &size), &g_free);
+    if (size == 0) return std::string();
+    return std::string(reinterpret_cast<const char*>(bytes.get()), size);
+}
+
+BridgeCommands::BridgeCommands(HttpService& http, NotificationService& notifications,
+                               LocalStore& store, ToPageThread to_page_thread)
+    : http_(http),
+      notifications_(notifications),
+      store_(store),
+      to_page_thread_(std::move(to_page_thread)) {}
+
+void BridgeCommands::dispatch(std::string_view cmd, const json& args, Reply reply) {
+    if (!args.is_object()) return reply(malformed(cmd, "arguments must be a record"));
+
+    if (cmd == "http.send") return send_http(args, std::move(reply));
+    if (cmd == "notification.isPermissionGranted") return reply(json(true));
+    if (cmd == "notification.requestPermission") return reply(json("granted"));
+    if (cmd == "notification.show") {
+        Notification notification;
+        if (!optional_text(args, "title", notification.title) ||
+            !optional_text(args, "body", notification.body) ||
+            !optional_text(args, "icon", notification.icon) ||
+            !optional_text(args, "sound", notification.sound)) {
+            return reply(malformed(cmd, "title, body, icon and sound must be texts"));
+        }
+        notifications_.show(std::move(notification));
+        return reply(json(nullptr));
+    }
+    if (cmd == "opener.open") {
+        const std::string* url = text_member(args, "url");
+        std::optional<std::string> application;
+        if (!url || !optional_text(args, "with", application)) {
+            return reply(malformed(cmd, "url must be a text"));
+        }
+        Status opened = application ? open_url(*url, *application) : open_url(*url);
+        return reply(opened ? Result<json>(json(nullptr)) : failed(opened.error()));
+    }
+    if (cmd == "store.set") {
+        const std::string* key = text_member(args, "key");
+        const std::string* value = text_member(args, "value");
+        if (!key || !value) return reply(malformed(cmd, "key and value must be texts"));
+        Status stored = store_.set(*key, *value);
+        return reply(stored ? Result<json>(json(nullptr)) : failed(stored.error()));
+    }
+    if (cmd == "store.remove") {
+        const std::string* key = text_member(args, "key");
+        if (!key) return reply(malformed(cmd, "key must be a text"));
+        Status removed = store_.remove(*key);
+        return reply(removed ? Result<json>(json(nullptr)) : failed(removed.error()));
+    }
+    reply(failed("command " + std::string(cmd) + " not allowed"));
+}
+
+void BridgeCommands::send_http(const json& args, Reply reply) {
+    Result<HttpRequest> request = read_request(args);
+    if (!request) return reply(malformed("http.send", request.error()));
+    // The service answers on one of its workers; the page may only be touched from its own thread.
+    auto shared_reply = std::make_shared<Reply>(std::move(reply));
+    http_.send(std::move(request.value()),
+               [to_page_thread = to_page_thread_, shared_reply](Result<HttpReply> result) {
+                   Result<json> answer = result ? Result<json>(reply_to_json(result.value()))
+                                                : failed(result.error());
+                   to_page_thread([shared_reply, answer = std::move(answer)]() mutable {
+                       (*shared_reply)(std::move(answer));
+                   });
+               });
+}
+
+}  // namespace tarnvale

@@ -1,0 +1,71 @@
+#include "resources.hpp"
+
+#include <brotli/decode.h>
+#include <glib.h>
+
+#include <memory>
+
+namespace tarnvale {
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+const EmbeddedResource* find_exact(const ResourceTable& table, std::string_view path) {
+    for (const EmbeddedResource& entry : table.entries) {
+        if (entry.path == path) return &entry;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string percent_decode_lossy(std::string_view path) {
+    std::string bytes;
+    bytes.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '%' && i + 2 < path.size()) {
+            int high = hex_value(path[i + 1]);
+            int low = hex_value(path[i + 2]);
+            if (high >= 0 && low >= 0) {
+                bytes.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        bytes.push_back(path[i]);
+    }
+    std::unique_ptr<gchar, decltype(&g_free)> valid(
+        g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())), &g_free);
+    return std::string(valid.get());
+}
+
+const EmbeddedResource* find_resource(const ResourceTable& table, std::string_view request_path) {
+    if (request_path.ends_with('/')) request_path.remove_suffix(1);
+    std::string path = percent_decode_lossy(request_path);
+    if (path.empty()) path = "/index.html";
+    if (!path.starts_with('/')) path.insert(path.begin(), '/');
+    for (const std::string& candidate : {path, path + ".html", path + "/index.html"}) {
+        if (const EmbeddedResource* hit = find_exact(table, candidate)) return hit;
+    }
+    return find_exact(table, "/index.html");
+}
+
+Result<std::string> expand_resource(const EmbeddedResource& resource) {
+    std::string out(resource.size, '\0');
+    std::size_t out_size = out.size();
+    BrotliDecoderResult result =
+        BrotliDecoderDecompress(resource.stored.size(), resource.stored.data(), &out_size,
+                                reinterpret_cast<uint8_t*>(out.data()));
+    if (result != BROTLI_DECODER_RESULT_SUCCESS || out_size != resource.size) {
+        return Result<std::string>::failure("stored resource " + std::string(resource.path) +
+                                            " is damaged");
+    }
+    return out;
+}
+
+}  // namespace tarnvale

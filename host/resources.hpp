@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace tarnvale {
+
+// One UI resource as the build step stored it: Brotli-compressed, expanded on every request.
+struct EmbeddedResource {
+    std::string_view path;  // with a leading "/"
+    std::string_view media_type;
+    std::size_t size;  // expanded size in bytes
+    std::span<const unsigned char> stored;
+};
+
+struct ResourceTable {
+    std::span<const EmbeddedResource> entries;
+    std::string_view script_hash;  // 'sha256-…' of the script bundle
+};
+
+// The UI resources of this build, generated from dist/ by embed_resources.
+const ResourceTable& ui_resources();
+
+// The main window's icon, 32 x 32 pixels of 8-bit RGBA, decoded when the program was built.
+std::span<const unsigned char> window_icon_rgba();
+
+// Decodes %XX escapes as UTF-8; an escape that is not two hex digits stays as written and byte
+// sequences that are not UTF-8 become U+FFFD, so every request path decodes to something.
+std::string percent_decode_lossy(std::string_view path);
+
+// Finds the resource that answers a request path (as the URL gives it, still percent-encoded).
+// Tries the path, then path + ".html", then path + "/index.html", then "/index.html"; nullptr only
+// when the table has no index.html at all.
+const EmbeddedResource* find_resource(const ResourceTable& table, std::string_view request_path);
+
+// Expands a stored resource; fails when the stored bytes are not a complete Brotli stream of the
+// recorded size.
+Result<std::string> expand_resource(const EmbeddedResource& resource);
+
+}  // namespace tarnvale

@@ -1,0 +1,241 @@
+// Build step: compresses every file of a folder with Brotli (quality 11) into a generated C++
+// lookup table, with the SHA-256 of the script bundle that index.html loads, and optionally the
+// window icon decoded to raw RGBA.
+//
+//   embed_resources --dir DIST --out FILE.cpp --function NAME [--icon ICON.png]
+
+#include <brotli/encode.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kIconSide = 32;
+
+struct Options {
+    fs::path dir;
+    fs::path out;
+    std::string function;
+    std::optional<fs::path> icon;
+};
+
+struct Entry {
+    std::string path;
+    std::string media_type;
+    std::string content;
+    std::string stored;
+};
+
+[[noreturn]] void fail(const std::string& message) {
+    std::cerr << "embed_resources: " << message << '\n';
+    std::exit(1);
+}
+
+Options parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string flag = argv[i];
+        std::string value = argv[i + 1];
+        if (flag == "--dir") {
+            options.dir = value;
+        } else if (flag == "--out") {
+            options.out = value;
+        } else if (flag == "--function") {
+            options.function = value;
+        } else if (flag == "--icon") {
+            options.icon = value;
+        } else {
+            fail("unknown option " + flag);
+        }
+    }
+    if (argc % 2 == 0 || options.dir.empty() || options.out.empty() || options.function.empty()) {
+        fail("usage: embed_resources --dir DIR --out FILE --function NAME [--icon PNG]");
+    }
+    return options;
+}
+
+std::string media_type_for(const fs::path& file) {
+    static const std::map<std::string, std::string> types = {
+        {".html", "text/html"},        {".htm", "text/html"},
+        {".js", "text/javascript"},    {".mjs", "text/javascript"},
+        {".css", "text/css"},          {".svg", "image/svg+xml"},
+        {".png", "image/png"},         {".ico", "image/x-icon"},
+        {".json", "application/json"}, {".webmanifest", "application/manifest+json"},
+        {".woff2", "font/woff2"},      {".woff", "font/woff"},
+        {".txt", "text/plain"},        {".map", "application/json"},
+    };
+    std::string ext = file.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    auto it = types.find(ext);
+    return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) fail("cannot read " + file.string());
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::string compress(const std::string& content, bool text) {
+    std::string out(BrotliEncoderMaxCompressedSize(content.size()), '\0');
+    std::size_t out_size = out.size();
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW,
+                               text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC, content.size(),
+                               reinterpret_cast<const uint8_t*>(content.data()), &out_size,
+                               reinterpret_cast<uint8_t*>(out.data()))) {
+        fail("Brotli compression failed");
+    }
+    out.resize(out_size);
+    return out;
+}
+
+std::vector<Entry> collect(const fs::path& dir) {
+    if (!fs::is_directory(dir)) fail(dir.string() + " is not a folder");
+    std::vector<Entry> entries;
+    for (const auto& item : fs::recursive_directory_iterator(dir)) {
+        if (!item.is_regular_file()) continue;
+        Entry entry;
+        entry.path = "/" + fs::relative(item.path(), dir).generic_string();
+        entry.media_type = media_type_for(item.path());
+        entry.content = read_file(item.path());
+        bool text = entry.media_type.starts_with("text/") || entry.media_type.ends_with("+xml") ||
+                    entry.media_type.ends_with("json");
+        entry.stored = compress(entry.content, text);
+        entries.push_back(std::move(entry));
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.path < b.path; });
+    return entries;
+}
+
+// The script bundle is the module script that index.html loads; its hash is kept in the form of a
+// policy source expression.
+std::string script_hash(const std::vector<Entry>& entries) {
+    auto index = std::find_if(entries.begin(), entries.end(),
+                              [](const Entry& e) { return e.path == "/index.html"; });
+    if (index == entries.end()) fail("the folder has no index.html");
+    std::smatch match;
+    static const std::regex script(R"re(<script\b[^>]*\bsrc="([^"]+)")re");
+    if (!std::regex_search(index->content, match, script)) return "";
+    std::string src = match[1].str();
+    if (!src.starts_with('/')) src.insert(src.begin(), '/');
+    auto bundle =
+        std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.path == src; });
+    if (bundle == entries.end()) fail("index.html loads " + src + ", which the folder lacks");
+
+    GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+    g_checksum_update(checksum, reinterpret_cast<const guchar*>(bundle->content.data()),
+                      static_cast<gssize>(bundle->content.size()));
+    guint8 digest[32];
+    gsize digest_size = sizeof digest;
+    g_checksum_get_digest(checksum, digest, &digest_size);
+    g_checksum_free(checksum);
+    gchar* base64 = g_base64_encode(digest, digest_size);
+    std::string hash = "'sha256-" + std::string(base64) + "'";
+    g_free(base64);
+    return hash;
+}
+
+std::string decode_icon(const fs::path& file) {
+    GError* error = nullptr;
+    GdkPixbuf* loaded = gdk_pixbuf_new_from_file(file.c_str(), &error);
+    if (!loaded) {
+        std::string message = error->message;
+        g_error_free(error);
+        fail("cannot decode " + file.string() + ": " + message);
+    }
+    GdkPixbuf* rgba = gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
+    g_object_unref(loaded);
+    if (gdk_pixbuf_get_width(rgba) != kIconSide || gdk_pixbuf_get_height(rgba) != kIconSide ||
+        gdk_pixbuf_get_bits_per_sample(rgba) != 8) {
+        g_object_unref(rgba);
+        fail(file.string() + " is not a 32 x 32 image with 8-bit samples");
+    }
+    std::string pixels;
+    const guchar* data = gdk_pixbuf_read_pixels(rgba);
+    int stride = gdk_pixbuf_get_rowstride(rgba);
+    for (int row = 0; row < kIconSide; ++row) {
+        pixels.append(reinterpret_cast<const char*>(data + row * stride), kIconSide * 4);
+    }
+    g_object_unref(rgba);
+    return pixels;
+}
+
+void write_bytes(std::ostream& out, const std::string& name, const std::string& bytes) {
+    out << "const unsigned char " << name << "[] = {";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i % 20 == 0) out << "\n   ";
+        char hex[8];
+        std::snprintf(hex, sizeof hex, " 0x%02x,", static_cast<unsigned char>(bytes[i]));
+        out << hex;
+    }
+    out << "\n};\n";
+}
+
+std::string cpp_literal(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+
+void generate(const Options& options) {
+    std::vector<Entry> entries = collect(options.dir);
+    std::string hash = script_hash(entries);
+
+    std::ostringstream out;
+    out << "// Generated by embed_resources from " << options.dir.filename().string()
+        << "; do not edit.\n#include <span>\n\n#include \"resources.hpp\"\n\n"
+        << "namespace tarnvale {\nnamespace {\n\n";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        write_bytes(out, "kStored" + std::to_string(i), entries[i].stored);
+    }
+    out << "\nconst EmbeddedResource kEntries[] = {\n";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        out << "    {" << cpp_literal(entries[i].path) << ", " << cpp_literal(entries[i].media_type)
+            << ", " << entries[i].content.size() << "u, kStored" << i << "},\n";
+    }
+    out << "};\n\n";
+    if (options.icon) write_bytes(out, "kIconRgba", decode_icon(*options.icon));
+    out << "\n}  // namespace\n\nconst ResourceTable& " << options.function << "() {\n"
+        << "    static const ResourceTable table{kEntries, " << cpp_literal(hash) << "};\n"
+        << "    return table;\n}\n";
+    if (options.icon) {
+        out << "\nstd::span<const unsigned char> window_icon_rgba() { return kIconRgba; }\n";
+    }
+    out << "\n}  // namespace tarnvale\n";
+
+    // Unchanged output keeps its timestamp, so a rebuild of the interface that changes nothing
+    // recompiles nothing.
+    std::string generated = out.str();
+    if (fs::exists(options.out) && read_file(options.out) == generated) return;
+    std::ofstream file(options.out, std::ios::binary | std::ios::trunc);
+    file << generated;
+    if (!file) fail("cannot write " + options.out.string());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    generate(parse_options(argc, argv));
+    return 0;
+}

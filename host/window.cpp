@@ -1,0 +1,223 @@
+#include "window.hpp"
+
+#include <libsoup/soup.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "http_service.hpp"
+#include "local_store.hpp"
+#include "url_opener.hpp"
+
+namespace tarnvale {
+namespace {
+
+// The browserName that WebKitWebDriver clients ask for when they drive this program.
+constexpr const char* kAutomationName = "tarnvale";
+
+bool has_scheme(const char* uri, const char* scheme) {
+    std::size_t length = std::strlen(scheme);
+    return uri && g_ascii_strncasecmp(uri, scheme, length) == 0 && uri[length] == ':';
+}
+
+void finish_with_error(WebKitURISchemeRequest* request, const std::string& message) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void finish_with_bytes(WebKitURISchemeRequest* request, std::string body,
+                       std::string_view media_type) {
+    auto* owned = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer s) { delete static_cast<std::string*>(s); },
+        owned);
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    gint64 length = static_cast<gint64>(g_bytes_get_size(bytes));
+    g_bytes_unref(bytes);
+
+    std::string type(media_type);
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), length));
+    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+    // Setting the header list replaces what set_content_type recorded, and fetch() reads the
+    // type from the list: the type goes into both. No content-security-policy is sent.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", type.c_str());
+    soup_message_headers_replace(headers, "Content-Length", std::to_string(length).c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+}  // namespace
+
+MainWindow::MainWindow(const AppContext& context, Bridge& bridge)
+    : context_(context), bridge_(bridge) {}
+
+MainWindow::~MainWindow() {
+    if (window_) {
+        g_signal_handlers_disconnect_by_data(window_, this);
+        if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+        gtk_widget_destroy(window_);
+    }
+    if (web_context_) g_signal_handlers_disconnect_by_data(web_context_.get(), this);
+}
+
+Result<std::unique_ptr<MainWindow>> MainWindow::create(const AppContext& context, Bridge& bridge,
+                                                       bool automation) {
+    std::unique_ptr<MainWindow> window(new MainWindow(context, bridge));
+    window->build_web_context(automation);
+    window->build_view(automation);
+    window->build_window();
+    return window;
+}
+
+void MainWindow::build_web_context(bool automation) {
+    std::string data = (data_directory(context_.identity.identifier) / "web").string();
+    std::string cache = (cache_directory(context_.identity.identifier) / "web").string();
+    // Not ephemeral: the engine keeps its site data across runs.
+    GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    web_context_.reset(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+
+    webkit_web_context_register_uri_scheme(web_context_.get(), kAppScheme, serve_resource, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+
+    if (automation) {
+        webkit_web_context_set_automation_allowed(web_context_.get(), TRUE);
+        g_signal_connect(web_context_.get(), "automation-started",
+                         G_CALLBACK(on_automation_started), this);
+    }
+}
+
+void MainWindow::build_view(bool automation) {
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    view_ = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
+        content.get(), "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+#ifdef TARNVALE_DEV_URL
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+    bridge_.attach(view_);
+
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    // No new windows: links meant for one go to the default handler (the link-click script).
+    g_signal_connect(view_, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*,
+                                    gpointer) -> GtkWidget* { return nullptr; }),
+                     nullptr);
+    g_signal_connect(view_, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
+    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                         gtk_widget_destroy(static_cast<MainWindow*>(self)->window_);
+                     }),
+                     this);
+}
+
+void MainWindow::build_window() {
+    const WindowSettings& settings = context_.window;
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(window_);
+    gtk_window_set_role(window, settings.label.c_str());
+    gtk_window_set_title(window, settings.title.c_str());
+    gtk_window_set_default_size(window, settings.width, settings.height);
+    GdkGeometry geometry{};
+    geometry.min_width = settings.min_width;
+    geometry.min_height = settings.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(window, settings.resizable);
+    gtk_window_set_decorated(window, settings.decorated);
+    gtk_window_set_accept_focus(window, settings.focused);
+
+    std::span<const unsigned char> rgba = window_icon_rgba();
+    GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                        32, 32, 32 * 4, nullptr, nullptr));
+    gtk_window_set_icon(window, icon.get());
+
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         auto* owner = static_cast<MainWindow*>(self);
+                         owner->window_ = nullptr;
+                         owner->view_ = nullptr;
+                         gtk_main_quit();
+                     }),
+                     this);
+
+    webkit_web_view_load_uri(view_, settings.content.c_str());
+    gtk_widget_show_all(window_);
+    if (settings.focused) {
+        gtk_window_present(window);
+        gtk_widget_grab_focus(GTK_WIDGET(view_));
+    }
+}
+
+void MainWindow::serve_resource(WebKitURISchemeRequest* request, gpointer self) {
+    const AppContext& context = static_cast<MainWindow*>(self)->context_;
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr);
+    bool local = parsed && g_strcmp0(g_uri_get_host(parsed), "localhost") == 0;
+    std::string path = parsed ? g_uri_get_path(parsed) : "";
+    if (parsed) g_uri_unref(parsed);
+    if (!local) return finish_with_error(request, "unknown host in " + std::string(uri));
+
+    const EmbeddedResource* resource = find_resource(*context.resources, path);
+    if (!resource) return finish_with_error(request, "no index.html to serve");
+    Result<std::string> expanded = expand_resource(*resource);
+    if (!expanded) return finish_with_error(request, expanded.error());
+    finish_with_bytes(request, std::move(expanded.value()), resource->media_type);
+}
+
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer self) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+    }
+    auto* owner = static_cast<MainWindow*>(self);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        (owner->bridge_.is_app_url(uri) || has_scheme(uri, "about"))) {
+        owner->bridge_.refresh_scripts();
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    // Every frame stays on the app's own pages. A remote page the user asked for opens in the
+    // default handler; one that a page loads by itself (an iframe, a script) is simply not loaded.
+    webkit_policy_decision_ignore(decision);
+    bool asked_by_user =
+        webkit_navigation_action_is_user_gesture(action) ||
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    if (asked_by_user && (has_scheme(uri, "http") || has_scheme(uri, "https"))) {
+        static_cast<void>(open_url(uri));
+    }
+    return TRUE;
+}
+
+void MainWindow::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                       gpointer self) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, kAutomationName);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
+}
+
+WebKitWebView* MainWindow::on_automation_create_view(WebKitAutomationSession*, gpointer self) {
+    return static_cast<MainWindow*>(self)->view_;
+}
+
+}  // namespace tarnvale

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app_context.hpp"
+#include "bridge.hpp"
+#include "gobject_ptr.hpp"
+#include "result.hpp"
+
+namespace tarnvale {
+
+// The one main window: a GTK window around a web view that shows the app from the private scheme.
+// Closing it quits the GTK main loop.
+class MainWindow {
+  public:
+    // `automation` lets WebKitWebDriver drive the view; only test builds ever pass true.
+    static Result<std::unique_ptr<MainWindow>> create(const AppContext& context, Bridge& bridge,
+                                                      bool automation);
+    ~MainWindow();
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
+
+  private:
+    MainWindow(const AppContext& context, Bridge& bridge);
+    void build_web_context(bool automation);
+    void build_view(bool automation);
+    void build_window();
+
+    static void serve_resource(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self);
+    static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
+                                      gpointer self);
+    static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session,
+                                                    gpointer self);
+
+    const AppContext& context_;
+    Bridge& bridge_;
+    GObjectPtr<WebKitWebContext> web_context_;
+    GtkWidget* window_ = nullptr;    // owned by GTK's toplevel list until destroyed
+    WebKitWebView* view_ = nullptr;  // owned by window_
+};
+
+}  // namespace tarnvale
