@@ -247,20 +247,33 @@ class Session : public std::enable_shared_from_this<Session> {
     template <class Body>
     void send(http::response<Body>&& res) {
         auto message = std::make_shared<http::response<Body>>(std::move(res));
+        auto serializer = std::make_shared<http::response_serializer<Body>>(*message);
         const bool close_after = message->need_eof();
-        pending_ = message;
-        arm_deadline(ctx_.options.write_timeout);
-        http::async_write(
-            socket_, *message,
-            [self = shared_from_this(), close_after](beast::error_code ec, std::size_t) {
-                self->on_write(ec, close_after);
-            });
+        write_some(std::move(message), std::move(serializer), close_after);
     }
 
-    void on_write(beast::error_code ec, bool close_after) {
-        deadline_.cancel();
-        pending_.reset();
-        if (ec || timed_out_) return close();
+    // Written piece by piece with a deadline per piece: a client that stops reading is cut
+    // off, one that downloads a large installer slowly is not.
+    template <class Body>
+    void write_some(std::shared_ptr<http::response<Body>> message,
+                    std::shared_ptr<http::response_serializer<Body>> serializer, bool close_after) {
+        arm_deadline(ctx_.options.write_timeout);
+        auto& sr = *serializer;
+        http::async_write_some(socket_, sr,
+                               [self = shared_from_this(), message = std::move(message),
+                                serializer = std::move(serializer),
+                                close_after](beast::error_code ec, std::size_t) mutable {
+                                   self->deadline_.cancel();
+                                   if (ec || self->timed_out_) return self->close();
+                                   if (!serializer->is_done()) {
+                                       return self->write_some(std::move(message),
+                                                               std::move(serializer), close_after);
+                                   }
+                                   self->on_write(close_after);
+                               });
+    }
+
+    void on_write(bool close_after) {
         if (close_after) return drain_and_close();
         read();
     }
@@ -298,7 +311,6 @@ class Session : public std::enable_shared_from_this<Session> {
     const Context& ctx_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
-    std::shared_ptr<void> pending_;
     std::array<char, 16 * 1024> scratch_{};
     std::size_t drained_ = 0;
     bool timed_out_ = false;

@@ -153,6 +153,9 @@ class DownloadsHttp : public ::testing::Test {
         std::ofstream(root_ / "files" / "tarnvale_0.2.0_amd64.deb", std::ios::binary)
             << std::string("DEB\0\x01\x02", 6);
         std::ofstream(root_ / "files" / "linux" / "Tarnvale.AppImage") << "APPIMAGE";
+        std::string big(6 << 20, '\0');
+        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 7);
+        std::ofstream(root_ / "files" / "big.tar.gz", std::ios::binary) << big;
         fs::create_symlink(root_ / "secret.txt", root_ / "files" / "leak");
         fs::create_symlink("tarnvale_0.2.0_amd64.deb", root_ / "files" / "latest.deb");
         service_ = std::make_unique<ServiceProcess>(
@@ -177,6 +180,13 @@ TEST_F(DownloadsHttp, ServesTheFilesBytesForBytes) {
     EXPECT_EQ(service_->get("/downloads/linux%2FTarnvale.AppImage").body, "APPIMAGE");
     EXPECT_EQ(service_->get("/downloads/latest.deb").status, 200)
         << "a link that stays inside is fine";
+    auto big = service_->get("/downloads/big.tar.gz");
+    EXPECT_EQ(big.header("content-type"), "application/gzip");
+    ASSERT_EQ(big.body.size(), size_t{6 << 20});
+    bool same = true;
+    for (size_t i = 0; i < big.body.size() && same; ++i)
+        same = big.body[i] == static_cast<char>((i * 131) >> 7);
+    EXPECT_TRUE(same) << "a file larger than one write arrives whole and in order";
     auto head = service_->request("HEAD", "/downloads/linux/Tarnvale.AppImage");
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.header("content-length"), "8");

@@ -4,7 +4,8 @@
 # command finds the server in TARNVALE_TEST_POSTGRES_URL.
 set -euo pipefail
 bin=${POSTGRES_BIN:-/usr/lib/postgresql/15/bin}
-dir=$(mktemp -d "${TMPDIR:-/tmp}/tarnvale-pg.XXXXXX")
+# Under /tmp whatever TMPDIR says: the postgres user must be able to reach the folder.
+dir=$(mktemp -d /tmp/tarnvale-pg.XXXXXX)
 
 # PostgreSQL refuses to run as root; as root the server runs as the postgres user instead.
 as_owner() {
