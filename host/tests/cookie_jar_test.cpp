@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
@@ -13,15 +12,10 @@ namespace {
 
 using testing::CannedReply;
 using testing::LoopbackHttpServer;
+using testing::mode_of;
 using testing::ReceivedRequest;
 using testing::send_and_wait;
 using testing::TempDir;
-
-mode_t mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
 
 class CookieJarTest : public ::testing::Test {
   protected:

@@ -280,6 +280,12 @@ TEST_F(HttpServiceTest, UpperCaseHttpProxyIsHonoured) {
     HttpReply reply = ok({"GET", "http://service.test/api/quote/AAPL", {}, {}});
     EXPECT_EQ(reply.body, "echo");
     EXPECT_EQ(last_received().target, "http://service.test/api/quote/AAPL");
+
+    // NO_PROXY still applies to the proxy taken from the upper-case name.
+    testing::ScopedEnv dead_proxy("HTTP_PROXY", "http://127.0.0.1:1");
+    testing::ScopedEnv bypass("NO_PROXY", "127.0.0.1");
+    EXPECT_EQ(ok({"GET", url("/direct"), {}, {}}).body, "echo");
+    EXPECT_EQ(last_received().target, "/direct");
 }
 
 TEST_F(HttpServiceTest, ShutdownEndsExchangesUnderWayAndLaterSends) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,14 +14,9 @@
 namespace tarnvale {
 namespace {
 
+using testing::mode_of;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-mode_t mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
     std::vector<std::string> names;

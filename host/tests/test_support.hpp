@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +35,12 @@ class TempDir {
   private:
     std::filesystem::path path_;
 };
+
+// The permission bits of a file or folder; 0 when it does not exist.
+inline mode_t mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
