@@ -79,7 +79,7 @@ export function SymbolSearch({ onPick }: { onPick: (symbol: string) => void }) {
         }}
       />
       {shown && (
-        <ul class="symbol-search-list" role="listbox">
+        <ul class="symbol-search-list">
           {suggestions.slice(0, MAX_SUGGESTIONS).map((result, i) => (
             <li key={`${result.symbol}-${i}`}>
               <button
