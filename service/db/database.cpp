@@ -131,8 +131,9 @@ class SqlDatabase final : public Database {
         if (!rows) return Result<std::vector<Holding>>::failure(rows.error());
         std::vector<Holding> out;
         for (const auto& row : rows.value()) {
-            out.push_back(Holding{integer(row.at(0)), text(row.at(1)), real(row.at(2)),
-                                  real(row.at(3)), text(row.at(4)), optional_text(row.at(5))});
+            out.push_back(Holding{{text(row.at(1)), real(row.at(2)), real(row.at(3)),
+                                   text(row.at(4)), optional_text(row.at(5))},
+                                  integer(row.at(0))});
         }
         return out;
     }
@@ -144,12 +145,7 @@ class SqlDatabase final : public Database {
                                                 h.purchased_at, text_or_null(h.notes), now});
         if (!rows) return Result<Holding>::failure(rows.error());
         if (rows->empty()) return Result<Holding>::failure("the new holding got no id");
-        return Holding{integer(rows->front().at(0)),
-                       h.symbol,
-                       h.shares,
-                       h.cost_basis,
-                       h.purchased_at,
-                       h.notes};
+        return Holding{h, integer(rows->front().at(0))};
     }
 
     Result<bool> remove_holding(std::int64_t user_id, std::int64_t holding_id) override {

@@ -27,13 +27,8 @@ struct NewHolding {
     std::optional<std::string> notes;
 };
 
-struct Holding {
+struct Holding : NewHolding {
     std::int64_t id = 0;
-    std::string symbol;
-    double shares = 0;
-    double cost_basis = 0;
-    std::string purchased_at;
-    std::optional<std::string> notes;
 };
 
 // The accounts store. Every call is safe from any thread; every account-owned row is reached
