@@ -20,9 +20,9 @@ enum class MoverType { DayGainers, DayLosers, MostActives };
 std::optional<MoverType> parse_mover_type(std::string_view text);
 
 // The summary modules a provider knows; a summary request may ask for any subset.
-inline constexpr std::string_view kSummaryModules[] = {
-    "assetProfile", "financialData", "summaryDetail", "defaultKeyStatistics",
-    "recommendationTrend"};
+inline constexpr std::string_view kSummaryModules[] = {"assetProfile", "financialData",
+                                                       "summaryDetail", "defaultKeyStatistics",
+                                                       "recommendationTrend"};
 
 // Market data as the service's routes hand it out. Records are the JSON objects the client reads,
 // so a relay of an upstream feed can pass the feed's records through with little reshaping.

@@ -1,0 +1,476 @@
+#include "market/news_desk.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "market/price_path.hpp"
+#include "market/wrapped_number.hpp"
+
+namespace tarnvale::service::market {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::int64_t kMarketSlot = 40 * 60;
+constexpr std::int64_t kCompanySlot = 6 * 3600;
+constexpr std::int64_t kOtherSlot = 12 * 3600;
+constexpr std::int64_t kDay = 86400;
+// One story in eight cannot be read server-side, so the reader's fallback views occur.
+constexpr std::uint64_t kUnreadableEvery = 8;
+
+struct Publisher {
+    const char* name;
+    const char* host;
+    const char* section;
+};
+
+constexpr Publisher kPublishers[] = {
+    {"Reuters", "www.reuters.com", "markets"},
+    {"Bloomberg", "www.bloomberg.com", "news/articles"},
+    {"MarketWatch", "www.marketwatch.com", "story"},
+    {"Barron's", "www.barrons.com", "articles"},
+    {"Yahoo Finance", "finance.yahoo.com", "news"},
+    {"Investor's Business Daily", "www.investors.com", "news"},
+    {"The Motley Fool", "www.fool.com", "investing"},
+    {"Zacks", "www.zacks.com", "stock/news"},
+    {"CNBC", "www.cnbc.com", "markets"},
+    {"Benzinga", "www.benzinga.com", "markets"},
+    {"Financial Times", "www.ft.com", "content"},
+    {"Associated Press", "apnews.com", "article"},
+};
+
+constexpr const char* kAnalysts[] = {
+    "Dana Whitfield, chief market strategist at Harbor Ridge Capital",
+    "Marcus Oyelaran, senior equity analyst at Northgate Securities",
+    "Priya Raman, head of research at Clearwater Advisors",
+    "Tomás Ferreira, portfolio manager at Ashby & Lowe",
+    "Hannah Kowalczyk, macro strategist at Fenwick Partners",
+    "Kenji Morita, Asia equities strategist at Sable Point",
+};
+
+std::uint64_t mix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+std::uint32_t stream_tag(const Instrument* instrument) {
+    return static_cast<std::uint32_t>(instrument ? instrument->seed : hash_text("market news"));
+}
+
+std::int64_t slot_length(const Instrument* instrument) {
+    if (!instrument) return kMarketSlot;
+    return instrument->quote_type == "EQUITY" ? kCompanySlot : kOtherSlot;
+}
+
+std::uint64_t check_of(std::uint32_t tag, std::uint32_t slot) {
+    return mix((static_cast<std::uint64_t>(tag) << 32 | slot) ^ 0x7a61726e76616c65ULL);
+}
+
+std::string format_uuid(std::uint32_t tag, std::uint32_t slot, std::uint64_t check) {
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%08x-%04x-%04x-%04x-%012llx", tag, slot >> 16,
+                  slot & 0xffff, static_cast<unsigned>(check >> 48),
+                  static_cast<unsigned long long>(check & 0xffffffffffffULL));
+    return buffer;
+}
+
+bool parse_hex(std::string_view text, std::uint64_t& out) {
+    out = 0;
+    for (char c : text) {
+        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (v < 0) return false;
+        out = out << 4 | static_cast<std::uint64_t>(v);
+    }
+    return true;
+}
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// Characters a reader sees: the text without tags, entities counted once, UTF-8 by code point.
+std::size_t visible_length(std::string_view html) {
+    std::size_t n = 0;
+    bool in_tag = false, in_entity = false;
+    for (unsigned char c : html) {
+        if (in_tag) {
+            in_tag = c != '>';
+        } else if (c == '<') {
+            in_tag = true;
+        } else if (in_entity) {
+            in_entity = c != ';';
+        } else {
+            if (c == '&') in_entity = true;
+            if ((c & 0xc0) != 0x80) ++n;
+        }
+    }
+    return n;
+}
+
+std::string slug_of(std::string_view title) {
+    std::string slug;
+    for (unsigned char c : title) {
+        if (std::isalnum(c)) {
+            slug.push_back(static_cast<char>(std::tolower(c)));
+        } else if (!slug.empty() && slug.back() != '-') {
+            slug.push_back('-');
+        }
+    }
+    while (!slug.empty() && slug.back() == '-') slug.pop_back();
+    return slug.substr(0, 80);
+}
+
+std::string percent_text(double pct) { return format_fixed(std::fabs(pct), 1) + "%"; }
+
+std::string signed_percent(double pct) { return (pct >= 0 ? "+" : "-") + percent_text(pct); }
+
+// Replaces each "{key}" of a template with its value.
+std::string fill(std::string_view pattern,
+                 const std::vector<std::pair<std::string, std::string>>& values) {
+    std::string out;
+    for (size_t i = 0; i < pattern.size();) {
+        if (pattern[i] == '{') {
+            const auto close = pattern.find('}', i);
+            const auto key = pattern.substr(i + 1, close - i - 1);
+            for (const auto& [k, v] : values) {
+                if (k == key) out += v;
+            }
+            i = close + 1;
+        } else {
+            out.push_back(pattern[i++]);
+        }
+    }
+    return out;
+}
+
+template <std::size_t N>
+const char* pick(const char* const (&options)[N], std::uint64_t h) {
+    return options[h % N];
+}
+
+constexpr const char* kMarketTitles[] = {
+    "Stocks {move} as investors weigh the Fed's next move",
+    "S&P 500 {moves} {pct} as {sector} shares set the pace",
+    "Dow {moves} while {a} and {b} lead the day's movers",
+    "Treasury yields {yield_move} ahead of the monthly jobs report",
+    "Oil {moves} as traders weigh OPEC+ output plans",
+    "Nasdaq {moves} {pct} as chip stocks swing",
+    "Dollar {moves} against the yen after the Bank of Japan meeting",
+    "Gold {moves} as traders reprice the path of rate cuts",
+    "Bitcoin {moves} {pct} as crypto funds see fresh flows",
+    "What to watch in markets this week: inflation data and {a} earnings",
+    "{a} earnings preview: what Wall Street expects",
+    "European stocks {move} as {b} results surprise investors",
+    "Small caps {move} as the Russell 2000 tests a key level",
+    "Wall Street's volatility gauge {yield_move} as hedging demand shifts",
+    "Asian markets mixed as the Nikkei {moves} {pct}",
+    "{sector} stocks {move} as investors rotate out of {other_sector}",
+    "Stock market today: indexes {move} as {a} and {b} report",
+    "Why strategists are split on the rally's next leg",
+};
+
+constexpr const char* kCompanyTitles[] = {
+    "{name} shares {move} {pct} as investors digest the latest results",
+    "{name} stock: analysts {revise} price targets after the quarter",
+    "Is {name} stock a buy after its recent {swing}?",
+    "Why {name} stock is moving today",
+    "{name} to report quarterly results: here's what to expect",
+    "{name} chief outlines strategy at investor conference",
+    "{sector} stocks in focus as {name} {moves} {pct}",
+    "{symbol} options traders position for bigger swings",
+    "{name} expands buyback as cash flow beats forecasts",
+    "{name} faces fresh scrutiny from regulators",
+    "Dividend watch: what {name} income investors should know",
+    "{name} unveils new products at annual event",
+};
+
+constexpr const char* kInstrumentTitles[] = {
+    "{name} {moves} {pct} in the latest session",      "Traders watch {name} after a {pct} move",
+    "{name}: the technical levels to watch this week", "Strategists weigh the outlook for {name}",
+    "{name} {moves} as the macro picture shifts",      "Why {name} is {moving} today",
+};
+
+constexpr const char* kParagraphs[] = {
+    "Trading volumes were {volume_word} than the recent average, and breadth was {breadth}: "
+    "advancing issues {outnumbered} decliners on both major exchanges by the close.",
+    "Investors have spent the week weighing a steady run of economic data against the prospect "
+    "that central banks will keep policy tight for longer than markets had hoped.",
+    "Much of the {direction_word} came from a handful of large companies, a pattern that has "
+    "worried some strategists who would rather see gains spread across more of the market.",
+    "Bond markets moved in step, with the 10-year Treasury yield {yield_move} as traders "
+    "reassessed how quickly inflation will cool.",
+    "Analysts noted that earnings revisions have held up better than expected, which has given "
+    "investors some room to look past the noise of individual sessions.",
+    "Options activity picked up into the close, with demand for protection {protection} as "
+    "traders positioned for the next round of data.",
+    "Currency markets were calmer, although the dollar {dollar_move} against most major peers "
+    "as investors compared growth prospects in the US, Europe and Japan.",
+    "Several fund managers said they were adding to positions on weakness, arguing that "
+    "valuations outside the largest names remain reasonable by historical standards.",
+};
+
+constexpr const char* kQuotes[] = {
+    "We are in a market that rewards patience. The data keeps telling us the economy is "
+    "slowing gently, not falling off a cliff.",
+    "Positioning matters more than headlines right now. When everyone leans the same way, the "
+    "moves get exaggerated in both directions.",
+    "Earnings are doing the heavy lifting. As long as margins hold, investors will keep giving "
+    "the market the benefit of the doubt.",
+    "The easy part of the move is behind us. From here it is about picking the companies that "
+    "can grow without help from lower rates.",
+};
+
+}  // namespace
+
+struct NewsDesk::Story {
+    const Instrument* instrument = nullptr;  // null: the market's own stream
+    std::uint32_t slot = 0;
+    std::uint64_t hash = 0;
+    std::int64_t published = 0;
+    std::string uuid;
+    std::string title;
+    const Publisher* publisher = nullptr;
+    std::vector<const Instrument*> related;
+    double move_percent = 0;  // the story's main instrument over the day before publication
+};
+
+NewsDesk::Story NewsDesk::story(const Instrument* instrument, std::int64_t slot) const {
+    Story s;
+    s.instrument = instrument;
+    s.slot = static_cast<std::uint32_t>(slot);
+    const std::uint32_t tag = stream_tag(instrument);
+    s.hash = check_of(tag, s.slot);
+    s.uuid = format_uuid(tag, s.slot, s.hash);
+    const std::int64_t length = slot_length(instrument);
+    s.published = slot * length + static_cast<std::int64_t>(
+                                      mix(s.hash) % static_cast<std::uint64_t>(length * 9 / 10));
+    s.publisher = &kPublishers[mix(s.hash + 1) % std::size(kPublishers)];
+
+    const auto& all = universe_.instruments();
+    std::vector<const Instrument*> companies;
+    for (const auto& in : all) {
+        if (in.quote_type == "EQUITY") companies.push_back(&in);
+    }
+    const Instrument* a = companies[mix(s.hash + 2) % companies.size()];
+    const Instrument* b = companies[mix(s.hash + 3) % companies.size()];
+    if (b == a) b = companies[(mix(s.hash + 3) + 1) % companies.size()];
+    const Instrument* lead = instrument ? instrument : universe_.find("^GSPC");
+    if (!lead) lead = a;
+    const double before = price_at(*lead, s.published - kDay);
+    s.move_percent = (price_at(*lead, s.published) - before) / before * 100.0;
+    const bool up = s.move_percent >= 0;
+
+    static constexpr const char* kSectors[] = {"Technology", "Energy",  "Financial", "Healthcare",
+                                               "Industrial", "Utility", "Consumer",  "Real estate"};
+    const std::string sector = instrument && !instrument->sector.empty()
+                                   ? instrument->sector
+                                   : kSectors[mix(s.hash + 4) % 8];
+    const std::vector<std::pair<std::string, std::string>> values{
+        {"move", up ? "rise" : "fall"},
+        {"moves", up ? "rises" : "falls"},
+        {"moving", up ? "rising" : "falling"},
+        {"pct", percent_text(s.move_percent)},
+        {"yield_move", mix(s.hash + 5) % 2 ? "climbs" : "eases"},
+        {"revise", up ? "raise" : "trim"},
+        {"swing", up ? "rally" : "pullback"},
+        {"sector", sector},
+        {"other_sector", kSectors[(mix(s.hash + 4) + 3) % 8]},
+        {"a", a->short_name},
+        {"b", b->short_name},
+        {"name", lead->short_name},
+        {"symbol", lead->symbol},
+    };
+    const char* pattern = !instrument ? pick(kMarketTitles, mix(s.hash + 6))
+                          : instrument->quote_type == "EQUITY"
+                              ? pick(kCompanyTitles, mix(s.hash + 6))
+                              : pick(kInstrumentTitles, mix(s.hash + 6));
+    s.title = fill(pattern, values);
+    if (instrument) {
+        s.related.push_back(instrument);
+    } else {
+        s.related = {a, b};
+    }
+    return s;
+}
+
+json NewsDesk::item_record(const Story& s) const {
+    const std::string short_id = s.uuid.substr(0, 8);
+    std::string link = std::string("https://") + s.publisher->host + "/" + s.publisher->section +
+                       "/" + slug_of(s.title) + "-" + short_id + ".html";
+    json item{{"uuid", s.uuid},
+              {"title", s.title},
+              {"publisher", s.publisher->name},
+              {"link", link},
+              {"providerPublishTime", s.published},
+              {"type", "STORY"}};
+    json tickers = json::array();
+    for (const Instrument* in : s.related) tickers.push_back(in->symbol);
+    item["relatedTickers"] = tickers;
+    if (mix(s.hash + 9) % 4 != 0) {
+        const std::string base =
+            std::string("https://") + s.publisher->host + "/images/" + short_id;
+        item["thumbnail"] = json{{"resolutions", json::array({json{{"url", base + "-original.jpg"},
+                                                                   {"width", 1200},
+                                                                   {"height", 800},
+                                                                   {"tag", "original"}},
+                                                              json{{"url", base + "-140x140.jpg"},
+                                                                   {"width", 140},
+                                                                   {"height", 140},
+                                                                   {"tag", "140x140"}}})}};
+    }
+    return item;
+}
+
+json NewsDesk::article_record(const Story& s) const {
+    if (s.hash % kUnreadableEvery == 0) {
+        // Half of the unreadable stories fail to download, the rest have no extractable body.
+        return json{{"ok", false}, {"reason", (s.hash >> 8) % 2 == 0 ? "fetch" : "extract"}};
+    }
+    const Instrument* lead = s.related.front();
+    const bool up = s.move_percent >= 0;
+    const std::vector<std::pair<std::string, std::string>> values{
+        {"volume_word", mix(s.hash + 11) % 2 ? "heavier" : "lighter"},
+        {"breadth", up ? "positive" : "negative"},
+        {"outnumbered", up ? "outnumbered" : "trailed"},
+        {"direction_word", up ? "advance" : "decline"},
+        {"yield_move", mix(s.hash + 5) % 2 ? "climbing" : "easing"},
+        {"protection", up ? "fading" : "rising"},
+        {"dollar_move", mix(s.hash + 12) % 2 ? "firmed" : "slipped"},
+    };
+    std::string html;
+    // Consecutive picks from a hashed start, so no paragraph repeats within a story.
+    const std::uint64_t first_paragraph = mix(s.hash + 20);
+    auto paragraph = [&](std::uint64_t k) {
+        html +=
+            "<p>" +
+            html_escape(fill(kParagraphs[(first_paragraph + k) % std::size(kParagraphs)], values)) +
+            "</p>";
+    };
+    const std::string subject = s.instrument ? s.instrument->long_name : "US stocks";
+    const double lead_price = price_at(*lead, s.published);
+    html += "<p><strong>" + html_escape(subject) + "</strong> " + (up ? "gained " : "lost ") +
+            percent_text(s.move_percent) + " over the 24 hours to publication, " +
+            (s.instrument
+                 ? "with " + html_escape(lead->short_name) + " last at " +
+                       format_fixed(lead_price, lead->decimals) + " " + html_escape(lead->currency)
+                 : std::string("as measured by the S&amp;P 500")) +
+            ", as investors reacted to the day's developments.</p>";
+    paragraph(0);
+    html += "<h2>What moved the market</h2>";
+    paragraph(1);
+    paragraph(2);
+    html += "<ul><li>Move over the day: " + signed_percent(s.move_percent) +
+            "</li><li>Publisher: " + html_escape(s.publisher->name) + "</li><li>Related symbols: ";
+    for (size_t i = 0; i < s.related.size(); ++i) {
+        html += (i ? ", " : "") + html_escape(s.related[i]->symbol);
+    }
+    html += "</li></ul>";
+    const std::string image =
+        std::string("https://") + s.publisher->host + "/images/" + s.uuid.substr(0, 8);
+    html += "<figure><img src=\"" + image + "-original.jpg\" alt=\"" +
+            html_escape(lead->short_name) + " price chart\"><figcaption>" +
+            html_escape(lead->short_name) + " over the past session. (" +
+            html_escape(s.publisher->name) + ")</figcaption></figure>";
+    html += "<blockquote><p>" + html_escape(kQuotes[mix(s.hash + 13) % std::size(kQuotes)]) +
+            "</p><p>— " + html_escape(kAnalysts[mix(s.hash + 14) % std::size(kAnalysts)]) +
+            "</p></blockquote>";
+    html += "<h3>By the numbers</h3><pre><code>";
+    char line[128];
+    std::snprintf(line, sizeof line, "%-10s %14s %9s\n", "Symbol", "Last", "1d");
+    html += line;
+    for (const Instrument* in : s.related) {
+        const double now_price = price_at(*in, s.published);
+        const double before = price_at(*in, s.published - kDay);
+        std::snprintf(line, sizeof line, "%-10s %14s %9s\n", in->symbol.c_str(),
+                      format_fixed(now_price, in->decimals).c_str(),
+                      signed_percent((now_price - before) / before * 100.0).c_str());
+        html += html_escape(line);
+    }
+    html += "</code></pre>";
+    paragraph(3);
+    paragraph(4);
+    html +=
+        "<h2>What comes next</h2><ol><li>Watch the next round of economic data.</li>"
+        "<li>Listen for guidance on the upcoming earnings calls.</li>"
+        "<li>Keep an eye on bond yields and the dollar.</li></ol>";
+    paragraph(5);
+    const std::string further =
+        !lead->website.empty() ? lead->website : std::string("https://") + s.publisher->host + "/";
+    html += "<p>More background is available from <a href=\"" + html_escape(further) + "\">" +
+            html_escape(!lead->website.empty() ? lead->long_name : std::string(s.publisher->name)) +
+            "</a>.</p><hr><p><small>Prices are delayed.</small></p>";
+    return json{
+        {"ok", true}, {"title", s.title}, {"contentHtml", html}, {"length", visible_length(html)}};
+}
+
+std::vector<json> NewsDesk::stream_news(const Instrument* instrument, std::int64_t now,
+                                        std::size_t limit) const {
+    std::vector<json> items;
+    const std::int64_t length = slot_length(instrument);
+    for (std::int64_t slot = now / length; items.size() < limit && slot >= 0; --slot) {
+        const Story s = story(instrument, slot);
+        if (s.published <= now) items.push_back(item_record(s));
+    }
+    return items;
+}
+
+std::vector<json> NewsDesk::market_news(std::int64_t now, std::size_t limit) const {
+    return stream_news(nullptr, now, limit);
+}
+
+std::vector<json> NewsDesk::instrument_news(const Instrument& instrument, std::int64_t now,
+                                            std::size_t limit) const {
+    return stream_news(&instrument, now, limit);
+}
+
+std::optional<json> NewsDesk::article(std::string_view uuid, std::int64_t now) const {
+    if (uuid.size() != 36 || uuid[8] != '-' || uuid[13] != '-' || uuid[18] != '-' ||
+        uuid[23] != '-') {
+        return std::nullopt;
+    }
+    std::uint64_t tag = 0, slot_hi = 0, slot_lo = 0, check_hi = 0, check_lo = 0;
+    if (!parse_hex(uuid.substr(0, 8), tag) || !parse_hex(uuid.substr(9, 4), slot_hi) ||
+        !parse_hex(uuid.substr(14, 4), slot_lo) || !parse_hex(uuid.substr(19, 4), check_hi) ||
+        !parse_hex(uuid.substr(24, 12), check_lo)) {
+        return std::nullopt;
+    }
+    const auto slot = static_cast<std::uint32_t>(slot_hi << 16 | slot_lo);
+    const Instrument* instrument = nullptr;
+    if (tag != stream_tag(nullptr)) {
+        for (const auto& in : universe_.instruments()) {
+            if (stream_tag(&in) == tag) instrument = &in;
+        }
+        if (!instrument) return std::nullopt;
+    }
+    if ((check_hi << 48 | check_lo) != check_of(static_cast<std::uint32_t>(tag), slot))
+        return std::nullopt;
+    const Story s = story(instrument, slot);
+    if (s.published > now) return std::nullopt;
+    return json{{"item", item_record(s)}, {"article", article_record(s)}};
+}
+
+}  // namespace tarnvale::service::market

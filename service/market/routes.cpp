@@ -1,0 +1,144 @@
+#include "market/routes.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <vector>
+
+namespace tarnvale::service::market {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxBatchSymbols = 250;
+constexpr std::size_t kMaxSearchResults = 10;
+constexpr int kMaxCount = 100;
+
+std::vector<std::string> split_list(const std::string& text) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) parts.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+// A whole number in [1, kMaxCount]; the fallback when the parameter is missing.
+std::optional<std::size_t> count_parameter(const ApiRequest& request, std::string_view name,
+                                           int fallback) {
+    const auto text = request.query_value(name);
+    if (!text) return static_cast<std::size_t>(fallback);
+    int value = 0;
+    const auto* end = text->data() + text->size();
+    const auto [ptr, ec] = std::from_chars(text->data(), end, value);
+    if (ec != std::errc{} || ptr != end || value < 1 || value > kMaxCount) return std::nullopt;
+    return static_cast<std::size_t>(value);
+}
+
+std::string count_error(std::string_view name) {
+    return "Parameter " + std::string(name) + " must be a whole number from 1 to " +
+           std::to_string(kMaxCount);
+}
+
+ApiResponse unknown_symbol(const std::string& symbol) {
+    return error_reply(404, "Unknown symbol: " + symbol);
+}
+
+json to_array(std::vector<json> records) {
+    json out = json::array();
+    for (auto& r : records) out.push_back(std::move(r));
+    return out;
+}
+
+}  // namespace
+
+void register_market_routes(Router& router, std::shared_ptr<const MarketProvider> provider) {
+    // Before /api/quote/{symbol}, which would otherwise take "batch" for a symbol.
+    router.add("GET", "/api/quote/batch", [provider](const ApiRequest& request) {
+        const auto symbols = request.query_value("symbols");
+        if (!symbols) return error_reply(400, "Parameter symbols is required");
+        const auto list = split_list(*symbols);
+        if (list.size() > kMaxBatchSymbols) {
+            return error_reply(
+                400, "At most " + std::to_string(kMaxBatchSymbols) + " symbols per request");
+        }
+        return json_reply(json{{"quotes", to_array(provider->quotes(list))}});
+    });
+
+    router.add("GET", "/api/quote/{symbol}", [provider](const ApiRequest& request) {
+        const auto& symbol = request.params.at("symbol");
+        auto quote = provider->quote(symbol);
+        if (!quote) return unknown_symbol(symbol);
+        return json_reply(json{{"quote", std::move(*quote)}});
+    });
+
+    router.add("GET", "/api/quote/{symbol}/chart", [provider](const ApiRequest& request) {
+        const auto& symbol = request.params.at("symbol");
+        const auto range_text = request.query_value("range");
+        if (!range_text) return error_reply(400, "Parameter range is required");
+        const auto range = parse_chart_range(*range_text);
+        if (!range)
+            return error_reply(
+                400, "Unknown range: " + *range_text + " (use 1d, 5d, 1mo, 6mo, 1y, 5y or max)");
+        auto points = provider->chart(symbol, *range);
+        if (!points) return unknown_symbol(symbol);
+        return json_reply(json{
+            {"symbol", symbol}, {"range", *range_text}, {"points", to_array(std::move(*points))}});
+    });
+
+    router.add("GET", "/api/quote/{symbol}/summary", [provider](const ApiRequest& request) {
+        const auto& symbol = request.params.at("symbol");
+        std::vector<std::string> modules(std::begin(kSummaryModules), std::end(kSummaryModules));
+        if (const auto asked = request.query_value("modules")) {
+            modules = split_list(*asked);
+            for (const auto& m : modules) {
+                if (std::find(std::begin(kSummaryModules), std::end(kSummaryModules), m) ==
+                    std::end(kSummaryModules)) {
+                    return error_reply(400, "Unknown summary module: " + m);
+                }
+            }
+        }
+        auto summary = provider->summary(symbol, modules);
+        if (!summary) return unknown_symbol(symbol);
+        return json_reply(json{{"summary", std::move(*summary)}});
+    });
+
+    router.add("GET", "/api/search", [provider](const ApiRequest& request) {
+        const auto q = request.query_value("q");
+        if (!q) return error_reply(400, "Parameter q is required");
+        return json_reply(json{{"results", to_array(provider->search(*q, kMaxSearchResults))}});
+    });
+
+    router.add("GET", "/api/movers", [provider](const ApiRequest& request) {
+        const auto type_text = request.query_value("type");
+        if (!type_text) return error_reply(400, "Parameter type is required");
+        const auto type = parse_mover_type(*type_text);
+        if (!type)
+            return error_reply(400, "Unknown type: " + *type_text +
+                                        " (use day_gainers, day_losers or most_actives)");
+        const auto count = count_parameter(request, "count", 10);
+        if (!count) return error_reply(400, count_error("count"));
+        return json_reply(
+            json{{"type", *type_text}, {"items", to_array(provider->movers(*type, *count))}});
+    });
+
+    router.add("GET", "/api/news", [provider](const ApiRequest& request) {
+        const auto q = request.query_value("q");
+        if (!q) return error_reply(400, "Parameter q is required");
+        const auto limit = count_parameter(request, "limit", 10);
+        if (!limit) return error_reply(400, count_error("limit"));
+        return json_reply(json{{"items", to_array(provider->news(*q, *limit))}});
+    });
+
+    router.add("GET", "/api/news/article/{uuid}", [provider](const ApiRequest& request) {
+        const auto& uuid = request.params.at("uuid");
+        auto payload = provider->article(uuid);
+        if (!payload) return error_reply(404, "Article not found");
+        return json_reply(std::move(*payload));
+    });
+}
+
+}  // namespace tarnvale::service::market

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "market/provider.hpp"
+#include "test_clock.hpp"
+
+namespace tarnvale::service::market {
+namespace {
+
+using nlohmann::json;
+using testing::fixed_clock;
+using testing::kMoment;
+
+void expect_newest_first_within(const std::vector<json>& items, std::int64_t now) {
+    std::set<std::string> uuids;
+    for (size_t i = 0; i < items.size(); ++i) {
+        EXPECT_TRUE(uuids.insert(items[i]["uuid"].get<std::string>()).second) << "duplicate uuid";
+        EXPECT_LE(items[i]["providerPublishTime"].get<std::int64_t>(), now);
+        EXPECT_FALSE(items[i]["title"].get<std::string>().empty());
+        EXPECT_FALSE(items[i]["publisher"].get<std::string>().empty());
+        EXPECT_EQ(items[i]["link"].get<std::string>().rfind("https://", 0), 0u);
+        if (i > 0) {
+            EXPECT_GE(items[i - 1]["providerPublishTime"].get<std::int64_t>(),
+                      items[i]["providerPublishTime"].get<std::int64_t>());
+        }
+    }
+}
+
+TEST(News, MarketNewsIsNewestFirstAndHonoursTheLimit) {
+    const auto provider = make_simulated_provider(fixed_clock(kMoment));
+    for (std::size_t limit : {1, 4, 12, 20, 100}) {
+        const auto items = provider->news("stock market", limit);
+        EXPECT_EQ(items.size(), limit);
+        expect_newest_first_within(items, kMoment);
+    }
+    EXPECT_EQ(provider->news("  Stock Market ", 5), provider->news("stock market", 5));
+    // The newest story is recent: the dashboard's news reads as today's.
+    EXPECT_GT(provider->news("stock market", 1)[0]["providerPublishTime"].get<std::int64_t>(),
+              kMoment - 2 * 3600);
+}
+
+TEST(News, SymbolNewsIsAboutThatSymbol) {
+    const auto provider = make_simulated_provider(fixed_clock(kMoment));
+    for (const char* symbol : {"AAPL", "^GSPC", "EURUSD=X", "7203.T"}) {
+        const auto items = provider->news(symbol, 10);
+        ASSERT_EQ(items.size(), 10u) << symbol;
+        expect_newest_first_within(items, kMoment);
+        for (const auto& item : items) EXPECT_EQ(item["relatedTickers"][0], symbol);
+    }
+    EXPECT_EQ(provider->news("aapl", 4), provider->news("AAPL", 4));
+    EXPECT_TRUE(provider->news("NOSUCH", 4).empty());
+}
+
+TEST(News, StoriesAppearAsTimePassesAndKeepTheirIdentity) {
+    const auto earlier = make_simulated_provider(fixed_clock(kMoment));
+    const auto later = make_simulated_provider(fixed_clock(kMoment + 6 * 3600));
+    const auto before = earlier->news("stock market", 20);
+    const auto after = later->news("stock market", 40);
+    // Six hours of new stories push older ones down; the same story keeps its uuid and time.
+    const auto it = std::find(after.begin(), after.end(), before[0]);
+    ASSERT_NE(it, after.end());
+    EXPECT_GT(it - after.begin(), 3);
+    // A story published after an earlier clock's moment cannot be read at that moment.
+    EXPECT_FALSE(earlier->article(after[0]["uuid"].get<std::string>()));
+    EXPECT_TRUE(later->article(after[0]["uuid"].get<std::string>()));
+}
+
+TEST(Articles, ResolveEveryListedStoryWithTheSameItem) {
+    const auto provider = make_simulated_provider(fixed_clock(kMoment));
+    auto items = provider->news("stock market", 30);
+    for (auto& item : provider->news("MSFT", 10)) items.push_back(item);
+    for (const auto& item : items) {
+        const auto payload = provider->article(item["uuid"].get<std::string>());
+        ASSERT_TRUE(payload) << item["uuid"];
+        EXPECT_EQ(payload->at("item"), item);
+        EXPECT_TRUE(payload->at("article").at("ok").is_boolean());
+    }
+}
+
+TEST(Articles, UnknownOrTamperedUuidsAreNotFound) {
+    const auto provider = make_simulated_provider(fixed_clock(kMoment));
+    std::string uuid = provider->news("stock market", 1)[0]["uuid"];
+    std::string tampered = uuid;
+    tampered.back() = tampered.back() == '0' ? '1' : '0';
+    std::string upper = uuid;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& bad :
+         {tampered, std::string("not-a-uuid"), std::string(), uuid.substr(0, 35), uuid + "0",
+          std::string("00000000-0000-0000-0000-000000000000"),
+          upper == uuid ? std::string("x") : upper}) {
+        EXPECT_FALSE(provider->article(bad)) << bad;
+    }
+}
+
+TEST(Articles, MostHaveARichReadableBodyAndSomeCannotBeRead) {
+    const auto provider = make_simulated_provider(fixed_clock(kMoment));
+    std::set<std::string> reasons;
+    int readable = 0;
+    const auto items = provider->news("stock market", 100);
+    for (const auto& item : items) {
+        const json article = provider->article(item["uuid"].get<std::string>())->at("article");
+        if (!article["ok"].get<bool>()) {
+            reasons.insert(article["reason"].get<std::string>());
+            EXPECT_FALSE(article.contains("contentHtml"));
+            continue;
+        }
+        ++readable;
+        const std::string html = article["contentHtml"];
+        for (const char* element :
+             {"<h2>", "<ul>", "<ol>", "<li>", "<a href=\"https://", "<figure>",
+              "<img src=\"https://", "<figcaption>", "<blockquote>", "<pre><code>", "<strong>"}) {
+            EXPECT_NE(html.find(element), std::string::npos) << element;
+        }
+        EXPECT_GT(article["length"].get<std::size_t>(), 1500u);
+        EXPECT_LT(article["length"].get<std::size_t>(), html.size());
+    }
+    EXPECT_GT(readable, 75);
+    EXPECT_TRUE(reasons.count("fetch"));
+    EXPECT_GE(reasons.size(), 2u) << "a reason besides fetch";
+}
+
+TEST(Articles, NamesWithMarkupCharactersAreEscapedInBodies) {
+    const auto provider = make_simulated_provider(fixed_clock(kMoment));
+    int checked = 0;
+    for (const auto& item : provider->news("T", 20)) {
+        const json article = provider->article(item["uuid"].get<std::string>())->at("article");
+        if (!article["ok"].get<bool>()) continue;
+        const std::string html = article["contentHtml"];
+        EXPECT_NE(html.find("AT&amp;T"), std::string::npos);
+        EXPECT_EQ(html.find("AT&T"), std::string::npos);
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
+}
+
+}  // namespace
+}  // namespace tarnvale::service::market

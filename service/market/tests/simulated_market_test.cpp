@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "market/provider.hpp"
+#include "market/universe.hpp"
+#include "test_clock.hpp"
+
+namespace tarnvale::service::market {
+namespace {
+
+using nlohmann::json;
+using testing::fixed_clock;
+using testing::kMoment;
+using testing::SettableClock;
+
+const std::vector<std::string> kAllModules(std::begin(kSummaryModules), std::end(kSummaryModules));
+
+const std::vector<std::string> kDashboardSymbols = {
+    "^GSPC",    "^IXIC",    "^DJI",     "^RUT",     "^VIX", "^FTSE", "^N225",    "^HSI",
+    "CL=F",     "BZ=F",     "NG=F",     "GC=F",     "SI=F", "HG=F",  "DX-Y.NYB", "EURUSD=X",
+    "USDJPY=X", "GBPUSD=X", "USDCAD=X", "AUDUSD=X", "^IRX", "^FVX",  "^TNX",     "^TYX",
+    "BTC-USD",  "ETH-USD",  "SOL-USD",  "DOGE-USD", "XLK",  "XLF",   "XLV",      "XLE",
+    "XLI",      "XLY",      "XLP",      "XLU",      "XLB",  "XLRE",  "XLC"};
+
+const ChartRange kRanges[] = {ChartRange::OneDay,    ChartRange::FiveDays, ChartRange::OneMonth,
+                              ChartRange::SixMonths, ChartRange::OneYear,  ChartRange::FiveYears,
+                              ChartRange::Max};
+
+double raw(const json& wrapped) { return wrapped.at("raw").get<double>(); }
+
+TEST(Universe, HoldsTheDashboardAndAHundredMoreWithRealDetails) {
+    const Universe& u = bundled_universe();
+    for (const auto& symbol : kDashboardSymbols) EXPECT_NE(u.find(symbol), nullptr) << symbol;
+    const auto others =
+        std::count_if(u.instruments().begin(), u.instruments().end(), [](const Instrument& in) {
+            return std::find(kDashboardSymbols.begin(), kDashboardSymbols.end(), in.symbol) ==
+                       kDashboardSymbols.end() &&
+                   (in.quote_type == "EQUITY" || in.quote_type == "ETF");
+        });
+    EXPECT_GE(others, 100);
+    std::set<std::string> currencies;
+    for (const auto& in : u.instruments()) {
+        currencies.insert(in.currency);
+        EXPECT_FALSE(in.long_name.empty()) << in.symbol;
+        EXPECT_EQ(in.currency.size(), 3u) << in.symbol;
+        if (!in.website.empty()) {
+            EXPECT_EQ(in.website.rfind("https://", 0), 0u) << in.symbol;
+        }
+        if (in.quote_type == "EQUITY") {
+            EXPECT_FALSE(in.sector.empty()) << in.symbol;
+            EXPECT_FALSE(in.industry.empty()) << in.symbol;
+            EXPECT_TRUE(in.shares && in.fundamentals.employees && in.fundamentals.analysts)
+                << in.symbol;
+        }
+    }
+    for (const char* c : {"EUR", "GBP", "JPY", "CHF"}) EXPECT_TRUE(currencies.count(c)) << c;
+}
+
+TEST(Universe, FindsSymbolsRegardlessOfCaseAndShareClassSpelling) {
+    const Universe& u = bundled_universe();
+    EXPECT_EQ(u.find("aapl"), u.find("AAPL"));
+    EXPECT_EQ(u.find("brk.b"), u.find("BRK-B"));
+    EXPECT_NE(u.find("BRK-B"), nullptr);
+    EXPECT_EQ(u.find("NOSUCH"), nullptr);
+    EXPECT_EQ(u.find(""), nullptr);
+}
+
+TEST(SimulatedMarket, SameMomentGivesSameFiguresAcrossInstances) {
+    // A second instance stands for a restart: nothing may depend on process state.
+    const auto a = make_simulated_provider(fixed_clock(kMoment));
+    const auto b = make_simulated_provider(fixed_clock(kMoment));
+    EXPECT_EQ(a->quotes(kDashboardSymbols), b->quotes(kDashboardSymbols));
+    for (const char* symbol : {"AAPL", "^TNX", "7203.T"}) {
+        for (ChartRange range : kRanges)
+            EXPECT_EQ(a->chart(symbol, range), b->chart(symbol, range)) << symbol;
+        EXPECT_EQ(a->summary(symbol, kAllModules), b->summary(symbol, kAllModules)) << symbol;
+    }
+    EXPECT_EQ(a->movers(MoverType::MostActives, 10), b->movers(MoverType::MostActives, 10));
+    EXPECT_EQ(a->news("stock market", 20), b->news("stock market", 20));
+}
+
+TEST(SimulatedMarket, FiguresDoNotDependOnWhatWasAskedBefore) {
+    // The provider caches past samples: a clock that jumps ahead and back must not leak them.
+    SettableClock clock;
+    const auto moved = make_simulated_provider(clock.clock());
+    const auto fresh = make_simulated_provider(fixed_clock(kMoment));
+    *clock.now = kMoment + 3 * 86400 + 1234;
+    moved->quote("AAPL");
+    *clock.now = kMoment;
+    EXPECT_EQ(moved->quote("AAPL"), fresh->quote("AAPL"));
+    EXPECT_EQ(moved->summary("AAPL", kAllModules), fresh->summary("AAPL", kAllModules));
+}
+
+TEST(SimulatedMarket, PricesMoveBetweenDashboardRefreshes) {
+    SettableClock clock;
+    const auto provider = make_simulated_provider(clock.clock());
+    const auto before = provider->quotes(kDashboardSymbols);
+    *clock.now += 30;
+    const auto after = provider->quotes(kDashboardSymbols);
+    ASSERT_EQ(before.size(), after.size());
+    int moved = 0;
+    for (size_t i = 0; i < before.size(); ++i) {
+        if (before[i]["regularMarketPrice"] != after[i]["regularMarketPrice"]) ++moved;
+        EXPECT_EQ(after[i]["regularMarketTime"].get<std::int64_t>(), kMoment + 30);
+    }
+    EXPECT_GE(moved, 35) << "of " << before.size();
+}
+
+// Every instrument, at a moment on no sampling grid and at one on all of them.
+class QuoteConsistency : public ::testing::TestWithParam<std::int64_t> {};
+
+TEST_P(QuoteConsistency, QuoteChartRangesAndSummaryAgree) {
+    const std::int64_t now = GetParam();
+    const auto provider = make_simulated_provider(fixed_clock(now));
+    for (const auto& in : bundled_universe().instruments()) {
+        SCOPED_TRACE(in.symbol);
+        const json q = *provider->quote(in.symbol);
+        const double price = q["regularMarketPrice"];
+        const double low = q["regularMarketDayLow"], high = q["regularMarketDayHigh"];
+        EXPECT_LE(low, price);
+        EXPECT_GE(high, price);
+        EXPECT_LE(q["fiftyTwoWeekLow"].get<double>(), low);
+        EXPECT_GE(q["fiftyTwoWeekHigh"].get<double>(), high);
+        EXPECT_NEAR(q["regularMarketChange"].get<double>(),
+                    price - q["regularMarketPreviousClose"].get<double>(), 1e-6);
+        EXPECT_NEAR(q["regularMarketChangePercent"].get<double>(),
+                    q["regularMarketChange"].get<double>() /
+                        q["regularMarketPreviousClose"].get<double>() * 100,
+                    1e-3);
+
+        for (ChartRange range : kRanges) {
+            const auto points = *provider->chart(in.symbol, range);
+            ASSERT_GE(points.size(), 2u);
+            EXPECT_EQ(points.back()["t"].get<std::int64_t>(), now);
+            EXPECT_EQ(points.back()["c"].get<double>(), price);
+            for (size_t i = 1; i < points.size(); ++i) {
+                ASSERT_LT(points[i - 1]["t"].get<std::int64_t>(),
+                          points[i]["t"].get<std::int64_t>());
+            }
+            EXPECT_GE(points.front()["t"].get<std::int64_t>(), in.listed);
+        }
+        const auto day = *provider->chart(in.symbol, ChartRange::OneDay);
+        for (const auto& p : day) {
+            EXPECT_GE(p["c"].get<double>(), low);
+            EXPECT_LE(p["c"].get<double>(), high);
+        }
+        EXPECT_EQ(day.front()["c"], q["regularMarketOpen"]);
+        const auto year = *provider->chart(in.symbol, ChartRange::OneYear);
+        for (const auto& p : year) {
+            EXPECT_GE(p["c"].get<double>(), q["fiftyTwoWeekLow"].get<double>());
+            EXPECT_LE(p["c"].get<double>(), q["fiftyTwoWeekHigh"].get<double>());
+        }
+
+        const json s = *provider->summary(in.symbol, kAllModules);
+        const json& detail = s.at("summaryDetail");
+        EXPECT_EQ(raw(detail["dayLow"]), low);
+        EXPECT_EQ(raw(detail["dayHigh"]), high);
+        EXPECT_EQ(raw(detail["fiftyTwoWeekLow"]), q["fiftyTwoWeekLow"].get<double>());
+        EXPECT_EQ(raw(detail["previousClose"]), q["regularMarketPreviousClose"].get<double>());
+        if (q.contains("marketCap")) {
+            EXPECT_EQ(raw(detail["marketCap"]), q["marketCap"].get<double>());
+        }
+        if (q.contains("trailingPE")) {
+            EXPECT_EQ(raw(detail["trailingPE"]), q["trailingPE"].get<double>());
+        }
+        if (in.quote_type == "EQUITY") {
+            EXPECT_EQ(raw(s["financialData"]["currentPrice"]), price);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, QuoteConsistency,
+                         ::testing::Values(kMoment,
+                                           std::int64_t{1772582400} /* midnight, every grid */));
+
+TEST(SimulatedMarket, EachRangeIsSampledAtItsOwnInterval) {
+    const auto provider = make_simulated_provider(fixed_clock(kMoment));
+    struct Case {
+        ChartRange range;
+        std::int64_t step;
+        std::size_t min_points, max_points;
+    } cases[] = {
+        {ChartRange::OneDay, 300, 288, 289},     {ChartRange::FiveDays, 1800, 240, 241},
+        {ChartRange::OneMonth, 3600, 720, 721},  {ChartRange::SixMonths, 86400, 183, 184},
+        {ChartRange::OneYear, 86400, 365, 366},  {ChartRange::FiveYears, 7 * 86400, 261, 262},
+        {ChartRange::Max, 30 * 86400, 400, 600},
+    };
+    for (const auto& c : cases) {
+        const auto points = *provider->chart("MSFT", c.range);
+        EXPECT_GE(points.size(), c.min_points);
+        EXPECT_LE(points.size(), c.max_points);
+        // Grid samples, then the present moment.
+        for (size_t i = 0; i + 1 < points.size(); ++i)
+            EXPECT_EQ(points[i]["t"].get<std::int64_t>() % c.step, 0);
+        const auto span =
+            points.back()["t"].get<std::int64_t>() - points.front()["t"].get<std::int64_t>();
+        if (c.range != ChartRange::Max) {
+            EXPECT_LE(span, static_cast<std::int64_t>(c.max_points) * c.step);
+        }
+    }
+    const auto solana = *provider->chart("SOL-USD", ChartRange::Max);
+    EXPECT_GE(solana.front()["t"].get<std::int64_t>(), bundled_universe().find("SOL-USD")->listed);
+}
+
+TEST(SimulatedMarket, QuotesCarrySymbolsAsRequestedAndLeaveOutUnknownOnes) {
+    const auto provider = make_simulated_provider(fixed_clock(kMoment));
+    const auto quotes = provider->quotes({"aapl", "NOSUCH", "^GSPC", "BRK.B", "aapl"});
+    ASSERT_EQ(quotes.size(), 4u);
+    EXPECT_EQ(quotes[0]["symbol"], "aapl");
+    EXPECT_EQ(quotes[1]["symbol"], "^GSPC");
+    EXPECT_EQ(quotes[2]["symbol"], "BRK.B");
+    EXPECT_EQ(quotes[3]["symbol"], "aapl");
+    EXPECT_EQ(quotes[0]["regularMarketPrice"], provider->quote("AAPL")->at("regularMarketPrice"));
+    EXPECT_EQ(quotes[0]["longName"], "Apple Inc.");
+    EXPECT_FALSE(provider->quote("NOSUCH"));
+    EXPECT_FALSE(provider->chart("NOSUCH", ChartRange::OneDay));
+    EXPECT_FALSE(provider->summary("NOSUCH", kAllModules));
+}
+
+TEST(SimulatedMarket, MoversAreSortedAsTheirNamesSay) {
+    const auto provider = make_simulated_provider(fixed_clock(kMoment));
+    auto percent = [](const json& m) { return m["regularMarketChangePercent"].get<double>(); };
+    auto volume = [](const json& m) { return m["regularMarketVolume"].get<double>(); };
+
+    const auto gainers = provider->movers(MoverType::DayGainers, 10);
+    const auto losers = provider->movers(MoverType::DayLosers, 10);
+    const auto actives = provider->movers(MoverType::MostActives, 10);
+    ASSERT_EQ(gainers.size(), 10u);
+    ASSERT_EQ(losers.size(), 10u);
+    ASSERT_EQ(actives.size(), 10u);
+    for (size_t i = 0; i < 10; ++i) {
+        EXPECT_GT(percent(gainers[i]), 0);
+        EXPECT_LT(percent(losers[i]), 0);
+        for (const auto* list : {&gainers, &losers, &actives})
+            EXPECT_EQ((*list)[i]["currency"], "USD");
+        if (i == 0) continue;
+        EXPECT_GE(percent(gainers[i - 1]), percent(gainers[i]));
+        EXPECT_LE(percent(losers[i - 1]), percent(losers[i]));
+        EXPECT_GE(volume(actives[i - 1]), volume(actives[i]));
+    }
+    // The top gainer is the best of all US equities, not just of some.
+    for (const auto& in : bundled_universe().instruments()) {
+        if (in.quote_type != "EQUITY" || in.currency != "USD") continue;
+        EXPECT_LE(provider->quote(in.symbol)->at("regularMarketChangePercent").get<double>(),
+                  percent(gainers[0]));
+    }
+    EXPECT_EQ(provider->movers(MoverType::DayGainers, 3).size(), 3u);
+    EXPECT_EQ(provider->movers(MoverType::DayGainers, 3)[0], gainers[0]);
+}
+
+std::vector<std::string> symbols_of(const std::vector<json>& results) {
+    std::vector<std::string> out;
+    for (const auto& r : results) out.push_back(r["symbol"]);
+    return out;
+}
+
+TEST(SimulatedMarket, SearchMatchesSymbolPrefixesAndNameWords) {
+    const auto provider = make_simulated_provider(fixed_clock(kMoment));
+    struct Case {
+        const char* query;
+        std::vector<std::string> first;  // the leading results, in order
+    } cases[] = {
+        {"nvda", {"NVDA"}},        {"nv", {"NVDA"}},     {" nv", {"NVDA"}},
+        {"apple", {"AAPL"}},       {"APPLE", {"AAPL"}},  {"cola", {"KO"}},
+        {"coca-cola", {"KO"}},     {"bank of", {"BAC"}}, {"^gs", {"^GSPC"}},
+        {"eurusd=", {"EURUSD=X"}}, {"brk", {"BRK-B"}},   {"toyota", {"7203.T"}},
+    };
+    for (const auto& c : cases) {
+        const auto found = symbols_of(provider->search(c.query, 10));
+        ASSERT_GE(found.size(), c.first.size()) << c.query;
+        EXPECT_TRUE(std::equal(c.first.begin(), c.first.end(), found.begin()))
+            << c.query << " gave " << found[0];
+    }
+    EXPECT_TRUE(provider->search("xyzzy", 10).empty());
+    EXPECT_TRUE(provider->search("   ", 10).empty());
+    // A word must start with the typed text: "ple" is inside "Apple" but begins no word.
+    EXPECT_EQ(symbols_of(provider->search("ple", 10)), std::vector<std::string>{});
+    EXPECT_EQ(provider->search("a", 4).size(), 4u);
+}
+
+TEST(SimulatedMarket, SearchResultsSpellTheirNameFieldsInLowerCase) {
+    const auto provider = make_simulated_provider(fixed_clock(kMoment));
+    const json hit = provider->search("AAPL", 1).at(0);
+    EXPECT_EQ(hit["shortname"], "Apple Inc.");
+    EXPECT_EQ(hit["longname"], "Apple Inc.");
+    EXPECT_FALSE(hit.contains("shortName"));
+    EXPECT_FALSE(hit.contains("longName"));
+    EXPECT_EQ(hit["quoteType"], "EQUITY");
+    EXPECT_EQ(hit["exchange"], "NMS");
+}
+
+TEST(SimulatedMarket, SummaryModulesFitTheInstrument) {
+    const auto provider = make_simulated_provider(fixed_clock(kMoment));
+    const json stock = *provider->summary("MSFT", kAllModules);
+    for (const auto& m : kAllModules) EXPECT_TRUE(stock.contains(m)) << m;
+    const json index = *provider->summary("^GSPC", kAllModules);
+    EXPECT_TRUE(index.contains("summaryDetail"));
+    EXPECT_FALSE(index.contains("financialData"));
+    EXPECT_FALSE(index.contains("recommendationTrend"));
+    const json only = *provider->summary("MSFT", {"assetProfile"});
+    EXPECT_EQ(only.size(), 1u);
+    EXPECT_EQ(only["assetProfile"]["website"], "https://www.microsoft.com");
+    EXPECT_EQ(only["assetProfile"]["sector"], "Technology");
+}
+
+TEST(SimulatedMarket, SummaryNumbersAreWrappedSaveTheOnesFeedsSendBare) {
+    const auto provider = make_simulated_provider(fixed_clock(kMoment));
+    const json s = *provider->summary("JNJ", kAllModules);
+    for (const char* module : {"financialData", "summaryDetail", "defaultKeyStatistics"}) {
+        for (const auto& [key, value] : s[module].items()) {
+            if (key == "maxAge" || value.is_string()) continue;
+            ASSERT_TRUE(value.is_object()) << module << "." << key;
+            EXPECT_TRUE(value["raw"].is_number()) << module << "." << key;
+            EXPECT_TRUE(value["fmt"].is_string()) << module << "." << key;
+        }
+    }
+    EXPECT_TRUE(s["assetProfile"]["fullTimeEmployees"].is_number_integer());
+    const json& row = s["recommendationTrend"]["trend"][0];
+    int analysts = 0;
+    for (const char* k : {"strongBuy", "buy", "hold", "sell", "strongSell"}) {
+        ASSERT_TRUE(row[k].is_number_integer()) << k;
+        analysts += row[k].get<int>();
+    }
+    EXPECT_EQ(analysts, raw(s["financialData"]["numberOfAnalystOpinions"]));
+    const double mean = raw(s["financialData"]["recommendationMean"]);
+    EXPECT_GE(mean, 1.0);
+    EXPECT_LE(mean, 5.0);
+    EXPECT_LT(raw(s["financialData"]["targetLowPrice"]),
+              raw(s["financialData"]["targetMeanPrice"]));
+    EXPECT_GT(raw(s["financialData"]["targetHighPrice"]),
+              raw(s["financialData"]["targetMeanPrice"]));
+    // Fractions stay fractions; the five-year average yield alone is in percent.
+    EXPECT_LT(raw(s["summaryDetail"]["dividendYield"]), 0.2);
+    EXPECT_NEAR(raw(s["summaryDetail"]["fiveYearAvgDividendYield"]),
+                raw(s["summaryDetail"]["dividendYield"]) * 100, 1.0);
+}
+
+}  // namespace
+}  // namespace tarnvale::service::market
