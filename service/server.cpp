@@ -1,9 +1,6 @@
 #include "server.hpp"
 
 #include <boost/asio.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <iostream>
@@ -180,8 +177,9 @@ class Session : public std::enable_shared_from_this<Session> {
     void arm_deadline(std::chrono::milliseconds budget) {
         timed_out_ = false;
         deadline_.expires_after(budget);
-        deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (ec) return;
+        // A wait that fired just before it was re-armed must not cut off the next operation.
+        deadline_.async_wait([self = shared_from_this(), armed = ++armings_](beast::error_code ec) {
+            if (ec || armed != self->armings_) return;
             self->timed_out_ = true;
             beast::error_code ignored;
             self->socket_.cancel(ignored);
@@ -200,7 +198,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void on_read(beast::error_code ec) {
         deadline_.cancel();
-        if (timed_out_) {
+        if (ec && timed_out_) {
             if (parser_->got_some() || buffer_.size() > 0) {
                 return send_error(http::status::request_timeout, "Request took too long");
             }
@@ -313,6 +311,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<http::request_parser<http::string_body>> parser_;
     std::array<char, 16 * 1024> scratch_{};
     std::size_t drained_ = 0;
+    std::uint64_t armings_ = 0;
     bool timed_out_ = false;
 };
 
