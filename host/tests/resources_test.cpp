@@ -33,6 +33,8 @@ struct LookupCase {
     const char* served;
 };
 
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << '"' << c.request << '"'; }
+
 class ResourceLookup : public testing::TestWithParam<LookupCase> {};
 
 TEST_P(ResourceLookup, ServesTheExpectedFile) {

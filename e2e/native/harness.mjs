@@ -1,0 +1,162 @@
+// Drives the real tarnvale binary through WebKitWebDriver. Each test file runs under its own
+// `xvfb-run -a dbus-run-session`, so the display and the session bus are private to it; the
+// profile (data, cache, PATH with a recording xdg-open) is private to each launch.
+import { spawn, execFile } from "node:child_process";
+import { mkdtemp, mkdir, writeFile, readFile, rm, chmod } from "node:fs/promises";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { promisify } from "node:util";
+import { setTimeout as sleep } from "node:timers/promises";
+import { Builder } from "selenium-webdriver";
+
+const run = promisify(execFile);
+export const IDENTIFIER = process.env.TARNVALE_IDENTIFIER ?? "app.tarnvale.desktop";
+const BINARY = process.env.TARNVALE_BIN;
+if (!BINARY) throw new Error("TARNVALE_BIN must name the tarnvale binary");
+
+export async function waitFor(what, condition, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function readText(path) {
+  try {
+    return await readFile(path, "utf8");
+  } catch {
+    return null;
+  }
+}
+
+/** A profile of its own: data and cache folders, a recording xdg-open, the exit status file. */
+export async function makeProfile(store = {}) {
+  const root = await mkdtemp(join(tmpdir(), "tarnvale-native-"));
+  const profile = {
+    root,
+    data: join(root, "data"),
+    cache: join(root, "cache"),
+    bin: join(root, "bin"),
+    opened: join(root, "opened.log"),
+    status: join(root, "status"),
+    storeFile: join(root, "data", IDENTIFIER, "store.json"),
+  };
+  await mkdir(join(profile.data, IDENTIFIER), { recursive: true, mode: 0o700 });
+  await mkdir(profile.cache, { recursive: true });
+  await mkdir(profile.bin, { recursive: true });
+  await writeFile(profile.storeFile, JSON.stringify(store), { mode: 0o600 });
+  // The desktop's URL handler, replaced by one that only records what it was given.
+  const opener = join(profile.bin, "xdg-open");
+  await writeFile(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${profile.opened}'\n`);
+  await chmod(opener, 0o755);
+  // WebKitWebDriver does not report the browser's exit status, so a wrapper writes it down.
+  const wrapper = join(profile.bin, "tarnvale-under-test");
+  await writeFile(wrapper, `#!/bin/sh\n'${BINARY}' "$@"\necho $? > '${profile.status}'\n`);
+  await chmod(wrapper, 0o755);
+  profile.wrapper = wrapper;
+  profile.openedUrls = async () => ((await readText(profile.opened)) ?? "").split("\n").filter(Boolean);
+  profile.exitStatus = async () => {
+    const text = await readText(profile.status);
+    return text === null ? null : Number(text.trim());
+  };
+  profile.store = async () => JSON.parse((await readText(profile.storeFile)) ?? "{}");
+  // The engine's helper processes may still be writing their caches for a moment after the exit.
+  profile.remove = () => rm(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+  return profile;
+}
+
+/** Starts WebKitWebDriver and, through it, the program with `--automation`. */
+export async function launch(profile) {
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    XDG_DATA_HOME: profile.data,
+    XDG_CACHE_HOME: profile.cache,
+    PATH: `${profile.bin}:${process.env.PATH}`,
+  };
+  const webdriver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: "ignore" });
+  await waitFor("WebKitWebDriver", async () => {
+    try {
+      return (await fetch(`http://127.0.0.1:${port}/status`)).ok;
+    } catch {
+      return false;
+    }
+  });
+  const driver = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities({
+      browserName: "tarnvale",
+      "webkitgtk:browserOptions": { binary: profile.wrapper, args: ["--automation"] },
+    })
+    .build();
+  return {
+    driver,
+    async stop() {
+      try {
+        await driver.quit();
+      } catch {
+        // The window may already be gone, and the session with it.
+      }
+      webdriver.kill();
+    },
+  };
+}
+
+/** One host call from the page's own world, through the relay, as core/host.ts makes it. */
+export function hostCall(driver, cmd, args = {}) {
+  return driver.executeAsyncScript(
+    `const [cmd, args, done] = arguments;
+     const id = 1e9 + Math.floor(Math.random() * 1e9);
+     const onReply = (event) => {
+       const reply = JSON.parse(event.detail);
+       if (reply.id !== id) return;
+       document.removeEventListener("tarnvale:reply", onReply);
+       done(reply);
+     };
+     document.addEventListener("tarnvale:reply", onReply);
+     document.dispatchEvent(new CustomEvent("tarnvale:call", { detail: JSON.stringify({ id, cmd, args }) }));`,
+    cmd,
+    args,
+  );
+}
+
+/** A notification server on the private session bus; its history tells what was shown. */
+export async function startDunst(root) {
+  const conf = join(root, "dunstrc");
+  await writeFile(conf, "");
+  const dunst = spawn("dunst", ["-conf", conf], { stdio: "ignore" });
+  await waitFor("dunst on the session bus", async () => {
+    try {
+      await run("dunstctl", ["is-paused"]);
+      return true;
+    } catch {
+      return false;
+    }
+  });
+  return {
+    async summaries() {
+      await run("dunstctl", ["close-all"]);
+      const { stdout } = await run("dunstctl", ["history"]);
+      const history = JSON.parse(stdout);
+      return (history.data?.[0] ?? []).map((entry) => entry.summary?.data);
+    },
+    stop() {
+      dunst.kill();
+    },
+  };
+}

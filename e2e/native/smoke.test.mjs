@@ -1,0 +1,125 @@
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { readdir } from "node:fs/promises";
+import { join } from "node:path";
+import { By } from "selenium-webdriver";
+import { makeProfile, launch, hostCall, startDunst, waitFor, IDENTIFIER } from "./harness.mjs";
+
+const SETTINGS = '{"apiBase":"http://localhost:3000","refreshSeconds":60}';
+let profile;
+let app;
+let dunst;
+
+before(async () => {
+  profile = await makeProfile({ "tarnvale:settings": SETTINGS });
+  dunst = await startDunst(profile.root);
+  app = await launch(profile);
+});
+
+after(async () => {
+  await app?.stop();
+  dunst?.stop();
+  await profile?.remove();
+});
+
+test("the window is titled Tarnvale, opens at 1280 x 800 and never shrinks below 960 x 600", async () => {
+  const { driver } = app;
+  assert.equal(await driver.getTitle(), "Tarnvale");
+  const window = driver.manage().window();
+  const start = await window.getRect();
+  assert.deepEqual([start.width, start.height], [1280, 800]);
+
+  await window.setRect({ width: 700, height: 400 });
+  const small = await window.getRect();
+  assert.deepEqual([small.width, small.height], [960, 600]);
+
+  await window.setRect({ width: 1500, height: 950 });
+  const large = await window.getRect();
+  assert.deepEqual([large.width, large.height], [1500, 950]);
+});
+
+test("the page comes from the embedded resources, with their media types and no policy header", async () => {
+  const { driver } = app;
+  assert.equal(await driver.getCurrentUrl(), "tarnvale://localhost/index.html");
+  await waitFor("the interface to mount", async () =>
+    driver.executeScript("return document.getElementById('root').childElementCount > 0"),
+  );
+  const served = await driver.executeAsyncScript(`const done = arguments[0];
+    const script = document.querySelector("script[type=module]").getAttribute("src");
+    const style = document.querySelector("link[rel=stylesheet]").getAttribute("href");
+    const describe = async (path) => {
+      const response = await fetch(path);
+      const text = await response.text();
+      return { status: response.status, type: response.headers.get("content-type"),
+               csp: response.headers.get("content-security-policy"), length: text.length,
+               isIndex: text.includes('<div id="root">') };
+    };
+    Promise.all(["/", "/quote/AAPL", script, style].map(describe)).then(done, (e) => done(String(e)));`);
+  const [root, unknown, script, style] = served;
+  assert.deepEqual(root, { ...root, status: 200, type: "text/html", csp: null, isIndex: true });
+  assert.deepEqual(unknown, root, "an unknown path answers with index.html");
+  assert.equal(script.type, "text/javascript");
+  assert.equal(style.type, "text/css");
+  assert.ok(script.length > 1000 && !script.isIndex);
+});
+
+test("the page world sees the store seed but not the host's message handler", async () => {
+  const seen = await app.driver.executeScript(
+    "return { seed: window.__TARNVALE_HOST__, webkit: typeof window.webkit, secure: window.isSecureContext }",
+  );
+  assert.deepEqual(seen.seed, { store: { "tarnvale:settings": SETTINGS } });
+  assert.equal(seen.webkit, "undefined");
+  assert.equal(seen.secure, true);
+});
+
+test("bridge calls reach the host services and answer the page", async () => {
+  const { driver } = app;
+  const granted = await hostCall(driver, "notification.isPermissionGranted");
+  assert.deepEqual([granted.ok, granted.value], [true, true]);
+
+  const set = await hostCall(driver, "store.set", { key: "tarnvale:watchlist", value: '["NVDA"]' });
+  assert.equal(set.ok, true);
+  assert.equal((await profile.store())["tarnvale:watchlist"], '["NVDA"]');
+  const removed = await hostCall(driver, "store.remove", { key: "tarnvale:watchlist" });
+  assert.equal(removed.ok, true);
+  assert.equal((await profile.store())["tarnvale:watchlist"], undefined);
+
+  const refused = await hostCall(driver, "http.send", {
+    method: "GET", url: "http://127.0.0.1:9/api/quote/AAPL", headers: [], body: null,
+  });
+  assert.deepEqual([refused.ok, refused.error], [
+    false, "url not allowed on the configured scope: http://127.0.0.1:9/api/quote/AAPL",
+  ]);
+  const unknown = await hostCall(driver, "shell.execute", { cmd: "true" });
+  assert.equal(unknown.ok, false);
+
+  const shown = await hostCall(driver, "notification.show", { title: "NVDA above 100", body: "Now 101" });
+  assert.deepEqual([shown.ok, shown.value], [true, null]);
+  await waitFor("the notification at the server", async () =>
+    (await dunst.summaries()).includes("NVDA above 100"),
+  );
+});
+
+test("a link meant for a new window opens in the default handler, not in the window", async () => {
+  const { driver } = app;
+  await driver.executeScript(`const link = document.createElement("a");
+    link.id = "outside"; link.href = "https://example.com/article?id=1"; link.target = "_blank";
+    link.textContent = "Open original"; link.style = "position:fixed;top:0;left:0;z-index:99999";
+    document.body.append(link);`);
+  await driver.findElement(By.id("outside")).click();
+  await waitFor("the URL at the opener", async () =>
+    (await profile.openedUrls()).includes("https://example.com/article?id=1"),
+  );
+  assert.equal(await driver.getCurrentUrl(), "tarnvale://localhost/index.html");
+});
+
+test("closing the window ends the process with status 0 after the cookie jar is written", async () => {
+  await app.driver.close();
+  const status = await waitFor("the program to exit", async () => {
+    const value = await profile.exitStatus();
+    return value === null ? false : { value };
+  });
+  assert.equal(status.value, 0);
+  const cache = await readdir(join(profile.cache, IDENTIFIER));
+  assert.ok(cache.includes("cookies.txt"), `cache holds ${cache}`);
+});
