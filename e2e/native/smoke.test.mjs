@@ -100,6 +100,15 @@ test("bridge calls reach the host services and answer the page", async () => {
   );
 });
 
+test("a reload seeds the page with the store as the host last persisted it", async () => {
+  const { driver } = app;
+  const set = await hostCall(driver, "store.set", { key: "tarnvale:alerts", value: "[]" });
+  assert.equal(set.ok, true);
+  await driver.navigate().refresh();
+  const seed = await driver.executeScript("return window.__TARNVALE_HOST__.store");
+  assert.deepEqual(seed, { "tarnvale:settings": SETTINGS, "tarnvale:alerts": "[]" });
+});
+
 test("a link meant for a new window opens in the default handler, not in the window", async () => {
   const { driver } = app;
   await driver.executeScript(`const link = document.createElement("a");
