@@ -122,6 +122,46 @@ test("a link meant for a new window opens in the default handler, not in the win
   assert.equal(await driver.getCurrentUrl(), "tarnvale://localhost/index.html");
 });
 
+test("the link-click script acts only when all six conditions hold", async () => {
+  // mailto: links, because the engine's own navigation never hands those to the opener: whatever
+  // reaches the opener here came from the link-click script.
+  const cases = [
+    { why: "new-window target", target: "_blank", opens: true },
+    { why: "plain link", opens: false },
+    { why: "ctrl held", ctrlKey: true, opens: true },
+    { why: "shift held", shiftKey: true, opens: true },
+    { why: "alt held", target: "_blank", altKey: true, opens: false },
+    { why: "meta held", target: "_blank", metaKey: true, opens: false },
+    { why: "middle button", target: "_blank", button: 1, opens: false },
+    { why: "page prevented it", target: "_blank", prevented: true, opens: false },
+    { why: "inside the link", target: "_blank", inner: true, opens: true },
+    { why: "link without address", target: "_blank", noHref: true, opens: false },
+    { why: "other scheme", target: "_blank", href: "ftp://example.com/file", opens: false },
+  ].map((c, i) => ({ ...c, href: c.href ?? `mailto:case-${i}@example.com` }));
+  await app.driver.executeScript(`for (const c of arguments[0]) {
+      const link = document.createElement("a");
+      if (!c.noHref) link.href = c.href;
+      if (c.target) link.target = c.target;
+      const inner = link.appendChild(document.createElement("span"));
+      if (c.prevented) link.addEventListener("click", (e) => e.preventDefault());
+      document.body.append(link);
+      (c.inner ? inner : link).dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true,
+        button: c.button ?? 0, ctrlKey: !!c.ctrlKey, shiftKey: !!c.shiftKey, altKey: !!c.altKey,
+        metaKey: !!c.metaKey }));
+    }
+    const last = document.createElement("a");
+    last.href = "mailto:last@example.com"; last.target = "_blank"; document.body.append(last);
+    last.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true }));`, cases);
+  await waitFor("the last link at the opener", async () =>
+    (await profile.openedUrls()).includes("mailto:last@example.com"),
+  );
+  // Launchers run side by side, so their order in the log is not theirs to keep.
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  const opened = new Set(await profile.openedUrls());
+  for (const c of cases) assert.equal(opened.has(c.href), c.opens, c.why);
+  assert.equal(await app.driver.getCurrentUrl(), "tarnvale://localhost/index.html");
+});
+
 test("closing the window ends the process with status 0 after the cookie jar is written", async () => {
   await app.driver.close();
   const status = await waitFor("the program to exit", async () => {
