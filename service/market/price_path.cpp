@@ -77,6 +77,11 @@ double round_to(double value, int decimals) {
     return std::round(value * scale) / scale;
 }
 
+double trend_factor(const Instrument& instrument, std::int64_t epoch_seconds) {
+    return std::exp(instrument.drift * static_cast<double>(epoch_seconds - kAnchorSeconds) /
+                    (kMinutesPerYear * 60.0));
+}
+
 double price_at(const Instrument& instrument, std::int64_t epoch_seconds) {
     const BrownianPath path(instrument.seed), intraday(~instrument.seed);
     const double minute = static_cast<double>(epoch_seconds) / 60.0;

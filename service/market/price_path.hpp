@@ -24,6 +24,8 @@ class BrownianPath {
 // The instrument's price at an epoch second, to two decimals more than it is usually shown: a trend
 // line through the data file's level at an anchor date, with a seeded random walk around it.
 double price_at(const Instrument& instrument, std::int64_t epoch_seconds);
+// How far the trend line has moved from the data file's level by an epoch second, as a factor.
+double trend_factor(const Instrument& instrument, std::int64_t epoch_seconds);
 double round_to(double value, int decimals);
 
 }  // namespace tarnvale::service::market

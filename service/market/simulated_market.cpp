@@ -532,6 +532,8 @@ class SimulatedMarket final : public MarketProvider {
             for (int i = 0; i < 5; ++i) weighted += (i + 1) * counts[i];
             const double mean = round_to(weighted / a.count, 2);
             const double spread = 0.18 + 0.12 * unit_draw(in.seed, 7);
+            // Analysts move their targets with the business, not with every swing of the price.
+            const double target = round_to(a.target_price * trend_factor(in, s.time), 2);
             d["recommendationMean"] = wrap_number(mean, NumberKind::Ratio);
             d["recommendationKey"] = mean < 1.5   ? "strong_buy"
                                      : mean < 2.5 ? "buy"
@@ -539,11 +541,11 @@ class SimulatedMarket final : public MarketProvider {
                                      : mean < 4.5 ? "sell"
                                                   : "strong_sell";
             d["numberOfAnalystOpinions"] = wrap_number(a.count, NumberKind::Count);
-            d["targetMeanPrice"] = wrap_number(a.target_price, NumberKind::Price);
+            d["targetMeanPrice"] = wrap_number(target, NumberKind::Price);
             d["targetHighPrice"] =
-                wrap_number(round_to(a.target_price * (1 + spread), 2), NumberKind::Price);
+                wrap_number(round_to(target * (1 + spread), 2), NumberKind::Price);
             d["targetLowPrice"] =
-                wrap_number(round_to(a.target_price * (1 - spread), 2), NumberKind::Price);
+                wrap_number(round_to(target * (1 - spread), 2), NumberKind::Price);
         }
         return d;
     }
