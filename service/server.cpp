@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "downloads.hpp"
+#include "routes/downloads.hpp"
 
 namespace tarnvale::service {
 namespace {

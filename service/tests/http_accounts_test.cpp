@@ -223,6 +223,9 @@ TEST_F(AccountsHttp, WatchlistStoresUpperCaseKeepsOrderAndIgnoresRepeats) {
         json::parse(R"({"items":[{"symbol":"MSFT"},{"symbol":"^GSPC"},{"symbol":"BRK-B"}]})"));
 
     // The client encodes symbols as URI components; the service decodes them once.
+    EXPECT_EQ(service().del("/api/watchlist/items?symbol=%255Egspc", auth).status, 200);
+    EXPECT_EQ(service().get("/api/watchlist/items", auth).json()["items"].size(), 3u)
+        << "decoded once: %255E names the text %5E, not ^";
     EXPECT_EQ(service().del("/api/watchlist/items?symbol=%5egspc", auth).status, 200);
     EXPECT_EQ(service().del("/api/watchlist/items?symbol=mSfT", auth).status, 200);
     EXPECT_EQ(service().del("/api/watchlist/items?symbol=NOT-LISTED", auth).status, 200);

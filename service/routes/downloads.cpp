@@ -1,4 +1,4 @@
-#include "downloads.hpp"
+#include "routes/downloads.hpp"
 
 #include <algorithm>
 #include <array>
