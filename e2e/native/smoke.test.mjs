@@ -1,6 +1,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readdir } from "node:fs/promises";
+import { createServer } from "node:http";
 import { join } from "node:path";
 import { By } from "selenium-webdriver";
 import { makeProfile, launch, hostCall, startDunst, waitFor, IDENTIFIER } from "./harness.mjs";
@@ -98,6 +99,41 @@ test("bridge calls reach the host services and answer the page", async () => {
   await waitFor("the notification at the server", async () =>
     (await dunst.summaries()).includes("NVDA above 100"),
   );
+});
+
+test("an allowed request answers with status, lower-case headers and the exact body bytes", async (t) => {
+  const received = [];
+  const server = createServer((request, response) => {
+    const chunks = [];
+    request.on("data", (chunk) => chunks.push(chunk));
+    request.on("end", () => {
+      received.push({ headers: request.headers, body: Buffer.concat(chunks) });
+      response.writeHead(200, "Fine", { "X-Reply": "yes", "Content-Type": "application/octet-stream" });
+      response.end(Buffer.from([0, 255, 1]));
+    });
+  });
+  // The allow-list admits only this port on loopback; another program may hold it.
+  const listening = await new Promise((resolve) => {
+    server.once("error", () => resolve(false));
+    server.listen(3000, "127.0.0.1", () => resolve(true));
+  });
+  if (!listening) return t.skip("127.0.0.1:3000 is taken");
+  try {
+    const reply = await hostCall(app.driver, "http.send", {
+      method: "POST", url: "http://localhost:3000/api/echo",
+      headers: [["Content-Type", "application/octet-stream"]], body: Buffer.from([1, 2, 3]).toString("base64"),
+    });
+    assert.equal(reply.ok, true, reply.error);
+    assert.equal(reply.value.status, 200);
+    assert.equal(reply.value.statusText, "OK");
+    assert.equal(reply.value.url, "http://localhost:3000/api/echo");
+    assert.ok(reply.value.headers.some(([name, value]) => name === "x-reply" && value === "yes"));
+    assert.equal(reply.value.body, Buffer.from([0, 255, 1]).toString("base64"));
+    assert.deepEqual([...received[0].body], [1, 2, 3]);
+    assert.equal(received[0].headers.origin, "tarnvale://localhost");
+  } finally {
+    server.close();
+  }
 });
 
 test("a reload seeds the page with the store as the host last persisted it", async () => {
