@@ -2,6 +2,8 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readdir } from "node:fs/promises";
 import { createServer } from "node:http";
+import { execFile } from "node:child_process";
+import { promisify } from "node:util";
 import { join } from "node:path";
 import { By } from "selenium-webdriver";
 import { makeProfile, launch, hostCall, startDunst, waitFor, IDENTIFIER } from "./harness.mjs";
@@ -37,6 +39,12 @@ test("the window is titled Tarnvale, opens at 1280 x 800 and never shrinks below
   await window.setRect({ width: 1500, height: 950 });
   const large = await window.getRect();
   assert.deepEqual([large.width, large.height], [1500, 950]);
+});
+
+test("the window carries the 32 x 32 icon and the role main", async () => {
+  const { stdout } = await promisify(execFile)("xprop", ["-name", "Tarnvale", "_NET_WM_ICON", "WM_WINDOW_ROLE"]);
+  assert.match(stdout, /_NET_WM_ICON\(CARDINAL\) = \s*Icon \(32 x 32\)/);
+  assert.match(stdout, /WM_WINDOW_ROLE\(STRING\) = "main"/);
 });
 
 test("the page comes from the embedded resources, with their media types and no policy header", async () => {
