@@ -10,7 +10,8 @@
 namespace tarnvale {
 namespace {
 
-constexpr int kCallTimeoutMs = 1000;
+// Long enough for the session bus to start a portal that is not yet running.
+constexpr int kCallTimeoutMs = 2500;
 
 struct ConnectionUnref {
     void operator()(DBusConnection* c) const { dbus_connection_unref(c); }
