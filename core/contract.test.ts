@@ -1,0 +1,219 @@
+// The service client against the real service binary on a loopback port, through the
+// plain-browser host: proves that client and service speak the same protocol.
+import { type ChildProcess, spawn } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import {
+  ApiError,
+  addHolding,
+  addWatchlistItem,
+  fetchArticle,
+  fetchChart,
+  fetchCurrentUser,
+  fetchHoldings,
+  fetchMovers,
+  fetchNews,
+  fetchQuote,
+  fetchQuotes,
+  fetchSummary,
+  fetchWatchlistItems,
+  registerAccount,
+  removeHolding,
+  removeWatchlistItem,
+  requestToken,
+  searchSymbols,
+} from "./api";
+import { setHostForTests } from "./host";
+import { rawNumber } from "./records";
+
+const explicit = process.env.TARNVALE_SERVICE;
+const binary = explicit ?? resolve(__dirname, "../build/test/tarnvale-service");
+// The Makefile always names the binary; a bare `vitest` run without a built service skips.
+const available = explicit !== undefined || existsSync(binary);
+
+let service: ChildProcess | undefined;
+let folder = "";
+let origin = "";
+
+async function startService(): Promise<string> {
+  folder = mkdtempSync(join(tmpdir(), "tarnvale-contract-"));
+  const child = spawn(
+    binary,
+    [
+      ...["--listen", "127.0.0.1:0"],
+      ...["--db", `sqlite:${join(folder, "service.db")}`],
+      ...["--market", "simulated"],
+    ],
+    { stdio: ["ignore", "pipe", "pipe"] },
+  );
+  service = child;
+  return new Promise((resolveOrigin, reject) => {
+    let output = "";
+    const onData = (chunk: Buffer) => {
+      output += chunk.toString();
+      const match = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(output);
+      if (match) resolveOrigin(match[1]);
+    };
+    child.stdout?.on("data", onData);
+    child.stderr?.on("data", onData);
+    child.on("error", reject);
+    child.on("exit", (code) => reject(new Error(`service exited with ${code}: ${output}`)));
+  });
+}
+
+function useToken(token: string | undefined): void {
+  if (token === undefined) localStorage.removeItem("tarnvale:token");
+  else localStorage.setItem("tarnvale:token", token);
+}
+
+async function newAccount(label: string): Promise<string> {
+  const email = `${label}-${Date.now()}@example.com`;
+  const reply = await registerAccount(email, "correct horse 1", label);
+  useToken(reply.token);
+  return reply.token;
+}
+
+describe.skipIf(!available)("client against the real service", () => {
+  beforeAll(async () => {
+    origin = await startService();
+  }, 20_000);
+
+  afterAll(() => {
+    service?.kill();
+    if (folder) rmSync(folder, { recursive: true, force: true });
+  });
+
+  beforeEach(() => {
+    setHostForTests(null);
+    localStorage.clear();
+    localStorage.setItem("tarnvale:settings", JSON.stringify({ apiBase: `${origin}/` }));
+  });
+
+  describe("market reads", () => {
+    it("quotes one symbol, and yields absent for an unknown one", async () => {
+      const quote = await fetchQuote("AAPL");
+      expect(quote?.symbol).toBe("AAPL");
+      expect(typeof quote?.regularMarketPrice).toBe("number");
+      expect(await fetchQuote("NO-SUCH-SYMBOL-XYZ")).toBeUndefined();
+    });
+
+    it("batches symbols that need encoding, each as requested, unknown ones left out", async () => {
+      const quotes = await fetchQuotes(["^GSPC", "CL=F", "msft", "NO-SUCH-SYMBOL-XYZ"]);
+      expect(quotes.map((q) => q.symbol).sort()).toEqual(["CL=F", "^GSPC", "msft"].sort());
+      for (const quote of quotes) expect(typeof quote.regularMarketPrice).toBe("number");
+    });
+
+    it.each(["1d", "5d", "1mo", "6mo", "1y", "5y", "max"] as const)(
+      "charts the range %s oldest first, one point per time",
+      async (range) => {
+        const points = await fetchChart("BRK-B", range);
+        expect(points.length).toBeGreaterThan(1);
+        for (let i = 1; i < points.length; i++) {
+          expect(points[i].t).toBeGreaterThan(points[i - 1].t);
+        }
+      },
+    );
+
+    it("summarises a symbol with numbers readable through rawNumber", async () => {
+      const summary = await fetchSummary("AAPL");
+      expect(summary).toBeTypeOf("object");
+      const cap = rawNumber(summary?.summaryDetail?.marketCap);
+      expect(cap === undefined || Number.isFinite(cap)).toBe(true);
+      expect(await fetchSummary("NO-SUCH-SYMBOL-XYZ")).toBeUndefined();
+    });
+
+    it("searches by typed text", async () => {
+      const results = await searchSymbols("nvda");
+      expect(results.map((r) => r.symbol)).toContain("NVDA");
+    });
+
+    it.each(["day_gainers", "day_losers", "most_actives"] as const)(
+      "lists movers of %s",
+      async (type) => {
+        const movers = await fetchMovers(type, 10);
+        expect(movers.length).toBeGreaterThan(0);
+        expect(movers.length).toBeLessThanOrEqual(10);
+        for (const mover of movers) expect(typeof mover.symbol).toBe("string");
+      },
+    );
+
+    it("lists news within the limit and reads an article", async () => {
+      const news = await fetchNews();
+      expect(news.length).toBeGreaterThan(0);
+      expect(news.length).toBeLessThanOrEqual(20);
+      expect((await fetchNews("AAPL", 4)).length).toBeLessThanOrEqual(4);
+      const payload = await fetchArticle(news[0].uuid);
+      expect(payload?.item.uuid).toBe(news[0].uuid);
+      expect(typeof payload?.article.ok).toBe("boolean");
+      expect(await fetchArticle("no-such-story")).toBeUndefined();
+    });
+  });
+
+  describe("accounts", () => {
+    it("registers, signs in and reports the account", async () => {
+      const email = `ann-${Date.now()}@example.com`;
+      const registered = await registerAccount(email, "correct horse 1", "Ann");
+      expect(registered.token).toBeTypeOf("string");
+      expect(registered.user).toMatchObject({ email, name: "Ann" });
+
+      const signedIn = await requestToken(email, "correct horse 1");
+      expect(signedIn.user.email).toBe(email);
+      useToken(signedIn.token);
+      expect((await fetchCurrentUser())?.email).toBe(email);
+
+      useToken("not-a-token");
+      expect(await fetchCurrentUser()).toBeUndefined();
+    });
+
+    it("registers without a name", async () => {
+      const reply = await registerAccount(`nameless-${Date.now()}@example.com`, "correct horse 1");
+      expect(reply.user.email).toMatch(/^nameless-/);
+    });
+
+    it("answers refusals with a status, its reason phrase and the service's text", async () => {
+      const email = `bob-${Date.now()}@example.com`;
+      await registerAccount(email, "correct horse 1");
+      const failures: [() => Promise<unknown>, RegExp][] = [
+        [() => requestToken(email, "wrong password"), /^401 Unauthorized \u2014 \S/],
+        [() => registerAccount(email, "correct horse 1"), /^409 Conflict \u2014 \S/],
+        [() => fetchHoldings(), /^401 Unauthorized \u2014 \S/],
+        [() => fetchWatchlistItems(), /^401 Unauthorized \u2014 \S/],
+      ];
+      for (const [call, message] of failures) {
+        const failure = call();
+        await expect(failure).rejects.toBeInstanceOf(ApiError);
+        await expect(failure).rejects.toThrow(message);
+      }
+    });
+
+    it("adds, lists and removes watchlist items", async () => {
+      await newAccount("watcher");
+      await addWatchlistItem("AAPL");
+      await addWatchlistItem("BRK.B");
+      expect((await fetchWatchlistItems()).map((item) => item.symbol)).toEqual(
+        expect.arrayContaining(["AAPL", "BRK.B"]),
+      );
+      await removeWatchlistItem("BRK.B");
+      const left = (await fetchWatchlistItems()).map((item) => item.symbol);
+      expect(left).toContain("AAPL");
+      expect(left).not.toContain("BRK.B");
+    });
+
+    it("adds, lists and removes holdings", async () => {
+      await newAccount("holder");
+      await addHolding({
+        symbol: "NVDA",
+        shares: 2.5,
+        costBasis: 101.25,
+        purchasedAt: "2024-03-05T00:00:00.000Z",
+      });
+      const holdings = await fetchHoldings();
+      expect(holdings).toHaveLength(1);
+      expect(holdings[0]).toMatchObject({ symbol: "NVDA", shares: 2.5, costBasis: 101.25 });
+      await removeHolding(holdings[0].id);
+      expect(await fetchHoldings()).toEqual([]);
+    });
+  });
+});
