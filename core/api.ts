@@ -126,7 +126,7 @@ async function orEmpty<T>(read: () => Promise<T>, empty: T): Promise<T> {
 
 // The account lists fail when the reply has no fields at all (the JSON null).
 function requiredList<T>(reply: unknown, name: string): T[] {
-  if (reply === null) throw new Error(`The service answered null instead of ${name}`);
+  if (reply === null) throw new Error("Unexpected reply from the service");
   return listField<T>(reply, name);
 }
 
