@@ -6,6 +6,8 @@
 
 #include "auth.hpp"
 #include "db/database.hpp"
+#include "market/provider.hpp"
+#include "market/routes.hpp"
 #include "routes/routes.hpp"
 #include "server.hpp"
 
@@ -83,6 +85,8 @@ int main(int argc, char** argv) {
     tarnvale::service::Accounts accounts{*database.value(), throttle};
 
     tarnvale::service::Router router;
+    tarnvale::service::market::register_market_routes(
+        router, tarnvale::service::market::make_simulated_provider());
     tarnvale::service::register_auth_routes(router, accounts);
     tarnvale::service::register_watchlist_routes(router, accounts);
     tarnvale::service::register_portfolio_routes(router, accounts);
