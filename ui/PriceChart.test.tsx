@@ -21,10 +21,13 @@ vi.mock("lightweight-charts", async (importOriginal) => ({
 
 const { PriceChart, CHART_OPTIONS, LINE_OPTIONS } = await import("./PriceChart");
 
-// Cleanups of the previous test's chart may still land, after the next paint: start afresh.
+// Preact disposes of a removed component after the next paint: each test waits until its charts
+// are gone, so that no late call lands in the next test's record.
 afterEach(async () => {
   cleanup();
-  await new Promise((resolve) => setTimeout(resolve, 50));
+  await waitFor(() =>
+    expect(chart.remove).toHaveBeenCalledTimes(chart.createChart.mock.calls.length),
+  );
 });
 beforeEach(() => {
   vi.clearAllMocks();
@@ -89,7 +92,6 @@ describe("PriceChart", () => {
       "fitContent",
     ]);
     unmount();
-    // Preact runs the cleanups of a removed component after the next paint.
     await waitFor(() => expect(chart.remove).toHaveBeenCalledTimes(1));
   });
 });

@@ -401,6 +401,18 @@ describe("watchlist toggle", () => {
     expect(toggle.textContent).toBe("+ Watchlist");
   });
 
+  it("does not flip the next symbol's toggle when the previous symbol's change completes", async () => {
+    const session = fakeSession({ email: "a@example.com" });
+    const { rerender } = render(page("AAPL", session));
+    await answer("fetchWatchlistItems", 0, []);
+    fireEvent.click(screen.getByText("+ Watchlist"));
+    rerender(page("MSFT", session));
+    await answer("fetchWatchlistItems", 1, []);
+    await answer("addWatchlistItem", 0, undefined);
+    expect(calls("addWatchlistItem")[0]?.args).toEqual(["AAPL"]);
+    expect(screen.getByText("+ Watchlist")).toBeTruthy();
+  });
+
   it("checks membership again when the user changes, not on a range change", async () => {
     const session = fakeSession();
     host.store.set("tarnvale:watchlist", "[]");
