@@ -123,7 +123,7 @@ function IndexTile({ member, quote, onPick }: { member: Member; quote: Quote | u
         <span class="index-tile-label ellipsis">{member.label}</span>
         <span class="index-tile-symbol num">{member.symbol}</span>
       </span>
-      <DeltaText class="index-tile-price">{price(quote)}</DeltaText>
+      <DeltaText class="index-tile-price ellipsis">{price(quote)}</DeltaText>
       <span class="index-tile-change">
         <ChangeText value={quote?.regularMarketChange} pct={quote?.regularMarketChangePercent} />
       </span>
@@ -160,7 +160,7 @@ function InstrumentGroupPanel({
                 onClick={() => onPick(member.symbol)}
               >
                 <span class="instrument-label caption ellipsis">{member.label}</span>
-                <DeltaText class="instrument-level">
+                <DeltaText class="instrument-level ellipsis">
                   {instrumentLevel(quote?.regularMarketPrice, suffix)}
                 </DeltaText>
                 <DeltaText class="instrument-change" delta={quote?.regularMarketChangePercent}>
@@ -203,7 +203,9 @@ function MoversTable({ label, items, onPick }: { label: string; items: Mover[]; 
                   {item.symbol}
                 </button>
               </BodyCell>
-              <BodyCell class="movers-name">{item.shortName ?? ""}</BodyCell>
+              <BodyCell class="movers-name">
+                <span class="movers-name-text ellipsis">{item.shortName ?? ""}</span>
+              </BodyCell>
               <BodyCell numeric>{formatCurrency(item.regularMarketPrice, "USD")}</BodyCell>
               <BodyCell numeric>
                 <DeltaText delta={item.regularMarketChangePercent}>
