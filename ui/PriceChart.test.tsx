@@ -52,7 +52,7 @@ describe("PriceChart", () => {
     expect(chart.calls).toEqual(["setData:0", "fitContent"]);
   });
 
-  it("feeds only finite closes, in the order received, unsorted and with repeats", () => {
+  it("feeds only points with a finite time and close, in the order received, unsorted and with repeats", () => {
     const points = [
       { t: 300, c: 12 },
       { t: 100, c: null },
@@ -62,6 +62,8 @@ describe("PriceChart", () => {
       { t: 400, c: Number.POSITIVE_INFINITY },
       { t: 500 },
       { t: 600, c: "13" as never },
+      { t: null as never, c: 14 },
+      { t: "700" as never, c: 15 },
     ] satisfies ChartPoint[];
     render(<PriceChart points={points} />);
     expect(chart.setData).toHaveBeenLastCalledWith([

@@ -35,14 +35,18 @@ export const LINE_OPTIONS: DeepPartial<LineSeriesOptions> = {
   priceLineVisible: false,
 };
 
+function finite(value: unknown): value is number {
+  return typeof value === "number" && Number.isFinite(value);
+}
+
 // The service sends points oldest first; they are handed on as received, neither sorted nor
-// de-duplicated, so that what is drawn is exactly what the service answered.
+// de-duplicated, so that what is drawn is exactly what the service answered. A point without a
+// usable time is skipped like one without a close: the charting component throws on it.
 export function chartLineData(points: readonly ChartPoint[]): LineData<UTCTimestamp>[] {
   const data: LineData<UTCTimestamp>[] = [];
   for (const point of points) {
-    const close = point.c;
-    if (typeof close === "number" && Number.isFinite(close)) {
-      data.push({ time: point.t as UTCTimestamp, value: close });
+    if (finite(point.c) && finite(point.t)) {
+      data.push({ time: point.t as UTCTimestamp, value: point.c });
     }
   }
   return data;
