@@ -50,28 +50,26 @@ std::string token_digest(std::string_view token) {
 
 SignInThrottle::SignInThrottle(ThrottlePolicy policy) : policy_(policy) {}
 
-std::chrono::seconds SignInThrottle::wait_time(const std::string& account, Clock::time_point now) {
+std::chrono::seconds SignInThrottle::admit(const std::string& account, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(account);
-    if (it == entries_.end() || it->second.blocked_until <= now) return std::chrono::seconds(0);
-    return std::chrono::ceil<std::chrono::seconds>(it->second.blocked_until - now);
-}
-
-void SignInThrottle::record_failure(const std::string& account, Clock::time_point now) {
-    std::lock_guard lock(mutex_);
+    if (auto it = entries_.find(account); it != entries_.end() && it->second.blocked_until > now) {
+        return std::chrono::ceil<std::chrono::seconds>(it->second.blocked_until - now);
+    }
     if (entries_.size() >= policy_.max_tracked) forget_stale(now);
     Entry& entry = entries_[account];
     if (entry.failures > 0 && now - entry.last_failure > policy_.forget_after) entry = Entry{};
     ++entry.failures;
     entry.last_failure = now;
     const int over = entry.failures - policy_.free_failures;
-    if (over <= 0) return;
-    std::chrono::seconds delay = policy_.max_delay;
-    if (over <= 30) {
-        delay = std::min(policy_.max_delay,
-                         std::chrono::seconds(policy_.first_delay.count() << (over - 1)));
+    if (over > 0) {
+        std::chrono::seconds delay = policy_.max_delay;
+        if (over <= 30) {
+            delay = std::min(policy_.max_delay,
+                             std::chrono::seconds(policy_.first_delay.count() << (over - 1)));
+        }
+        entry.blocked_until = now + delay;
     }
-    entry.blocked_until = now + delay;
+    return std::chrono::seconds(0);
 }
 
 void SignInThrottle::record_success(const std::string& account) {

@@ -36,15 +36,17 @@ struct ThrottlePolicy {
 
 // Failed sign-ins per account: after the free failures each further failure doubles the wait
 // before the next attempt is heard, up to a ceiling; a success or a quiet period clears it.
+// An admitted attempt counts as failed until record_success says otherwise, so that attempts
+// sent in parallel cannot all slip through before the first of them has failed.
 class SignInThrottle {
   public:
     using Clock = std::chrono::steady_clock;
 
     explicit SignInThrottle(ThrottlePolicy policy = {});
 
-    // Zero when the account may try now, else how long it still has to wait.
-    std::chrono::seconds wait_time(const std::string& account, Clock::time_point now);
-    void record_failure(const std::string& account, Clock::time_point now);
+    // Zero when the attempt may go ahead (and is counted); else how long the account still has
+    // to wait, and nothing is counted.
+    std::chrono::seconds admit(const std::string& account, Clock::time_point now);
     void record_success(const std::string& account);
 
   private:

@@ -86,7 +86,7 @@ ApiResponse sign_in(const ApiRequest& request, Accounts& accounts) {
     const auto& [email, password] = std::get<Credentials>(credentials);
 
     const auto now = auth::SignInThrottle::Clock::now();
-    if (const auto wait = accounts.throttle.wait_time(email, now); wait.count() > 0) {
+    if (const auto wait = accounts.throttle.admit(email, now); wait.count() > 0) {
         ApiResponse reply = error_reply(
             429, "Too many failed sign-ins. Try again in " + std::to_string(wait.count()) + " s.");
         reply.headers.emplace_back("Retry-After", std::to_string(wait.count()));
@@ -95,7 +95,6 @@ ApiResponse sign_in(const ApiRequest& request, Accounts& accounts) {
     auto user = accounts.db.find_user_by_email(email);
     if (!user) return storage_failure(user.error());
     if (!user.value() || !auth::verify_password(user.value()->password_hash, password)) {
-        accounts.throttle.record_failure(email, now);
         return error_reply(401, "Invalid e-mail address or password");
     }
     accounts.throttle.record_success(email);

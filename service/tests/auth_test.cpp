@@ -78,9 +78,10 @@ class Throttle : public ::testing::Test {
                           .forget_after = 60s,
                           .max_tracked = 1000};
 
+    // Attempts that are admitted and never succeed.
     static void fail_times(SignInThrottle& throttle, const std::string& who, int n,
                            Clock::time_point at) {
-        for (int i = 0; i < n; ++i) throttle.record_failure(who, at);
+        for (int i = 0; i < n; ++i) ASSERT_EQ(throttle.admit(who, at), 0s) << "attempt " << i;
     }
 };
 
@@ -88,43 +89,46 @@ TEST_F(Throttle, DelayStartsAfterTheFreeFailuresAndDoublesUpToTheCeiling) {
     SignInThrottle throttle(policy);
     auto now = t0;
     fail_times(throttle, "a", 3, now);
-    EXPECT_EQ(throttle.wait_time("a", now), 0s);
     std::vector<std::chrono::seconds> waits;
     for (int i = 0; i < 6; ++i) {
-        throttle.record_failure("a", now);
-        waits.push_back(throttle.wait_time("a", now));
+        ASSERT_EQ(throttle.admit("a", now), 0s) << "the delay ended, so this one is heard";
+        waits.push_back(throttle.admit("a", now));
         now += waits.back();
-        EXPECT_EQ(throttle.wait_time("a", now), 0s) << "the delay ends by itself";
     }
     EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s, 8s, 8s}));
 }
 
+TEST_F(Throttle, AttemptsStillUnderWayAlreadyCount) {
+    // Four guesses sent at once, none answered yet: the fifth is refused.
+    SignInThrottle throttle(policy);
+    fail_times(throttle, "a", 4, t0);
+    EXPECT_EQ(throttle.admit("a", t0), 1s);
+}
+
 TEST_F(Throttle, AccountsAreIndependentAndSuccessClears) {
     SignInThrottle throttle(policy);
-    fail_times(throttle, "a", 5, t0);
-    EXPECT_GT(throttle.wait_time("a", t0), 0s);
-    EXPECT_EQ(throttle.wait_time("b", t0), 0s);
+    fail_times(throttle, "a", 4, t0);
+    EXPECT_GT(throttle.admit("a", t0), 0s);
+    EXPECT_EQ(throttle.admit("b", t0), 0s);
     throttle.record_success("a");
-    EXPECT_EQ(throttle.wait_time("a", t0), 0s);
-    throttle.record_failure("a", t0);
-    EXPECT_EQ(throttle.wait_time("a", t0), 0s) << "counting starts over after a success";
+    fail_times(throttle, "a", 3, t0);
+    EXPECT_EQ(throttle.admit("a", t0), 0s) << "counting starts over after a success";
 }
 
 TEST_F(Throttle, AQuietPeriodForgetsEarlierFailures) {
     SignInThrottle throttle(policy);
     fail_times(throttle, "a", 3, t0);
-    const auto later = t0 + 61s;
-    throttle.record_failure("a", later);
-    EXPECT_EQ(throttle.wait_time("a", later), 0s);
+    fail_times(throttle, "a", 3, t0 + 61s);
+    EXPECT_EQ(throttle.admit("a", t0 + 61s), 0s);
 }
 
 TEST_F(Throttle, AFloodOfOtherNamesDoesNotLiftADelay) {
     policy.max_tracked = 4;
     SignInThrottle throttle(policy);
     fail_times(throttle, "victim", 4, t0);
-    ASSERT_EQ(throttle.wait_time("victim", t0), 1s);
-    for (int i = 0; i < 100; ++i) throttle.record_failure("name" + std::to_string(i), t0);
-    EXPECT_EQ(throttle.wait_time("victim", t0), 1s);
+    ASSERT_EQ(throttle.admit("victim", t0), 1s);
+    for (int i = 0; i < 100; ++i) throttle.admit("name" + std::to_string(i), t0);
+    EXPECT_EQ(throttle.admit("victim", t0), 1s);
 }
 
 }  // namespace
