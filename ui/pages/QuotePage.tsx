@@ -21,6 +21,7 @@ import {
   PanelHeader,
   RangeBar,
   StatList,
+  type Maybe,
   type StatItem,
 } from "../widgets";
 import {
@@ -38,8 +39,6 @@ import {
   type QuoteValues,
 } from "./quoteValues";
 import "./QuotePage.css";
-
-type Maybe<T> = T | null | undefined;
 
 // Only the big price and the two range bars speak the quote's currency; every other money figure
 // on the page is written in US dollars.
