@@ -322,20 +322,29 @@ struct Server::State {
     net::io_context ioc;
     tcp::acceptor acceptor;
     net::signal_set signals;
+    net::steady_timer backoff;
 
     State(const Router& router, ServerOptions options)
         : ctx{router, std::move(options), std::nullopt},
           ioc(static_cast<int>(std::max<std::size_t>(ctx.options.threads, 1))),
           acceptor(net::make_strand(ioc)),
-          signals(ioc, SIGINT, SIGTERM) {}
+          signals(ioc, SIGINT, SIGTERM),
+          backoff(acceptor.get_executor()) {}
 
     void accept() {
         acceptor.async_accept(net::make_strand(ioc),
                               [this](beast::error_code ec, tcp::socket socket) {
                                   if (ec == net::error::operation_aborted) return;
-                                  if (!ec)
+                                  if (!ec) {
                                       std::make_shared<Session>(std::move(socket), ctx)->start();
-                                  accept();
+                                      return accept();
+                                  }
+                                  // Out of descriptors or memory: accepting again at once would
+                                  // only spin.
+                                  backoff.expires_after(std::chrono::milliseconds(100));
+                                  backoff.async_wait([this](beast::error_code wait_ec) {
+                                      if (!wait_ec) accept();
+                                  });
                               });
     }
 };
