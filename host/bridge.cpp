@@ -51,14 +51,15 @@ void add_script(WebKitUserContentManager* manager, const std::string& source, co
 }  // namespace
 
 void post_to_main_thread(std::function<void()> job) {
-    auto* heap = new std::function<void()>(std::move(job));
+    using Job = std::function<void()>;
+    auto owned = std::make_unique<Job>(std::move(job));
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            (*static_cast<Job*>(data))();
             return G_SOURCE_REMOVE;
         },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        owned.release(), [](gpointer data) { std::unique_ptr<Job>(static_cast<Job*>(data)); });
 }
 
 Bridge::Bridge(BridgeCommands& commands, LocalStore& store, std::string app_origin)

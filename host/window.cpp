@@ -30,12 +30,15 @@ void finish_with_error(WebKitURISchemeRequest* request, const std::string& messa
 
 void finish_with_bytes(WebKitURISchemeRequest* request, std::string body,
                        std::string_view media_type) {
-    auto* owned = new std::string(std::move(body));
+    // The expanded bytes go to the engine without a copy; GLib frees them when it is done.
+    auto owned = std::make_unique<std::string>(std::move(body));
+    const char* data = owned->data();
+    std::size_t size = owned->size();
     GBytes* bytes = g_bytes_new_with_free_func(
-        owned->data(), owned->size(), [](gpointer s) { delete static_cast<std::string*>(s); },
-        owned);
+        data, size, [](gpointer s) { std::unique_ptr<std::string>(static_cast<std::string*>(s)); },
+        owned.release());
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-    gint64 length = static_cast<gint64>(g_bytes_get_size(bytes));
+    gint64 length = static_cast<gint64>(size);
     g_bytes_unref(bytes);
 
     std::string type(media_type);

@@ -9,11 +9,13 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -140,41 +142,40 @@ std::string script_hash(const std::vector<Entry>& entries) {
         std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.path == src; });
     if (bundle == entries.end()) fail("index.html loads " + src + ", which the folder lacks");
 
-    GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
-    g_checksum_update(checksum, reinterpret_cast<const guchar*>(bundle->content.data()),
+    std::unique_ptr<GChecksum, decltype(&g_checksum_free)> checksum(
+        g_checksum_new(G_CHECKSUM_SHA256), &g_checksum_free);
+    g_checksum_update(checksum.get(), reinterpret_cast<const guchar*>(bundle->content.data()),
                       static_cast<gssize>(bundle->content.size()));
     guint8 digest[32];
     gsize digest_size = sizeof digest;
-    g_checksum_get_digest(checksum, digest, &digest_size);
-    g_checksum_free(checksum);
-    gchar* base64 = g_base64_encode(digest, digest_size);
-    std::string hash = "'sha256-" + std::string(base64) + "'";
-    g_free(base64);
+    g_checksum_get_digest(checksum.get(), digest, &digest_size);
+    std::unique_ptr<gchar, decltype(&g_free)> base64(g_base64_encode(digest, digest_size), &g_free);
+    std::string hash = "'sha256-" + std::string(base64.get()) + "'";
     return hash;
 }
 
 std::string decode_icon(const fs::path& file) {
     GError* error = nullptr;
-    GdkPixbuf* loaded = gdk_pixbuf_new_from_file(file.c_str(), &error);
+    std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> loaded(
+        gdk_pixbuf_new_from_file(file.c_str(), &error), &g_object_unref);
     if (!loaded) {
         std::string message = error->message;
         g_error_free(error);
         fail("cannot decode " + file.string() + ": " + message);
     }
-    GdkPixbuf* rgba = gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
-    g_object_unref(loaded);
-    if (gdk_pixbuf_get_width(rgba) != kIconSide || gdk_pixbuf_get_height(rgba) != kIconSide ||
-        gdk_pixbuf_get_bits_per_sample(rgba) != 8) {
-        g_object_unref(rgba);
+    std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> rgba(
+        gdk_pixbuf_add_alpha(loaded.get(), FALSE, 0, 0, 0), &g_object_unref);
+    if (gdk_pixbuf_get_width(rgba.get()) != kIconSide ||
+        gdk_pixbuf_get_height(rgba.get()) != kIconSide ||
+        gdk_pixbuf_get_bits_per_sample(rgba.get()) != 8) {
         fail(file.string() + " is not a 32 x 32 image with 8-bit samples");
     }
     std::string pixels;
-    const guchar* data = gdk_pixbuf_read_pixels(rgba);
-    int stride = gdk_pixbuf_get_rowstride(rgba);
+    const guchar* data = gdk_pixbuf_read_pixels(rgba.get());
+    int stride = gdk_pixbuf_get_rowstride(rgba.get());
     for (int row = 0; row < kIconSide; ++row) {
         pixels.append(reinterpret_cast<const char*>(data + row * stride), kIconSide * 4);
     }
-    g_object_unref(rgba);
     return pixels;
 }
 
