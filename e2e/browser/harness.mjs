@@ -11,7 +11,8 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
 export const ROOT = resolve(fileURLToPath(new URL("../..", import.meta.url)));
-export const DIST = join(ROOT, "dist");
+// Another build of the interface can be served instead, for a checkout where dist/ is rebuilt meanwhile.
+export const DIST = resolve(process.env.TARNVALE_DIST ?? join(ROOT, "dist"));
 export const SCREENSHOTS = join(ROOT, "build", "screenshots");
 const SERVICE = process.env.TARNVALE_SERVICE ?? join(ROOT, "build", "test", "tarnvale-service");
 const CHROMIUM = process.env.TARNVALE_CHROMIUM ?? "/usr/bin/chromium";

@@ -172,6 +172,57 @@ describe("markets dashboard", () => {
   });
 });
 
+describe("hover colours", () => {
+  // Eased changes take 150 ms; each reading waits for the end of its transition.
+  const HOVERS = [
+    ["an inactive sidebar entry", () => ".nav-item:not(.nav-item-active) >> nth=0", "backgroundColor", "rgb(17, 17, 20)"],
+    ["an inactive sidebar entry's text", () => ".nav-item:not(.nav-item-active) >> nth=0", "color", "rgb(230, 230, 234)"],
+    ["an index tile", () => ".index-tile >> nth=0", "backgroundColor", "rgb(23, 23, 27)"],
+    ["an instrument cell", () => ".instrument-cell >> nth=0", "backgroundColor", "rgb(23, 23, 27)"],
+    ["a heat cell's outline", () => ".heat-cell >> nth=0", "outlineColor", "rgb(42, 42, 48)"],
+    ["a mover's symbol", () => ".movers-symbol-button >> nth=0", "color", "rgb(59, 130, 246)"],
+    ["a mover's row", () => ".data-table-row >> nth=0", "backgroundColor", "rgb(23, 23, 27)"],
+    ["a headline", () => ".headline-row >> nth=0", "backgroundColor", "rgb(23, 23, 27)"],
+    ["a snapshot row", () => ".snapshot-row >> nth=0", "backgroundColor", "rgb(23, 23, 27)"],
+    ["the news panel's All button", () => ".markets-all-news", "color", "rgb(230, 230, 234)"],
+    ["an inactive account button's border", () => ".account-button >> nth=1", "borderTopColor", "rgb(90, 90, 99)"],
+  ];
+
+  it("recolours what the pointer is over", TIMEOUT, async () => {
+    const page = await openApp();
+    await page.goto(stack.appUrl);
+    await waitForLiveQuotes(page);
+    await waitForMovers(page);
+    await page.locator(".headline-row").first().waitFor();
+    for (const [name, selector, property, expected] of HOVERS) {
+      const target = page.locator(selector());
+      await target.hover();
+      await page.waitForTimeout(200);
+      const actual = await target.evaluate((node, prop) => getComputedStyle(node)[prop], property);
+      assert.equal(actual, expected, name);
+    }
+    await page.context().close();
+  });
+
+  it("shows the sign-out button in the loss colour while hovered", TIMEOUT, async () => {
+    const page = await openApp({
+      store: { "tarnvale:user": JSON.stringify({ email: "ann@example.com", name: "" }) },
+    });
+    await page.goto(stack.appUrl);
+    const name = page.locator(".account-name");
+    assert.equal(await name.innerText(), "ann@example.com");
+    assert.equal(await name.getAttribute("title"), "ann@example.com");
+    const signOut = page.locator(".account-sign-out");
+    await signOut.hover();
+    assert.equal(await signOut.evaluate((node) => getComputedStyle(node).color), "rgb(244, 63, 94)");
+    await screenshot(page, "sidebar-signed-in");
+    await signOut.click();
+    assert.equal(await page.locator(".account-button").count(), 2);
+    assert.equal(await headerText(page), "HOME");
+    await page.context().close();
+  });
+});
+
 describe("symbol search box", () => {
   it("asks once after quick typing, lists at most eight, and picks with the mouse", TIMEOUT, async () => {
     const page = await openApp();
