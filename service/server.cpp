@@ -27,6 +27,9 @@ struct Context {
     const Router& router;
     ServerOptions options;
     std::optional<std::filesystem::path> downloads_root;
+    // Handlers hash passwords and wait for the database; they run here, so that the threads
+    // doing the network's work never wait behind them.
+    net::thread_pool* handlers = nullptr;
 };
 
 StringResponse json_response(const ApiResponse& api, unsigned version, bool keep_alive) {
@@ -217,7 +220,16 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         if (ec) return close();
 
-        const auto& req = parser_->get();
+        auto request = std::make_shared<http::request<http::string_body>>(parser_->release());
+        net::post(*ctx_.handlers, [self = shared_from_this(), request] {
+            Reply reply = self->answer(*request);
+            net::post(self->socket_.get_executor(), [self, reply = std::move(reply)]() mutable {
+                std::visit([&self](auto& res) { self->send(std::move(res)); }, reply);
+            });
+        });
+    }
+
+    Reply answer(const http::request<http::string_body>& req) const {
         Reply reply = [&]() -> Reply {
             try {
                 return handle_request(req, ctx_);
@@ -235,7 +247,7 @@ class Session : public std::enable_shared_from_this<Session> {
             text->body().clear();
             text->content_length(length);
         }
-        std::visit([this](auto& res) { send(std::move(res)); }, reply);
+        return reply;
     }
 
     void send_error(http::status status, std::string text) {
@@ -323,13 +335,18 @@ struct Server::State {
     tcp::acceptor acceptor;
     net::signal_set signals;
     net::steady_timer backoff;
+    // Declared after the io_context so that it is joined before the io_context goes away.
+    net::thread_pool handlers;
 
     State(const Router& router, ServerOptions options)
         : ctx{router, std::move(options), std::nullopt},
           ioc(static_cast<int>(std::max<std::size_t>(ctx.options.threads, 1))),
           acceptor(net::make_strand(ioc)),
           signals(ioc, SIGINT, SIGTERM),
-          backoff(acceptor.get_executor()) {}
+          backoff(acceptor.get_executor()),
+          handlers(std::max<std::size_t>(ctx.options.threads, 1)) {
+        ctx.handlers = &handlers;
+    }
 
     void accept() {
         acceptor.async_accept(net::make_strand(ioc),
@@ -382,6 +399,8 @@ void Server::run() {
     }
     s.ioc.run();
     for (auto& worker : workers) worker.join();
+    s.handlers.stop();
+    s.handlers.join();
 }
 
 void Server::stop() { state_->ioc.stop(); }
