@@ -62,7 +62,9 @@ function headerText(): string {
 }
 
 function activeEntries(): string[] {
-  return [...document.querySelectorAll(".nav-item-active .nav-item-label")].map((node) => node.textContent ?? "");
+  return [...document.querySelectorAll(".nav-item-active .nav-item-label")].map(
+    (node) => node.textContent ?? "",
+  );
 }
 
 function nav(label: string): void {

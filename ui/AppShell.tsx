@@ -41,17 +41,30 @@ function PageArea({ nav, actions }: { nav: Navigation; actions: NavigationAction
 
 export function AppShell() {
   const [session] = useState(createSession);
-  const [nav, setNav] = useState<Navigation>({ route: "home", symbol: INITIAL_SYMBOL, articleId: undefined });
+  const [nav, setNav] = useState<Navigation>({
+    route: "home",
+    symbol: INITIAL_SYMBOL,
+    articleId: undefined,
+  });
 
   // Each setter hands back the same state when nothing changes, so the shown page keeps its state.
-  const goTo = useCallback((route: Route) => setNav((prev) => (prev.route === route ? prev : { ...prev, route })), []);
+  const goTo = useCallback(
+    (route: Route) => setNav((prev) => (prev.route === route ? prev : { ...prev, route })),
+    [],
+  );
   const pickSymbol = useCallback((symbol: string) => {
     const upper = symbol.toUpperCase();
-    setNav((prev) => (prev.route === "quote" && prev.symbol === upper ? prev : { ...prev, route: "quote", symbol: upper }));
+    setNav((prev) =>
+      prev.route === "quote" && prev.symbol === upper
+        ? prev
+        : { ...prev, route: "quote", symbol: upper },
+    );
   }, []);
   const openArticle = useCallback((uuid: string) => {
     setNav((prev) =>
-      prev.route === "newsArticle" && prev.articleId === uuid ? prev : { ...prev, route: "newsArticle", articleId: uuid },
+      prev.route === "newsArticle" && prev.articleId === uuid
+        ? prev
+        : { ...prev, route: "newsArticle", articleId: uuid },
     );
   }, []);
 

@@ -30,12 +30,24 @@ export async function startService() {
   await mkdir(downloads);
   const child = spawn(
     SERVICE,
-    ["--listen", "127.0.0.1:0", "--db", `sqlite:${join(dir, "service.db")}`, "--market", "simulated", "--downloads", downloads],
+    [
+      "--listen",
+      "127.0.0.1:0",
+      "--db",
+      `sqlite:${join(dir, "service.db")}`,
+      "--market",
+      "simulated",
+      "--downloads",
+      downloads,
+    ],
     { stdio: ["ignore", "pipe", "pipe"] },
   );
   let output = "";
   const origin = await new Promise((resolveOrigin, reject) => {
-    const timer = setTimeout(() => reject(new Error(`service did not start in time:\n${output}`)), START_TIMEOUT_MS);
+    const timer = setTimeout(
+      () => reject(new Error(`service did not start in time:\n${output}`)),
+      START_TIMEOUT_MS,
+    );
     const read = (chunk) => {
       output += chunk;
       const match = /listening on (http:\/\/[^\s]+)/.exec(output);
@@ -106,7 +118,9 @@ export async function serveDist() {
       res.end();
     });
     stream.once("open", () => {
-      res.writeHead(200, { "content-type": MEDIA_TYPES[extname(file)] ?? "application/octet-stream" });
+      res.writeHead(200, {
+        "content-type": MEDIA_TYPES[extname(file)] ?? "application/octet-stream",
+      });
       stream.pipe(res);
     });
   });
@@ -136,7 +150,10 @@ export function launchBrowser() {
  * Opens a page in its own context whose local store already holds the settings; `store` adds
  * further keys (a token, a user, a watchlist). Nothing is loaded until `page.goto`.
  */
-export async function newPage(browser, { apiBase, width = 1280, height = 800, refreshSeconds = 60, store = {} }) {
+export async function newPage(
+  browser,
+  { apiBase, width = 1280, height = 800, refreshSeconds = 60, store = {} },
+) {
   const context = await browser.newContext({ viewport: { width, height } });
   const seed = { "tarnvale:settings": JSON.stringify({ apiBase, refreshSeconds }), ...store };
   // Seeds only an empty store, so a test that reloads keeps what the interface wrote itself.
@@ -192,9 +209,14 @@ export async function screenshot(page, name) {
     const area = document.querySelector(".app-page-area");
     return area ? Math.max(0, area.scrollHeight - area.clientHeight) : 0;
   });
-  if (viewport && hidden > 0) await page.setViewportSize({ width: viewport.width, height: viewport.height + hidden });
+  if (viewport && hidden > 0)
+    await page.setViewportSize({ width: viewport.width, height: viewport.height + hidden });
   try {
-    await page.screenshot({ path: join(SCREENSHOTS, `${name}.png`), fullPage: true, animations: "disabled" });
+    await page.screenshot({
+      path: join(SCREENSHOTS, `${name}.png`),
+      fullPage: true,
+      animations: "disabled",
+    });
   } finally {
     if (viewport && hidden > 0) await page.setViewportSize(viewport);
   }

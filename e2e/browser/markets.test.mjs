@@ -26,7 +26,9 @@ async function waitForLiveQuotes(page) {
 }
 
 async function waitForMovers(page) {
-  await page.waitForFunction(() => document.querySelectorAll(".markets-movers .data-table-row").length > 0);
+  await page.waitForFunction(
+    () => document.querySelectorAll(".markets-movers .data-table-row").length > 0,
+  );
 }
 
 function headerText(page) {
@@ -38,16 +40,22 @@ function activeEntries(page) {
 }
 
 function navEntry(page, label) {
-  return page.locator(".nav-item", { has: page.locator(".nav-item-label", { hasText: new RegExp(`^${label}$`) }) });
+  return page.locator(".nav-item", {
+    has: page.locator(".nav-item-label", { hasText: new RegExp(`^${label}$`) }),
+  });
 }
 
 function moversPanel(page, label) {
-  return page.locator(".markets-movers .panel", { has: page.locator(".panel-header-label", { hasText: label }) });
+  return page.locator(".markets-movers .panel", {
+    has: page.locator(".panel-header-label", { hasText: label }),
+  });
 }
 
 /** Distinct left edges of the matched boxes: the number of columns they are laid out in. */
 async function columns(locator) {
-  const lefts = await locator.evaluateAll((nodes) => nodes.map((node) => Math.round(node.getBoundingClientRect().left)));
+  const lefts = await locator.evaluateAll((nodes) =>
+    nodes.map((node) => Math.round(node.getBoundingClientRect().left)),
+  );
   return new Set(lefts).size;
 }
 
@@ -72,52 +80,85 @@ function expectedTint(percent) {
 }
 
 describe("markets dashboard", () => {
-  it("is drawn in full before the service answers, then fills with live values", TIMEOUT, async () => {
-    const page = await openApp();
-    const gate = await holdApi(page, stack.apiBase);
-    await page.goto(stack.appUrl);
-    await page.locator(".markets-page").waitFor();
+  it(
+    "is drawn in full before the service answers, then fills with live values",
+    TIMEOUT,
+    async () => {
+      const page = await openApp();
+      const gate = await holdApi(page, stack.apiBase);
+      await page.goto(stack.appUrl);
+      await page.locator(".markets-page").waitFor();
 
-    assert.equal(await headerText(page), "HOME");
-    assert.deepEqual(await activeEntries(page), ["Markets"]);
-    const prices = await page.locator(".index-tile-price, .instrument-level, .snapshot-price").allInnerTexts();
-    assert.equal(prices.length, 36);
-    assert.ok(prices.every((text) => text === "—"), prices.join(" "));
-    assert.deepEqual(await page.locator(".heat-cell-value").allInnerTexts(), Array(11).fill("—"));
-    assert.equal(await page.getByText("Unavailable.", { exact: true }).count(), 3);
-    for (const label of ["Top gainers", "Top losers", "Most active"]) {
-      assert.equal(await moversPanel(page, label).locator(".panel-header-actions").innerText(), "0");
-    }
-    await page.getByText("News unavailable.", { exact: true }).waitFor();
-    assert.match(await page.locator(".markets-status").innerText(), /39 SYMBOLS/);
+      assert.equal(await headerText(page), "HOME");
+      assert.deepEqual(await activeEntries(page), ["Markets"]);
+      const prices = await page
+        .locator(".index-tile-price, .instrument-level, .snapshot-price")
+        .allInnerTexts();
+      assert.equal(prices.length, 36);
+      assert.ok(
+        prices.every((text) => text === "—"),
+        prices.join(" "),
+      );
+      assert.deepEqual(await page.locator(".heat-cell-value").allInnerTexts(), Array(11).fill("—"));
+      assert.equal(await page.getByText("Unavailable.", { exact: true }).count(), 3);
+      for (const label of ["Top gainers", "Top losers", "Most active"]) {
+        assert.equal(
+          await moversPanel(page, label).locator(".panel-header-actions").innerText(),
+          "0",
+        );
+      }
+      await page.getByText("News unavailable.", { exact: true }).waitFor();
+      assert.match(await page.locator(".markets-status").innerText(), /39 SYMBOLS/);
 
-    const batch = gate.requests.filter((path) => path.startsWith("/api/quote/batch"));
-    assert.equal(batch.length, 1);
-    assert.equal(new URL(batch[0], "http://x").searchParams.get("symbols")?.split(",").length, 39);
-    assert.deepEqual(gate.requests.filter((path) => path.startsWith("/api/movers")).sort(), [
-      "/api/movers?type=day_gainers&count=10",
-      "/api/movers?type=day_losers&count=10",
-      "/api/movers?type=most_actives&count=10",
-    ]);
-    assert.deepEqual(gate.requests.filter((path) => path.startsWith("/api/news")), ["/api/news?q=stock%20market&limit=12"]);
-    await screenshot(page, "markets-before-answers");
+      const batch = gate.requests.filter((path) => path.startsWith("/api/quote/batch"));
+      assert.equal(batch.length, 1);
+      assert.equal(
+        new URL(batch[0], "http://x").searchParams.get("symbols")?.split(",").length,
+        39,
+      );
+      assert.deepEqual(gate.requests.filter((path) => path.startsWith("/api/movers")).sort(), [
+        "/api/movers?type=day_gainers&count=10",
+        "/api/movers?type=day_losers&count=10",
+        "/api/movers?type=most_actives&count=10",
+      ]);
+      assert.deepEqual(
+        gate.requests.filter((path) => path.startsWith("/api/news")),
+        ["/api/news?q=stock%20market&limit=12"],
+      );
+      await screenshot(page, "markets-before-answers");
 
-    await gate.release();
-    await waitForLiveQuotes(page);
-    await waitForMovers(page);
-    await page.locator(".headline-row").first().waitFor();
+      await gate.release();
+      await waitForLiveQuotes(page);
+      await waitForMovers(page);
+      await page.locator(".headline-row").first().waitFor();
 
-    const treasuries = await page.locator(".panel", { hasText: "Treasuries" }).locator(".instrument-level").allInnerTexts();
-    assert.ok(treasuries.every((text) => /^\d+\.\d{3}%$/.test(text)), treasuries.join(" "));
-    const currencies = await page.locator(".panel", { hasText: "Currencies" }).locator(".instrument-level").allInnerTexts();
-    assert.ok(currencies.every((text) => /^\d+\.\d{4}$/.test(text)), currencies.join(" "));
-    const tiles = await page.locator(".index-tile-change").allTextContents();
-    assert.ok(tiles.every((text) => /^[+-]\d+\.\d\d\([+-]\d+\.\d\d%\)$/.test(text)), tiles.join(" | "));
-    const headlines = await page.locator(".headline-row").count();
-    assert.ok(headlines >= 1 && headlines <= 10, `${headlines} headlines`);
-    await screenshot(page, "markets-live");
-    await page.context().close();
-  });
+      const treasuries = await page
+        .locator(".panel", { hasText: "Treasuries" })
+        .locator(".instrument-level")
+        .allInnerTexts();
+      assert.ok(
+        treasuries.every((text) => /^\d+\.\d{3}%$/.test(text)),
+        treasuries.join(" "),
+      );
+      const currencies = await page
+        .locator(".panel", { hasText: "Currencies" })
+        .locator(".instrument-level")
+        .allInnerTexts();
+      assert.ok(
+        currencies.every((text) => /^\d+\.\d{4}$/.test(text)),
+        currencies.join(" "),
+      );
+      const tiles = await page.locator(".index-tile-change").allTextContents();
+      assert.ok(
+        tiles.every((text) => /^[+-]\d+\.\d\d\([+-]\d+\.\d\d%\)$/.test(text)),
+        tiles.join(" | "),
+      );
+      const headlines = await page.locator(".headline-row").count();
+      assert.ok(headlines >= 1 && headlines <= 10, `${headlines} headlines`);
+      await screenshot(page, "markets-live");
+      await page.context().close();
+    },
+  );
 
   it("tints the heat grid by each fund's change and lists the movers", TIMEOUT, async () => {
     const page = await openApp();
@@ -138,7 +179,9 @@ describe("markets dashboard", () => {
       assert.match(cell.text, /^[+-]\d+\.\d\d%$/);
       const expected = expectedTint(Number.parseFloat(cell.text));
       const actual = parseColour(cell.background);
-      actual.forEach((c, i) => assert.ok(Math.abs(c - expected[i]) <= 1.5, `${cell.text}: ${cell.background}`));
+      actual.forEach((c, i) =>
+        assert.ok(Math.abs(c - expected[i]) <= 1.5, `${cell.text}: ${cell.background}`),
+      );
     }
 
     for (const [label, sign] of [
@@ -150,10 +193,14 @@ describe("markets dashboard", () => {
       const rows = await panel.locator(".data-table-row").count();
       assert.ok(rows >= 1 && rows <= 10, `${label}: ${rows} rows`);
       assert.equal(await panel.locator(".panel-header-actions").innerText(), String(rows));
-      for (const pct of await panel.locator(".data-table-row td:last-child").allInnerTexts()) assert.match(pct, sign);
+      for (const pct of await panel.locator(".data-table-row td:last-child").allInnerTexts())
+        assert.match(pct, sign);
     }
 
-    const symbol = await moversPanel(page, "Top gainers").locator(".movers-symbol-button").first().innerText();
+    const symbol = await moversPanel(page, "Top gainers")
+      .locator(".movers-symbol-button")
+      .first()
+      .innerText();
     await moversPanel(page, "Top gainers").locator(".movers-symbol-button").first().click();
     assert.equal(await headerText(page), symbol.toUpperCase());
     await page.context().close();
@@ -175,8 +222,18 @@ describe("markets dashboard", () => {
 describe("hover colours", () => {
   // Eased changes take 150 ms; each reading waits for the end of its transition.
   const HOVERS = [
-    ["an inactive sidebar entry", () => ".nav-item:not(.nav-item-active) >> nth=0", "backgroundColor", "rgb(17, 17, 20)"],
-    ["an inactive sidebar entry's text", () => ".nav-item:not(.nav-item-active) >> nth=0", "color", "rgb(230, 230, 234)"],
+    [
+      "an inactive sidebar entry",
+      () => ".nav-item:not(.nav-item-active) >> nth=0",
+      "backgroundColor",
+      "rgb(17, 17, 20)",
+    ],
+    [
+      "an inactive sidebar entry's text",
+      () => ".nav-item:not(.nav-item-active) >> nth=0",
+      "color",
+      "rgb(230, 230, 234)",
+    ],
     ["an index tile", () => ".index-tile >> nth=0", "backgroundColor", "rgb(23, 23, 27)"],
     ["an instrument cell", () => ".instrument-cell >> nth=0", "backgroundColor", "rgb(23, 23, 27)"],
     ["a heat cell's outline", () => ".heat-cell >> nth=0", "outlineColor", "rgb(42, 42, 48)"],
@@ -185,7 +242,12 @@ describe("hover colours", () => {
     ["a headline", () => ".headline-row >> nth=0", "backgroundColor", "rgb(23, 23, 27)"],
     ["a snapshot row", () => ".snapshot-row >> nth=0", "backgroundColor", "rgb(23, 23, 27)"],
     ["the news panel's All button", () => ".markets-all-news", "color", "rgb(230, 230, 234)"],
-    ["an inactive account button's border", () => ".account-button >> nth=1", "borderTopColor", "rgb(90, 90, 99)"],
+    [
+      "an inactive account button's border",
+      () => ".account-button >> nth=1",
+      "borderTopColor",
+      "rgb(90, 90, 99)",
+    ],
   ];
 
   it("recolours what the pointer is over", TIMEOUT, async () => {
@@ -214,7 +276,10 @@ describe("hover colours", () => {
     assert.equal(await name.getAttribute("title"), "ann@example.com");
     const signOut = page.locator(".account-sign-out");
     await signOut.hover();
-    assert.equal(await signOut.evaluate((node) => getComputedStyle(node).color), "rgb(244, 63, 94)");
+    assert.equal(
+      await signOut.evaluate((node) => getComputedStyle(node).color),
+      "rgb(244, 63, 94)",
+    );
     await screenshot(page, "sidebar-signed-in");
     await signOut.click();
     assert.equal(await page.locator(".account-button").count(), 2);
@@ -224,46 +289,50 @@ describe("hover colours", () => {
 });
 
 describe("symbol search box", () => {
-  it("asks once after quick typing, lists at most eight, and picks with the mouse", TIMEOUT, async () => {
-    const page = await openApp();
-    const requests = await recordApi(page, stack.apiBase);
-    await page.goto(stack.appUrl);
-    await page.locator(".markets-page").waitFor();
-    const field = page.getByPlaceholder("Search symbol or company…");
+  it(
+    "asks once after quick typing, lists at most eight, and picks with the mouse",
+    TIMEOUT,
+    async () => {
+      const page = await openApp();
+      const requests = await recordApi(page, stack.apiBase);
+      await page.goto(stack.appUrl);
+      await page.locator(".markets-page").waitFor();
+      const field = page.getByPlaceholder("Search symbol or company…");
 
-    await field.click();
-    await page.keyboard.type("nvda", { delay: 40 });
-    await page.locator(".symbol-search-row").first().waitFor();
-    await page.waitForTimeout(400);
-    assert.deepEqual(
-      requests.filter((path) => path.startsWith("/api/search")),
-      ["/api/search?q=nvda"],
-    );
+      await field.click();
+      await page.keyboard.type("nvda", { delay: 40 });
+      await page.locator(".symbol-search-row").first().waitFor();
+      await page.waitForTimeout(400);
+      assert.deepEqual(
+        requests.filter((path) => path.startsWith("/api/search")),
+        ["/api/search?q=nvda"],
+      );
 
-    await field.fill("");
-    const answer = page.waitForResponse((response) => response.url().includes("/api/search?q=a"));
-    await page.keyboard.type("a");
-    const { results } = await (await answer).json();
-    assert.ok(results.length > 8, `the service found only ${results.length} matches for "a"`);
-    await page.waitForFunction(() => document.querySelectorAll(".symbol-search-row").length > 0);
-    assert.equal(await page.locator(".symbol-search-row").count(), 8);
-    const shown = await page.locator(".symbol-search-symbol").allInnerTexts();
-    assert.deepEqual(
-      shown,
-      results.slice(0, 8).map((result) => result.symbol),
-    );
-    await screenshot(page, "search-suggestions");
+      await field.fill("");
+      const answer = page.waitForResponse((response) => response.url().includes("/api/search?q=a"));
+      await page.keyboard.type("a");
+      const { results } = await (await answer).json();
+      assert.ok(results.length > 8, `the service found only ${results.length} matches for "a"`);
+      await page.waitForFunction(() => document.querySelectorAll(".symbol-search-row").length > 0);
+      assert.equal(await page.locator(".symbol-search-row").count(), 8);
+      const shown = await page.locator(".symbol-search-symbol").allInnerTexts();
+      assert.deepEqual(
+        shown,
+        results.slice(0, 8).map((result) => result.symbol),
+      );
+      await screenshot(page, "search-suggestions");
 
-    const row = page.locator(".symbol-search-row").nth(2);
-    const box = await row.boundingBox();
-    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    await page.mouse.down();
-    await page.mouse.up();
-    assert.equal(await headerText(page), shown[2].toUpperCase());
-    assert.equal(await field.inputValue(), "");
-    assert.equal(await page.locator(".symbol-search-row").count(), 0);
-    await page.context().close();
-  });
+      const row = page.locator(".symbol-search-row").nth(2);
+      const box = await row.boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.down();
+      await page.mouse.up();
+      assert.equal(await headerText(page), shown[2].toUpperCase());
+      assert.equal(await field.inputValue(), "");
+      assert.equal(await page.locator(".symbol-search-row").count(), 0);
+      await page.context().close();
+    },
+  );
 });
 
 describe("sidebar navigation", () => {
@@ -318,8 +387,12 @@ describe("layout", () => {
 
       const actual = {
         tiles: await columns(page.locator(".index-tile")),
-        treasuries: await columns(page.locator(".panel", { hasText: "Treasuries" }).locator(".instrument-cell")),
-        currencies: await columns(page.locator(".panel", { hasText: "Currencies" }).locator(".instrument-cell")),
+        treasuries: await columns(
+          page.locator(".panel", { hasText: "Treasuries" }).locator(".instrument-cell"),
+        ),
+        currencies: await columns(
+          page.locator(".panel", { hasText: "Currencies" }).locator(".instrument-cell"),
+        ),
         heat: await columns(page.locator(".heat-cell")),
         pairs: await columns(page.locator(".markets-pair").first().locator(":scope > .panel")),
         movers: await columns(page.locator(".markets-movers > .panel")),
@@ -331,7 +404,9 @@ describe("layout", () => {
       assert.equal(sidebar.width, 224);
       const header = await page.locator(".app-header").boundingBox();
       assert.equal(header.height, 48);
-      const overflow = await page.locator(".app-page-area").evaluate((area) => area.scrollWidth - area.clientWidth);
+      const overflow = await page
+        .locator(".app-page-area")
+        .evaluate((area) => area.scrollWidth - area.clientWidth);
       assert.equal(overflow, 0, "the dashboard is wider than its page area");
       await screenshot(page, `layout-${width}`);
       await page.context().close();

@@ -6,7 +6,11 @@ import type { Mover, NewsItem, Quote } from "../../core/records";
 import { PendingCalls } from "../testing/pending";
 import { DASHBOARD_SYMBOLS, MarketsPage } from "./MarketsPage";
 
-vi.mock("../../core/api", () => ({ fetchQuotes: vi.fn(), fetchMovers: vi.fn(), fetchNews: vi.fn() }));
+vi.mock("../../core/api", () => ({
+  fetchQuotes: vi.fn(),
+  fetchMovers: vi.fn(),
+  fetchNews: vi.fn(),
+}));
 
 let quotes: PendingCalls<[readonly string[]], Quote[]>;
 let movers: PendingCalls<[MoverType?, number?], Mover[]>;
@@ -60,7 +64,11 @@ function moverCall(type: MoverType) {
 }
 
 const headlines = (count: number): NewsItem[] =>
-  Array.from({ length: count }, (_, i) => ({ uuid: `u${i}`, title: `Story ${i}`, publisher: "Wire" }));
+  Array.from({ length: count }, (_, i) => ({
+    uuid: `u${i}`,
+    title: `Story ${i}`,
+    publisher: "Wire",
+  }));
 
 describe("MarketsPage before the first answers", () => {
   it("is fully drawn with absent values", () => {
@@ -82,14 +90,26 @@ describe("MarketsPage before the first answers", () => {
   it("dates the subtitle with today's short weekday, month and day", () => {
     vi.setSystemTime(new Date(2024, 2, 4, 15, 30));
     show();
-    expect(document.querySelector(".page-header-subtitle")?.textContent).toBe("Mon, Mar 4·Delayed quotes — Yahoo Finance");
+    expect(document.querySelector(".page-header-subtitle")?.textContent).toBe(
+      "Mon, Mar 4·Delayed quotes — Yahoo Finance",
+    );
   });
 
   it("asks for the 39 symbols in group order, the three mover lists and twelve headlines", () => {
     show();
     expect(quotes.calls.map((c) => c.args[0])).toEqual([DASHBOARD_SYMBOLS]);
     expect(DASHBOARD_SYMBOLS).toHaveLength(39);
-    expect(DASHBOARD_SYMBOLS.slice(0, 9)).toEqual(["^GSPC", "^IXIC", "^DJI", "^RUT", "^VIX", "^FTSE", "^N225", "^HSI", "CL=F"]);
+    expect(DASHBOARD_SYMBOLS.slice(0, 9)).toEqual([
+      "^GSPC",
+      "^IXIC",
+      "^DJI",
+      "^RUT",
+      "^VIX",
+      "^FTSE",
+      "^N225",
+      "^HSI",
+      "CL=F",
+    ]);
     expect(DASHBOARD_SYMBOLS.slice(-3)).toEqual(["XLB", "XLRE", "XLC"]);
     expect(movers.calls.map((c) => c.args)).toEqual([
       ["day_gainers", 10],
@@ -107,11 +127,24 @@ describe("MarketsPage values", () => {
       { symbol: "^TNX", regularMarketPrice: 4.215, regularMarketChangePercent: 0.5 },
       { symbol: "EURUSD=X", regularMarketPrice: 1.0843, regularMarketChangePercent: -0.12 },
       { symbol: "GC=F", regularMarketPrice: 2345.6, regularMarketChangePercent: 0 },
-      { symbol: "^GSPC", regularMarketPrice: 5123.456, currency: "USD", regularMarketChange: 12.3, regularMarketChangePercent: 0.24 },
-      { symbol: "^FTSE", regularMarketPrice: 7650.1, currency: "GBP", regularMarketChange: -3, regularMarketChangePercent: -0.04 },
+      {
+        symbol: "^GSPC",
+        regularMarketPrice: 5123.456,
+        currency: "USD",
+        regularMarketChange: 12.3,
+        regularMarketChangePercent: 0.24,
+      },
+      {
+        symbol: "^FTSE",
+        regularMarketPrice: 7650.1,
+        currency: "GBP",
+        regularMarketChange: -3,
+        regularMarketChangePercent: -0.04,
+      },
       { symbol: "XLK", regularMarketChangePercent: 1 },
     ]);
-    const level = (label: string) => screen.getByText(label).parentElement?.querySelector(".instrument-level");
+    const level = (label: string) =>
+      screen.getByText(label).parentElement?.querySelector(".instrument-level");
     const change = (label: string) =>
       screen.getByText(label).parentElement?.querySelector(".instrument-change") as HTMLElement;
     expect(level("10Y")?.textContent).toBe("4.215%");
@@ -166,14 +199,26 @@ describe("MarketsPage values", () => {
 
   it("sets the three mover lists together once all have answered, every 120 s", async () => {
     show();
-    await moverCall("day_gainers").answer([{ symbol: "NVDA", shortName: "NVIDIA", regularMarketPrice: 900.5, regularMarketChangePercent: 4.2 }]);
-    await moverCall("day_losers").answer([{ symbol: "INTC", regularMarketPrice: 30, regularMarketChangePercent: -3 }]);
+    await moverCall("day_gainers").answer([
+      {
+        symbol: "NVDA",
+        shortName: "NVIDIA",
+        regularMarketPrice: 900.5,
+        regularMarketChangePercent: 4.2,
+      },
+    ]);
+    await moverCall("day_losers").answer([
+      { symbol: "INTC", regularMarketPrice: 30, regularMarketChangePercent: -3 },
+    ]);
     expect(within(panel("Top gainers")).getByText("Unavailable.")).toBeTruthy();
     await moverCall("most_actives").answer([]);
 
     const gainers = panel("Top gainers");
     expect(gainers.querySelector(".panel-header-actions")?.textContent).toBe("1");
-    expect(texts(".data-table-row").slice(0, 2)).toEqual(["NVDANVIDIA$900.50+4.20%", "INTC$30.00-3.00%"]);
+    expect(texts(".data-table-row").slice(0, 2)).toEqual([
+      "NVDANVIDIA$900.50+4.20%",
+      "INTC$30.00-3.00%",
+    ]);
     expect(within(panel("Most active")).getByText("Unavailable.")).toBeTruthy();
 
     await wait(119_999);
@@ -212,11 +257,17 @@ describe("MarketsPage picks", () => {
     fireEvent.click(within(panel("Crypto")).getByText("Bitcoin").closest("button") as HTMLElement);
     fireEvent.click(screen.getByText("Real Estate").closest("button") as HTMLElement);
     fireEvent.click(screen.getByText("NVDA"));
-    fireEvent.click(within(panel("Snapshot · indices")).getByText("Dow Jones").closest("button") as HTMLElement);
+    fireEvent.click(
+      within(panel("Snapshot · indices")).getByText("Dow Jones").closest("button") as HTMLElement,
+    );
     fireEvent.click(screen.getByText("Story 0").closest("button") as HTMLElement);
     fireEvent.click(screen.getByText("All →"));
 
-    expect(picks).toEqual({ symbol: ["^N225", "BTC-USD", "XLRE", "NVDA", "^DJI"], article: ["u0"], news: 1 });
+    expect(picks).toEqual({
+      symbol: ["^N225", "BTC-USD", "XLRE", "NVDA", "^DJI"],
+      article: ["u0"],
+      news: 1,
+    });
   });
 
   it("keeps a mover's row inert except its symbol", async () => {

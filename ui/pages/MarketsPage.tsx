@@ -103,20 +103,35 @@ function price(quote: Quote | undefined): string {
 }
 
 /** An instrument's level in plain digits: yields read to 3 decimals, everything else to 4. */
-export function instrumentLevel(value: number | null | undefined, suffix: string | undefined): string {
+export function instrumentLevel(
+  value: number | null | undefined,
+  suffix: string | undefined,
+): string {
   if (typeof value !== "number" || !Number.isFinite(value)) return "—";
   return value.toFixed(suffix === "%" ? 3 : 4) + (suffix ?? "");
 }
 
 function todayText(): string {
-  return new Date().toLocaleDateString("en-US", { weekday: "short", month: "short", day: "numeric" });
+  return new Date().toLocaleDateString("en-US", {
+    weekday: "short",
+    month: "short",
+    day: "numeric",
+  });
 }
 
 function Separator() {
   return <span class="markets-separator">·</span>;
 }
 
-function IndexTile({ member, quote, onPick }: { member: Member; quote: Quote | undefined; onPick: Pick }) {
+function IndexTile({
+  member,
+  quote,
+  onPick,
+}: {
+  member: Member;
+  quote: Quote | undefined;
+  onPick: Pick;
+}) {
   return (
     <button type="button" class="index-tile" onClick={() => onPick(member.symbol)}>
       <span class="index-tile-top">
@@ -199,7 +214,11 @@ function MoversTable({ label, items, onPick }: { label: string; items: Mover[]; 
           items.map((item, i) => (
             <TableRow key={`${item.symbol}-${i}`}>
               <BodyCell class="num movers-symbol">
-                <button type="button" class="movers-symbol-button" onClick={() => onPick(item.symbol)}>
+                <button
+                  type="button"
+                  class="movers-symbol-button"
+                  onClick={() => onPick(item.symbol)}
+                >
                   {item.symbol}
                 </button>
               </BodyCell>
@@ -234,7 +253,15 @@ function HeadlineRow({ item, onOpen }: { item: NewsItem; onOpen: (uuid: string) 
   );
 }
 
-function SnapshotRow({ member, quote, onPick }: { member: Member; quote: Quote | undefined; onPick: Pick }) {
+function SnapshotRow({
+  member,
+  quote,
+  onPick,
+}: {
+  member: Member;
+  quote: Quote | undefined;
+  onPick: Pick;
+}) {
   return (
     <li>
       <button type="button" class="snapshot-row" onClick={() => onPick(member.symbol)}>
@@ -326,23 +353,52 @@ export function MarketsPage({
       <div class="index-strip cell-grid">
         <div class="cell-grid-inner index-strip-tiles">
           {indexGroup.map((member) => (
-            <IndexTile key={member.symbol} member={member} quote={quotes.get(member.symbol)} onPick={onPickSymbol} />
+            <IndexTile
+              key={member.symbol}
+              member={member}
+              quote={quotes.get(member.symbol)}
+              onPick={onPickSymbol}
+            />
           ))}
         </div>
       </div>
 
       <div class="markets-pair">
-        <InstrumentGroupPanel label="Treasuries" group={treasuryGroup} suffix="%" quotes={quotes} onPick={onPickSymbol} />
-        <InstrumentGroupPanel label="Currencies" group={currencyGroup} quotes={quotes} onPick={onPickSymbol} />
+        <InstrumentGroupPanel
+          label="Treasuries"
+          group={treasuryGroup}
+          suffix="%"
+          quotes={quotes}
+          onPick={onPickSymbol}
+        />
+        <InstrumentGroupPanel
+          label="Currencies"
+          group={currencyGroup}
+          quotes={quotes}
+          onPick={onPickSymbol}
+        />
       </div>
 
       <div class="markets-pair">
-        <InstrumentGroupPanel label="Commodities" group={commodityGroup} quotes={quotes} onPick={onPickSymbol} />
-        <InstrumentGroupPanel label="Crypto" group={cryptoGroup} quotes={quotes} onPick={onPickSymbol} />
+        <InstrumentGroupPanel
+          label="Commodities"
+          group={commodityGroup}
+          quotes={quotes}
+          onPick={onPickSymbol}
+        />
+        <InstrumentGroupPanel
+          label="Crypto"
+          group={cryptoGroup}
+          quotes={quotes}
+          onPick={onPickSymbol}
+        />
       </div>
 
       <Panel>
-        <PanelHeader label="Sectors" actions={<span class="markets-sectors-note num">SPDR · day %</span>} />
+        <PanelHeader
+          label="Sectors"
+          actions={<span class="markets-sectors-note num">SPDR · day %</span>}
+        />
         <HeatGrid
           onPick={onPickSymbol}
           cells={sectorGroup.map((member) => ({
@@ -374,7 +430,9 @@ export function MarketsPage({
             {headlines.length === 0 ? (
               <li class="markets-empty news-empty">News unavailable.</li>
             ) : (
-              headlines.map((item) => <HeadlineRow key={item.uuid} item={item} onOpen={onOpenNewsArticle} />)
+              headlines.map((item) => (
+                <HeadlineRow key={item.uuid} item={item} onOpen={onOpenNewsArticle} />
+              ))
             )}
           </ul>
           <PanelFooter>Source · Yahoo Finance</PanelFooter>
@@ -384,13 +442,23 @@ export function MarketsPage({
           <PanelHeader label="Snapshot · indices" />
           <ul class="markets-list">
             {indexGroup.slice(0, 4).map((member) => (
-              <SnapshotRow key={member.symbol} member={member} quote={quotes.get(member.symbol)} onPick={onPickSymbol} />
+              <SnapshotRow
+                key={member.symbol}
+                member={member}
+                quote={quotes.get(member.symbol)}
+                onPick={onPickSymbol}
+              />
             ))}
           </ul>
           <PanelHeader label="Snapshot · crypto" class="markets-snapshot-second" />
           <ul class="markets-list">
             {cryptoGroup.map((member) => (
-              <SnapshotRow key={member.symbol} member={member} quote={quotes.get(member.symbol)} onPick={onPickSymbol} />
+              <SnapshotRow
+                key={member.symbol}
+                member={member}
+                quote={quotes.get(member.symbol)}
+                onPick={onPickSymbol}
+              />
             ))}
           </ul>
         </Panel>

@@ -37,7 +37,9 @@ export function DataTable({
 
 /** A header cell; numeric columns are right-aligned, but the caption keeps the label style. */
 export function HeaderCell({ children, numeric, class: extra, style, colSpan }: CellProps) {
-  const classes = ["data-table-head", numeric ? "data-table-head-numeric" : "", extra ?? ""].filter(Boolean).join(" ");
+  const classes = ["data-table-head", numeric ? "data-table-head-numeric" : "", extra ?? ""]
+    .filter(Boolean)
+    .join(" ");
   return (
     <th class={classes} style={style} colSpan={colSpan}>
       {children}
@@ -53,6 +55,12 @@ export function BodyCell({ children, numeric, class: extra, style, colSpan }: Ce
   );
 }
 
-export function TableRow({ children, class: extra }: { children?: ComponentChildren; class?: string }) {
+export function TableRow({
+  children,
+  class: extra,
+}: {
+  children?: ComponentChildren;
+  class?: string;
+}) {
   return <tr class={extra ? `data-table-row ${extra}` : "data-table-row"}>{children}</tr>;
 }

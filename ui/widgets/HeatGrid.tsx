@@ -35,7 +35,13 @@ function CellBody({ cell }: { cell: HeatCell }) {
   );
 }
 
-export function HeatGrid({ cells, onPick }: { cells: HeatCell[]; onPick?: (symbol: string) => void }) {
+export function HeatGrid({
+  cells,
+  onPick,
+}: {
+  cells: HeatCell[];
+  onPick?: (symbol: string) => void;
+}) {
   return (
     <div class="heat-grid cell-grid">
       <div class="heat-grid-cells cell-grid-inner">

@@ -14,7 +14,9 @@ export function PageHeader({
     <header class="page-header">
       <div class="page-header-text">
         <h1 class="page-header-title">{title}</h1>
-        {subtitle !== undefined && subtitle !== null && <div class="page-header-subtitle">{subtitle}</div>}
+        {subtitle !== undefined && subtitle !== null && (
+          <div class="page-header-subtitle">{subtitle}</div>
+        )}
       </div>
       {right !== undefined && right !== null && <div class="page-header-right">{right}</div>}
     </header>

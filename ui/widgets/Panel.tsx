@@ -7,7 +7,11 @@ function classes(base: string, extra?: string): string {
   return extra ? `${base} ${extra}` : base;
 }
 
-export function Panel({ children, class: extra, style }: Placement & { children?: ComponentChildren }) {
+export function Panel({
+  children,
+  class: extra,
+  style,
+}: Placement & { children?: ComponentChildren }) {
   return (
     <section class={classes("panel", extra)} style={style}>
       {children}
@@ -24,12 +28,18 @@ export function PanelHeader({
   return (
     <div class={classes("panel-header", extra)} style={style}>
       <div class="panel-header-label label ellipsis">{label}</div>
-      {actions !== undefined && actions !== null && <div class="panel-header-actions">{actions}</div>}
+      {actions !== undefined && actions !== null && (
+        <div class="panel-header-actions">{actions}</div>
+      )}
     </div>
   );
 }
 
-export function PanelFooter({ children, class: extra, style }: Placement & { children?: ComponentChildren }) {
+export function PanelFooter({
+  children,
+  class: extra,
+  style,
+}: Placement & { children?: ComponentChildren }) {
   return (
     <div class={classes("panel-footer", extra)} style={style}>
       {children}

@@ -3,7 +3,11 @@ import { isPresent, type Maybe } from "./delta";
 import "./RangeBar.css";
 
 /** Where `current` sits between `low` and `high`, in percent (0…100), or absent when that cannot be known. */
-export function rangePosition(low: Maybe<number>, high: Maybe<number>, current: Maybe<number>): number | undefined {
+export function rangePosition(
+  low: Maybe<number>,
+  high: Maybe<number>,
+  current: Maybe<number>,
+): number | undefined {
   if (!isPresent(low) || !isPresent(high) || !isPresent(current)) return undefined;
   if (!Number.isFinite(low) || !Number.isFinite(high) || !(high > low)) return undefined;
   const position = ((current - low) / (high - low)) * 100;
@@ -41,12 +45,10 @@ export function RangeBar({
       </div>
       <div class="range-bar-captions caption">
         <span class="range-bar-caption">
-          {labelLow}{" "}
-          <DeltaText class="range-bar-value">{format(low ?? undefined)}</DeltaText>
+          {labelLow} <DeltaText class="range-bar-value">{format(low ?? undefined)}</DeltaText>
         </span>
         <span class="range-bar-caption">
-          {labelHigh}{" "}
-          <DeltaText class="range-bar-value">{format(high ?? undefined)}</DeltaText>
+          {labelHigh} <DeltaText class="range-bar-value">{format(high ?? undefined)}</DeltaText>
         </span>
       </div>
     </div>

@@ -96,12 +96,9 @@ describe("HeatGrid", () => {
       "—",
       "+3.00%",
     ]);
-    expect(cells.map((cell) => (cell.querySelector(".heat-cell-value") as HTMLElement).style.color)).toEqual([
-      GAIN,
-      LOSS,
-      FLAT,
-      GAIN,
-    ]);
+    expect(
+      cells.map((cell) => (cell.querySelector(".heat-cell-value") as HTMLElement).style.color),
+    ).toEqual([GAIN, LOSS, FLAT, GAIN]);
     expect(cells.map((cell) => cell.tagName)).toEqual(["BUTTON", "BUTTON", "BUTTON", "DIV"]);
     expect(cells[0].querySelector(".heat-cell-sub")?.textContent).toBe("XLK");
     expect(cells[1].querySelector(".heat-cell-sub")).toBeNull();
@@ -149,11 +146,20 @@ describe("RangeBar", () => {
   it("draws track and captions without a marker when the position is unknown", () => {
     const format = vi.fn(dash);
     const { container } = render(
-      <RangeBar low={10} high={10} current={10} format={format} labelLow="Day low" labelHigh="Day high" />,
+      <RangeBar
+        low={10}
+        high={10}
+        current={10}
+        format={format}
+        labelLow="Day low"
+        labelHigh="Day high"
+      />,
     );
     expect(container.querySelector(".range-bar-track")).not.toBeNull();
     expect(container.querySelector(".range-bar-marker")).toBeNull();
-    const captions = [...container.querySelectorAll(".range-bar-caption")].map((c) => c.textContent);
+    const captions = [...container.querySelectorAll(".range-bar-caption")].map(
+      (c) => c.textContent,
+    );
     expect(captions).toEqual(["Day low $10.00", "Day high $10.00"]);
   });
 
@@ -161,7 +167,9 @@ describe("RangeBar", () => {
     const format = vi.fn(dash);
     const { container } = render(<RangeBar low={null} current={3} format={format} />);
     expect(format.mock.calls).toEqual([[undefined], [undefined]]);
-    const captions = [...container.querySelectorAll(".range-bar-caption")].map((c) => c.textContent);
+    const captions = [...container.querySelectorAll(".range-bar-caption")].map(
+      (c) => c.textContent,
+    );
     expect(captions).toEqual(["Low —", "High —"]);
   });
 });
