@@ -122,15 +122,22 @@ TEST_F(TransportHttp, MalformedRequestsAre400AndClosed) {
 }
 
 TEST_F(TransportHttp, SlowClientsAreCutOffWith408AndIdleOnesQuietly) {
-    const auto started = std::chrono::steady_clock::now();
-    const std::string partial =
-        service().raw("GET /api/auth/me HTTP/1.1\r\nHost: x\r\n", std::chrono::seconds(5));
-    EXPECT_EQ(status_line(partial), "HTTP/1.1 408 Request Timeout");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4))
-        << "the connection must be closed, not left open";
+    // The service runs with a one-second budget per request; the client waits far longer.
+    const auto partial =
+        service().exchange("GET /api/auth/me HTTP/1.1\r\nHost: x\r\n", std::chrono::seconds(20));
+    EXPECT_EQ(status_line(partial.text), "HTTP/1.1 408 Request Timeout");
+    EXPECT_TRUE(partial.closed) << "the connection must be closed, not left open";
 
-    const std::string idle = service().raw("", std::chrono::seconds(5));
-    EXPECT_EQ(idle, "") << "a connection that never sent anything is closed without a reply";
+    const auto trickle = service().exchange(
+        "POST /api/register HTTP/1.1\r\nHost: x\r\n"
+        "Content-Length: 100\r\n\r\n{\"email\":",
+        std::chrono::seconds(20));
+    EXPECT_EQ(status_line(trickle.text), "HTTP/1.1 408 Request Timeout");
+    EXPECT_TRUE(trickle.closed);
+
+    const auto idle = service().exchange("", std::chrono::seconds(20));
+    EXPECT_EQ(idle.text, "") << "a connection that never sent anything is closed without a reply";
+    EXPECT_TRUE(idle.closed);
     EXPECT_EQ(service().get("/api/auth/me").status, 401) << "the workers are free again";
 }
 

@@ -95,9 +95,11 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& err_file, int&
     return pid;
 }
 
-// Reads from `fd` until `done` says the text so far is enough, the pipe closes or time is up.
+// Reads from `fd` until `done` says the text so far is enough, the other end closes (then
+// `closed` is set) or time is up.
 std::string read_until(int fd, Clock::time_point deadline,
-                       const std::function<bool(const std::string&)>& done) {
+                       const std::function<bool(const std::string&)>& done,
+                       bool* closed = nullptr) {
     std::string text;
     char buffer[4096];
     while (!done(text)) {
@@ -107,7 +109,10 @@ std::string read_until(int fd, Clock::time_point deadline,
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
+        if (n <= 0) {
+            if (closed) *closed = true;
+            break;
+        }
         text.append(buffer, static_cast<size_t>(n));
     }
     return text;
@@ -287,6 +292,10 @@ HttpReply ServiceProcess::del(std::string_view path, const Headers& headers) con
 }
 
 std::string ServiceProcess::raw(std::string_view bytes, std::chrono::milliseconds wait) const {
+    return exchange(bytes, wait).text;
+}
+
+RawExchange ServiceProcess::exchange(std::string_view bytes, std::chrono::milliseconds wait) const {
     Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.fd < 0) throw std::runtime_error("socket failed");
     sockaddr_in addr{};
@@ -302,7 +311,10 @@ std::string ServiceProcess::raw(std::string_view bytes, std::chrono::millisecond
         if (n <= 0) break;  // the service may close early on purpose; read what it said
         sent += static_cast<size_t>(n);
     }
-    return read_until(sock.fd, Clock::now() + wait, [](const std::string&) { return false; });
+    RawExchange result;
+    result.text = read_until(
+        sock.fd, Clock::now() + wait, [](const std::string&) { return false; }, &result.closed);
+    return result;
 }
 
 Finished run_service_to_end(const std::vector<std::string>& args,

@@ -28,6 +28,11 @@ struct HttpReply {
     std::string header(const std::string& lower_case_name) const;
 };
 
+struct RawExchange {
+    std::string text;     // everything the service sent
+    bool closed = false;  // whether the service closed the connection (else the wait ran out)
+};
+
 // The path of tarnvale-service: $TARNVALE_SERVICE when set, else the one this build made.
 std::string service_binary();
 
@@ -66,6 +71,8 @@ class ServiceProcess {
     // sends until it closes the connection or `wait` has passed.
     std::string raw(std::string_view bytes,
                     std::chrono::milliseconds wait = std::chrono::seconds(5)) const;
+    RawExchange exchange(std::string_view bytes,
+                         std::chrono::milliseconds wait = std::chrono::seconds(5)) const;
 
   private:
     std::filesystem::path scratch_;
