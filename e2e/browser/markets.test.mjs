@@ -374,7 +374,11 @@ describe("sidebar navigation", () => {
 });
 
 describe("layout", () => {
+  // The window is never narrower than 960 px, but the page's breakpoints start at 640 px.
   for (const [width, expected] of [
+    [639, { tiles: 2, treasuries: 2, currencies: 2, heat: 2, pairs: 1, movers: 1, bottom: 1 }],
+    [640, { tiles: 2, treasuries: 3, currencies: 3, heat: 3, pairs: 1, movers: 1, bottom: 1 }],
+    [768, { tiles: 4, treasuries: 3, currencies: 3, heat: 4, pairs: 1, movers: 1, bottom: 1 }],
     [960, { tiles: 4, treasuries: 3, currencies: 3, heat: 4, pairs: 1, movers: 1, bottom: 1 }],
     [1024, { tiles: 8, treasuries: 4, currencies: 6, heat: 4, pairs: 2, movers: 3, bottom: 2 }],
     [1280, { tiles: 8, treasuries: 4, currencies: 6, heat: 4, pairs: 2, movers: 3, bottom: 2 }],
