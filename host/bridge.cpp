@@ -93,14 +93,17 @@ void Bridge::refresh_scripts() {
     add_script(manager_.get(), std::string(kLinkClickScript), kBridgeWorld, allow);
 }
 
-bool Bridge::is_app_url(const char* uri) const {
-    UriPtr target = parse_uri(uri);
-    UriPtr origin = parse_uri(app_origin_.c_str());
-    if (!target || !origin) return false;
-    return g_strcmp0(g_uri_get_scheme(target.get()), g_uri_get_scheme(origin.get())) == 0 &&
-           g_strcmp0(g_uri_get_host(target.get()), g_uri_get_host(origin.get())) == 0 &&
-           g_uri_get_port(target.get()) == g_uri_get_port(origin.get());
+bool url_has_origin(const char* url, const char* origin) {
+    UriPtr target = parse_uri(url);
+    UriPtr expected = parse_uri(origin);
+    if (!target || !expected || !g_uri_get_host(target.get())) return false;
+    return g_ascii_strcasecmp(g_uri_get_scheme(target.get()), g_uri_get_scheme(expected.get())) ==
+               0 &&
+           g_ascii_strcasecmp(g_uri_get_host(target.get()), g_uri_get_host(expected.get())) == 0 &&
+           g_uri_get_port(target.get()) == g_uri_get_port(expected.get());
 }
+
+bool Bridge::is_app_url(const char* uri) const { return url_has_origin(uri, app_origin_.c_str()); }
 
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
                             WebKitScriptMessageReply* reply, gpointer self) {

@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <string>
 
 #include "bridge_commands.hpp"
@@ -43,6 +44,10 @@ class Bridge {
     WebKitWebView* view_ = nullptr;
     GObjectPtr<WebKitUserContentManager> manager_;
 };
+
+// Whether a URL lies on an origin ("scheme://host[:port]"): scheme, host and port all equal, an
+// absent port matching only an absent port.
+bool url_has_origin(const char* url, const char* origin);
 
 // Runs `job` on the GTK main thread, from any thread.
 void post_to_main_thread(std::function<void()> job);
