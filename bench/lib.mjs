@@ -1,0 +1,205 @@
+// Pieces the benchmarks share: where the built programs are, starting the service, reading the
+// memory of a process tree, and summing up repeated timings.
+import { spawn } from "node:child_process";
+import { mkdtemp, readdir, readFile, rm } from "node:fs/promises";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const ROOT = resolve(fileURLToPath(new URL("..", import.meta.url)));
+export const BUILD = resolve(ROOT, process.env.BUILD ?? "build");
+export const SERVICE = join(BUILD, "tarnvale-service");
+export const DIST = join(ROOT, "dist");
+export const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
+export const CHROMIUM_QUIET_FLAGS = [
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--no-first-run",
+  "--disable-gpu",
+];
+
+/** The symbols of the markets dashboard, in its order. */
+export async function dashboardSymbols() {
+  const source = await readFile(join(ROOT, "ui", "pages", "MarketsPage.tsx"), "utf8");
+  const groups = source.slice(0, source.indexOf("export const DASHBOARD_SYMBOLS"));
+  const symbols = [...groups.matchAll(/symbol: "([^"]+)"/g)].map((match) => match[1]);
+  if (symbols.length === 0) throw new Error("no dashboard symbols found in MarketsPage.tsx");
+  return symbols;
+}
+
+export function batchQuotePath(symbols) {
+  return `/api/quote/batch?symbols=${symbols.map(encodeURIComponent).join(",")}`;
+}
+
+export async function makeTempDir(label) {
+  return mkdtemp(join(tmpdir(), `tarnvale-bench-${label}-`));
+}
+
+/** Resolves once `pattern` appears in the child's output; rejects if it exits or times out first. */
+export function waitForOutput(child, pattern, what, timeoutMs = 15_000) {
+  let output = "";
+  return new Promise((done, fail) => {
+    const timer = setTimeout(() => fail(new Error(`${what} did not start in time:\n${output}`)), timeoutMs);
+    const read = (chunk) => {
+      output += chunk;
+      const match = pattern.exec(output);
+      if (match) {
+        clearTimeout(timer);
+        done(match);
+      }
+    };
+    child.stdout?.on("data", read);
+    child.stderr?.on("data", read);
+    child.once("error", (err) => {
+      clearTimeout(timer);
+      fail(new Error(`cannot start ${what}: ${err.message}`));
+    });
+    child.once("exit", (code, signal) => {
+      clearTimeout(timer);
+      fail(new Error(`${what} exited (${code ?? signal}) before it was ready:\n${output}`));
+    });
+  });
+}
+
+/** Ends a child we started and waits for it; a child that ignores SIGTERM gets SIGKILL. */
+export async function stopChild(child, graceMs = 5_000) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((done) => child.once("exit", done));
+  child.kill("SIGTERM");
+  const timer = setTimeout(() => child.kill("SIGKILL"), graceMs);
+  await exited;
+  clearTimeout(timer);
+}
+
+/**
+ * The service with the simulated market and a fresh SQLite database in a temporary folder.
+ * `listen` defaults to port 0, which lets it pick a free loopback port and announce it.
+ */
+export async function startService({ listen = "127.0.0.1:0", threads } = {}) {
+  const dir = await makeTempDir("service");
+  const args = ["--listen", listen, "--db", `sqlite:${join(dir, "service.db")}`, "--market", "simulated"];
+  if (threads !== undefined) args.push("--threads", String(threads));
+  const child = spawn(SERVICE, args, { stdio: ["ignore", "pipe", "pipe"] });
+  try {
+    const [, origin] = await waitForOutput(child, /listening on (http:\/\/\S+)/, SERVICE);
+    return {
+      origin,
+      pid: child.pid,
+      async stop() {
+        await stopChild(child);
+        await rm(dir, { recursive: true, force: true });
+      },
+    };
+  } catch (error) {
+    await stopChild(child);
+    await rm(dir, { recursive: true, force: true });
+    throw error;
+  }
+}
+
+export async function freePort() {
+  const server = createServer();
+  await new Promise((done) => server.listen(0, "127.0.0.1", done));
+  const { port } = server.address();
+  await new Promise((done) => server.close(done));
+  return port;
+}
+
+async function parentOf(pid) {
+  try {
+    const stat = await readFile(`/proc/${pid}/stat`, "utf8");
+    // The command name may hold spaces and parentheses; the fields after its last ")" do not.
+    return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+  } catch {
+    return null;
+  }
+}
+
+/** The pids of `root` and all its descendants that are alive now. */
+export async function processTree(root) {
+  const parents = new Map();
+  for (const entry of await readdir("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    const parent = await parentOf(entry);
+    if (parent !== null) parents.set(Number(entry), parent);
+  }
+  const tree = [root];
+  for (let i = 0; i < tree.length; i++) {
+    for (const [pid, parent] of parents) if (parent === tree[i]) tree.push(pid);
+  }
+  return tree.filter((pid) => parents.has(pid));
+}
+
+async function rollupField(pid, field) {
+  try {
+    const text = await readFile(`/proc/${pid}/smaps_rollup`, "utf8");
+    const match = new RegExp(`^${field}:\\s+(\\d+) kB`, "m").exec(text);
+    return match ? Number(match[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+
+/** Proportional set size of a process and its descendants, in KiB. */
+export async function treePssKiB(root) {
+  let total = 0;
+  for (const pid of await processTree(root)) total += await rollupField(pid, "Pss");
+  return total;
+}
+
+export async function rssKiB(pid) {
+  return rollupField(pid, "Rss");
+}
+
+export function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 === 1 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
+export const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+export function mib(kib) {
+  return `${(kib / 1024).toFixed(1)} MiB`;
+}
+
+export function ratio(value, reference) {
+  return reference > 0 ? `${(value / reference).toFixed(2)}x` : "n/a";
+}
+
+/** One line per benchmark result, so that bench/run's summary can collect them. */
+export function report(name, fields) {
+  const text = Object.entries(fields)
+    .map(([key, value]) => `${key}=${value}`)
+    .join("  ");
+  console.log(`RESULT ${name}: ${text}`);
+}
+
+/** Where the benchmarks keep what they build; inside the checkout, so Node reads it as ESM. */
+export const BENCH_BUILD = join(BUILD, "dev-bench");
+
+/** Builds with the interface's own Vite configuration (its defines and plugins) into `outDir`. */
+export async function viteBuild(outDir, build, extra = {}) {
+  const { build: runBuild } = await import("vite");
+  await runBuild({
+    configFile: join(ROOT, "vite.config.ts"),
+    logLevel: "warn",
+    ...extra,
+    build: { outDir, emptyOutDir: true, minify: true, ...build },
+  });
+}
+
+/** Repeats `step` (after `warmup` untimed runs) until `budgetMs` is spent; at least `min` runs. */
+export async function timeRuns(step, { warmup = 3, min = 5, max = 1000, budgetMs = 3000 } = {}) {
+  for (let i = 0; i < warmup; i++) await step();
+  const times = [];
+  const start = performance.now();
+  while (times.length < max && (times.length < min || performance.now() - start < budgetMs)) {
+    const t0 = performance.now();
+    await step();
+    times.push(performance.now() - t0);
+  }
+  return times;
+}
