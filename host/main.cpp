@@ -117,9 +117,8 @@ int main(int argc, char** argv) {
                                 post_to_main_thread);
         Bridge bridge(commands, *services->store, context->app_origin);
         apply_color_scheme(read_desktop_color_scheme());
-        Result<std::unique_ptr<MainWindow>> window =
+        std::unique_ptr<MainWindow> window =
             MainWindow::create(context.value(), bridge, automation);
-        if (!window) fatal("error while running the application: " + window.error());
         gtk_main();
     }
     services->http->shutdown();

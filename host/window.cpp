@@ -69,8 +69,8 @@ MainWindow::~MainWindow() {
     if (web_context_) g_signal_handlers_disconnect_by_data(web_context_.get(), this);
 }
 
-Result<std::unique_ptr<MainWindow>> MainWindow::create(const AppContext& context, Bridge& bridge,
-                                                       bool automation) {
+std::unique_ptr<MainWindow> MainWindow::create(const AppContext& context, Bridge& bridge,
+                                               bool automation) {
     std::unique_ptr<MainWindow> window(new MainWindow(context, bridge));
     window->build_web_context(automation);
     window->build_view(automation);
@@ -123,7 +123,8 @@ void MainWindow::build_view(bool automation) {
                                     WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                      nullptr);
     g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
-                         gtk_widget_destroy(static_cast<MainWindow*>(self)->window_);
+                         auto* owner = static_cast<MainWindow*>(self);
+                         if (owner->window_) gtk_widget_destroy(owner->window_);
                      }),
                      this);
 }

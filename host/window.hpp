@@ -3,10 +3,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
+
 #include "app_context.hpp"
 #include "bridge.hpp"
 #include "gobject_ptr.hpp"
-#include "result.hpp"
 
 namespace tarnvale {
 
@@ -15,8 +16,8 @@ namespace tarnvale {
 class MainWindow {
   public:
     // `automation` lets WebKitWebDriver drive the view; only test builds ever pass true.
-    static Result<std::unique_ptr<MainWindow>> create(const AppContext& context, Bridge& bridge,
-                                                      bool automation);
+    static std::unique_ptr<MainWindow> create(const AppContext& context, Bridge& bridge,
+                                              bool automation);
     ~MainWindow();
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
