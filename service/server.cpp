@@ -194,6 +194,28 @@ class Session : public std::enable_shared_from_this<Session> {
         parser_->header_limit(static_cast<std::uint32_t>(ctx_.options.header_limit));
         parser_->body_limit(ctx_.options.body_limit);
         arm_deadline(ctx_.options.read_timeout);
+        http::async_read_header(socket_, buffer_, *parser_,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    self->on_header(ec);
+                                });
+    }
+
+    void on_header(beast::error_code ec) {
+        if (ec || parser_->is_done()) return on_read(ec);
+        if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+            // The client holds its body back until told to go on (curl does so past 1 KiB).
+            static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+            net::async_write(socket_, net::buffer(go_on.data(), go_on.size()),
+                             [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
+                                 if (write_ec) return self->close();
+                                 self->read_body();
+                             });
+            return;
+        }
+        read_body();
+    }
+
+    void read_body() {
         http::async_read(
             socket_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });

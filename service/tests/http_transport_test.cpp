@@ -141,6 +141,30 @@ TEST_F(TransportHttp, SlowClientsAreCutOffWith408AndIdleOnesQuietly) {
     EXPECT_EQ(service().get("/api/auth/me").status, 401) << "the workers are free again";
 }
 
+TEST_F(TransportHttp, ClientsThatExpect100ContinueAreToldToGoOn) {
+    // Only the head is sent: the service must invite the body, then wait for it.
+    const auto waiting = service().exchange(
+        "POST /api/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 2000\r\nExpect: 100-continue\r\n\r\n",
+        std::chrono::seconds(20));
+    EXPECT_EQ(status_line(waiting.text), "HTTP/1.1 100 Continue");
+    EXPECT_NE(waiting.text.find("408 Request Timeout"), std::string::npos) << waiting.text;
+
+    // A body over the limit is refused before it is invited.
+    const std::string too_big = service().raw(
+        "POST /api/register HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n"
+        "Expect: 100-continue\r\n\r\n");
+    EXPECT_EQ(status_line(too_big), "HTTP/1.1 413 Payload Too Large");
+
+    // A client that sends its body without waiting is read on as usual.
+    const std::string body = R"({"email":"expect@example.com","password":"12345678"})";
+    const std::string eager = service().raw(
+        "POST /api/register HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n" + body);
+    EXPECT_EQ(status_line(eager), "HTTP/1.1 100 Continue");
+    EXPECT_NE(eager.find("HTTP/1.1 201 Created"), std::string::npos) << eager;
+}
+
 TEST_F(TransportHttp, KeepAliveServesSeveralRequestsOnOneConnection) {
     const std::string two =
         "GET /api/auth/me HTTP/1.1\r\nHost: x\r\n\r\n"
