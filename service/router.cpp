@@ -71,17 +71,23 @@ void Router::add(std::string method, std::string pattern, Handler handler) {
 
 ApiResponse Router::dispatch(ApiRequest request) const {
     const auto segments = split_path(request.path);
-    bool path_known = false;
+    std::string allowed;
     for (const auto& route : routes_) {
         std::map<std::string, std::string> params;
         if (!match(route.segments, segments, params)) continue;
-        path_known = true;
-        if (route.method != request.method) continue;
+        if (route.method != request.method) {
+            if (allowed.find(route.method) == std::string::npos) {
+                allowed += (allowed.empty() ? "" : ", ") + route.method;
+            }
+            continue;
+        }
         request.params = std::move(params);
         return route.handler(request);
     }
-    if (path_known) return error_reply(405, "Method not allowed");
-    return error_reply(404, "Not found");
+    if (allowed.empty()) return error_reply(404, "Not found");
+    ApiResponse reply = error_reply(405, "Method not allowed");
+    reply.headers.emplace_back("Allow", allowed);
+    return reply;
 }
 
 }  // namespace tarnvale::service

@@ -122,8 +122,9 @@ StringResponse handle_api(const http::request<http::string_body>& req, std::stri
 Reply handle_download(const http::request<http::string_body>& req, std::string_view below,
                       const Context& ctx) {
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
-        return json_response(error_reply(405, "Method not allowed"), req.version(),
-                             req.keep_alive());
+        ApiResponse refused = error_reply(405, "Method not allowed");
+        refused.headers.emplace_back("Allow", "GET, HEAD");
+        return json_response(refused, req.version(), req.keep_alive());
     }
     std::optional<std::filesystem::path> file;
     if (ctx.downloads_root) file = resolve_download(*ctx.downloads_root, below);

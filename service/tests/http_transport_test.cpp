@@ -73,9 +73,12 @@ TEST_F(TransportHttp, UnknownRoutesAndWrongMethodsAnswerJsonErrors) {
     for (const auto& c : cases) {
         auto reply = service().request(c.method, c.path);
         EXPECT_EQ(reply.status, c.status) << c.method << ' ' << c.path;
+        EXPECT_EQ(reply.status == 405, !reply.header("allow").empty()) << c.method << ' ' << c.path;
         EXPECT_TRUE(reply.json()["error"].is_string())
             << c.method << ' ' << c.path << ": " << reply.body;
     }
+    EXPECT_EQ(service().request("PUT", "/api/watchlist/items").header("allow"),
+              "GET, POST, DELETE");
 }
 
 TEST_F(TransportHttp, MalformedJsonBodiesAre400) {
