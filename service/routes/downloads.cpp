@@ -45,7 +45,9 @@ std::optional<fs::path> resolve_download(const fs::path& root, std::string_view 
 }
 
 std::string download_media_type(const fs::path& file) {
-    static const std::array<std::pair<std::string_view, std::string_view>, 9> types{{
+    static const std::array<std::pair<std::string_view, std::string_view>, 11> types{{
+        {".exe", "application/vnd.microsoft.portable-executable"},
+        {".dmg", "application/x-apple-diskimage"},
         {".deb", "application/vnd.debian.binary-package"},
         {".rpm", "application/x-rpm"},
         {".appimage", "application/vnd.appimage"},
