@@ -13,8 +13,8 @@ constexpr double kMinutesPerYear = 365.25 * 24 * 60;
 // 2026-01-01 00:00 UTC: where the trend line meets the data file's price level.
 constexpr std::int64_t kAnchorSeconds = 1767225600;
 constexpr double kWanderWindowMinutes = kMinutesPerYear / 2;
-constexpr double kIntradayWindowMinutes = 24 * 60;
-constexpr double kIntradayBoost = 2.0;
+constexpr double kIntradayWindowMinutes = 30;
+constexpr double kIntradayBoost = 2.5;
 
 std::uint64_t splitmix(std::uint64_t x) {
     x += 0x9e3779b97f4a7c15ULL;
@@ -93,16 +93,15 @@ double price_at(const Instrument& instrument, std::int64_t epoch_seconds) {
                           (path.at_minute(minute) - path.at_minute(minute - kWanderWindowMinutes)) /
                           std::sqrt(2.0);
     // Trading never pauses here, so a year's volatility is spread over all its hours; a faster
-    // walk over the last day alone gives the minutes the liveliness of a trading session.
+    // walk over the last half hour alone gives the minutes the liveliness of a trading session
+    // without widening the daily moves much.
     const double jitter =
         kIntradayBoost * per_minute *
         (intraday.at_minute(minute) - intraday.at_minute(minute - kIntradayWindowMinutes)) /
         std::sqrt(2.0);
-    const double trend =
-        instrument.drift * (epoch_seconds - kAnchorSeconds) / (kMinutesPerYear * 60.0);
-    // Feeds quote sub-cent prices; the instrument's decimals only say how it is usually shown.
-    return round_to(instrument.price_level * std::exp(trend + wander + jitter),
-                    instrument.decimals + 2);
+    return round_to(instrument.price_level * trend_factor(instrument, epoch_seconds) *
+                        std::exp(wander + jitter),
+                    instrument.decimals);
 }
 
 }  // namespace tarnvale::service::market

@@ -67,7 +67,8 @@ Fundamentals parse_fundamentals(const json& r) {
 }
 
 int default_decimals(const std::string& quote_type, double price) {
-    if (quote_type == "CURRENCY" || price < 1.0) return 4;
+    if (quote_type == "CURRENCY") return 5;
+    if (price < 1.0) return 4;
     return 2;
 }
 

@@ -94,18 +94,28 @@ TEST(SimulatedMarket, FiguresDoNotDependOnWhatWasAskedBefore) {
 }
 
 TEST(SimulatedMarket, PricesMoveBetweenDashboardRefreshes) {
+    // Prices move in whole ticks, so a quiet fund may sit still for one 30 s refresh, as on a
+    // real feed; most move at every refresh, and none stays put for five minutes.
     SettableClock clock;
     const auto provider = make_simulated_provider(clock.clock());
-    const auto before = provider->quotes(kDashboardSymbols);
-    *clock.now += 30;
-    const auto after = provider->quotes(kDashboardSymbols);
-    ASSERT_EQ(before.size(), after.size());
-    int moved = 0;
-    for (size_t i = 0; i < before.size(); ++i) {
-        if (before[i]["regularMarketPrice"] != after[i]["regularMarketPrice"]) ++moved;
-        EXPECT_EQ(after[i]["regularMarketTime"].get<std::int64_t>(), kMoment + 30);
+    auto previous = provider->quotes(kDashboardSymbols);
+    std::vector<int> moves(previous.size());
+    for (int refresh = 1; refresh <= 10; ++refresh) {
+        *clock.now += 30;
+        const auto current = provider->quotes(kDashboardSymbols);
+        ASSERT_EQ(current.size(), previous.size());
+        int moved = 0;
+        for (size_t i = 0; i < current.size(); ++i) {
+            EXPECT_EQ(current[i]["regularMarketTime"].get<std::int64_t>(), *clock.now);
+            if (current[i]["regularMarketPrice"] != previous[i]["regularMarketPrice"]) {
+                ++moved;
+                ++moves[i];
+            }
+        }
+        EXPECT_GE(moved, 30) << "refresh " << refresh;
+        previous = current;
     }
-    EXPECT_GE(moved, 35) << "of " << before.size();
+    for (size_t i = 0; i < moves.size(); ++i) EXPECT_GT(moves[i], 0) << kDashboardSymbols[i];
 }
 
 // Every instrument, at a moment on no sampling grid and at one on all of them.
