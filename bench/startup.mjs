@@ -1,0 +1,309 @@
+// Start-up to first quotes and memory of build/tarnvale against a bare WebKitGTK window loading a
+// static page and against Chromium showing the same built interface from dist/. Run under a
+// virtual display (bench/run uses xvfb-run).
+//
+// The release build has no automation hook, so "first quotes" is seen from outside: a front server
+// on localhost:3000 relays /api/ to the service and notes when it has sent the dashboard's first
+// batch quote reply; the page draws them in the frame after. The bare window reports its page's
+// load-finished event instead. Memory is the PSS of each program's whole process tree once it has
+// settled.
+import { spawn } from "node:child_process";
+import { createReadStream } from "node:fs";
+import { chmod, mkdir, readFile, rm, stat, writeFile } from "node:fs/promises";
+import { createServer, request } from "node:http";
+import { extname, join, normalize, sep } from "node:path";
+import { promisify } from "node:util";
+import { execFile } from "node:child_process";
+import {
+  BENCH_BUILD,
+  BUILD,
+  CHROMIUM,
+  CHROMIUM_QUIET_FLAGS,
+  DIST,
+  ROOT,
+  batchQuotePath,
+  dashboardSymbols,
+  makeTempDir,
+  median,
+  mib,
+  processTree,
+  ratio,
+  report,
+  sleep,
+  startService,
+  treePssKiB,
+  waitForOutput,
+} from "./lib.mjs";
+
+const run = promisify(execFile);
+const RUNS = Number(process.env.BENCH_STARTUP_RUNS ?? 3);
+// The program's allow-list admits its default origin and this local one only.
+const FRONT_PORT = 3000;
+const FRONT = `http://localhost:${FRONT_PORT}`;
+const SETTLE_MS = 3000;
+const START_TIMEOUT_MS = 30_000;
+const MEDIA_TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+};
+
+function escapeHtml(text) {
+  return String(text).replace(/[&<>"]/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" })[c]);
+}
+
+// The bare window's page: the same quotes as a plain table, fixed at the time of the run.
+function staticPage(quotes) {
+  const rows = quotes
+    .map((q) => `<tr><td>${escapeHtml(q.symbol)}</td><td>${escapeHtml(q.shortName ?? "")}</td><td>${q.regularMarketPrice}</td><td>${q.regularMarketChangePercent}</td></tr>`)
+    .join("\n");
+  return `<!doctype html><html><head><meta charset="utf-8"><title>Quotes</title></head>
+<body style="background:#09090b;color:#fafafa;font-family:sans-serif"><table>${rows}</table></body></html>`;
+}
+
+// Chromium starts with an empty local store; this page points it at the front server first.
+const SEED_PAGE = `<!doctype html><script>
+localStorage.setItem("tarnvale:settings", JSON.stringify({ apiBase: "${FRONT}", refreshSeconds: 60 }));
+location.replace("/");
+</script>`;
+
+/** The front server: /api/ relayed to the service, the bench pages, and dist/ for Chromium. */
+async function startFront(serviceOrigin, pages) {
+  let waiter = null;
+  const handle = async (req, res) => {
+    const path = new URL(req.url ?? "/", FRONT).pathname;
+    if (path.startsWith("/api/")) {
+      if (path === "/api/quote/batch") {
+        res.once("finish", () => {
+          if (waiter) waiter(performance.now());
+          waiter = null;
+        });
+      }
+      const relay = request(serviceOrigin + req.url, { method: req.method, headers: req.headers }, (reply) => {
+        res.writeHead(reply.statusCode ?? 502, reply.headers);
+        reply.pipe(res);
+      });
+      relay.once("error", () => res.headersSent || res.writeHead(502).end());
+      req.pipe(relay);
+      return;
+    }
+    if (pages.has(path)) {
+      res.writeHead(200, { "content-type": MEDIA_TYPES[".html"] }).end(pages.get(path));
+      return;
+    }
+    let file = normalize(join(DIST, path));
+    if (!file.startsWith(DIST + sep) || !(await stat(file).catch(() => null))?.isFile()) {
+      file = join(DIST, "index.html");
+    }
+    res.writeHead(200, { "content-type": MEDIA_TYPES[extname(file)] ?? "application/octet-stream" });
+    createReadStream(file).pipe(res);
+  };
+  // Both loopback families: "localhost" may resolve to either first.
+  const servers = [];
+  for (const host of ["127.0.0.1", "::1"]) {
+    const server = createServer(handle);
+    await new Promise((done, fail) => {
+      server.once("error", fail);
+      server.listen(FRONT_PORT, host, done);
+    });
+    servers.push(server);
+  }
+  return {
+    /** Resolves with the time at which the next batch quote reply has been sent. */
+    nextQuotes() {
+      return new Promise((done) => (waiter = done));
+    },
+    close() {
+      for (const server of servers) server.close();
+      for (const server of servers) server.closeAllConnections();
+    },
+  };
+}
+
+async function identifier() {
+  const cache = await readFile(join(BUILD, "CMakeCache.txt"), "utf8");
+  const match = /^TARNVALE_IDENTIFIER:STRING=(.+)$/m.exec(cache);
+  if (!match) throw new Error(`no TARNVALE_IDENTIFIER in ${BUILD}/CMakeCache.txt`);
+  return match[1];
+}
+
+async function buildBareWebKit() {
+  const binary = join(BENCH_BUILD, "bare_webkit");
+  await mkdir(BENCH_BUILD, { recursive: true });
+  const { stdout } = await run("pkg-config", ["--cflags", "--libs", "webkit2gtk-4.1"]);
+  await run("cc", ["-O2", "-o", binary, join(ROOT, "bench", "bare_webkit.c"), ...stdout.trim().split(/\s+/)]);
+  return binary;
+}
+
+// A fresh profile per start; no session bus, so that no desktop service is started on the way
+// and every contender meets the same D-Bus failure at once.
+async function freshProfile(dir) {
+  await rm(dir, { recursive: true, force: true });
+  const folders = { data: join(dir, "data"), cache: join(dir, "cache"), config: join(dir, "config"), runtime: join(dir, "runtime") };
+  for (const folder of Object.values(folders)) await mkdir(folder, { recursive: true, mode: 0o700 });
+  return {
+    folders,
+    env: {
+      ...process.env,
+      XDG_DATA_HOME: folders.data,
+      XDG_CACHE_HOME: folders.cache,
+      XDG_CONFIG_HOME: folders.config,
+      XDG_RUNTIME_DIR: folders.runtime,
+      DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(dir, "no-bus")}`,
+      NO_AT_BRIDGE: "1",
+    },
+  };
+}
+
+const contenders = {
+  async bare(dir, binary) {
+    const { env } = await freshProfile(dir);
+    const child = spawn(binary, [`${FRONT}/bench-static.html`], { env, stdio: ["ignore", "pipe", "pipe"] });
+    return { child, ready: waitForOutput(child, /^loaded$/m, "bare WebKitGTK window", START_TIMEOUT_MS).then(() => performance.now()) };
+  },
+  async tarnvale(dir, front, id) {
+    const { env, folders } = await freshProfile(dir);
+    const storeDir = join(folders.data, id);
+    await mkdir(storeDir, { mode: 0o700 });
+    await chmod(storeDir, 0o700);
+    const settings = JSON.stringify({ apiBase: FRONT, refreshSeconds: 60 });
+    await writeFile(join(storeDir, "store.json"), JSON.stringify({ "tarnvale:settings": settings }), { mode: 0o600 });
+    const ready = front.nextQuotes();
+    const child = spawn(join(BUILD, "tarnvale"), [], { env, stdio: ["ignore", "ignore", "pipe"] });
+    return { child, ready };
+  },
+  async chromium(dir, front) {
+    const { env } = await freshProfile(dir);
+    const ready = front.nextQuotes();
+    const child = spawn(
+      CHROMIUM,
+      [
+        ...CHROMIUM_QUIET_FLAGS,
+        "--no-sandbox",
+        "--password-store=basic",
+        `--user-data-dir=${join(dir, "chromium")}`,
+        "--window-size=1280,800",
+        `--app=${FRONT}/bench-seed.html`,
+      ],
+      { env, stdio: ["ignore", "ignore", "pipe"] },
+    );
+    return { child, ready };
+  },
+};
+
+function exited(child) {
+  return child.exitCode !== null || child.signalCode !== null
+    ? Promise.resolve()
+    : new Promise((done) => child.once("exit", done));
+}
+
+/** Ends the started program and whatever of its process tree outlives it, each by its pid. */
+async function stopTree(child) {
+  const tree = await processTree(child.pid);
+  child.kill("SIGTERM");
+  const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
+  await exited(child);
+  clearTimeout(timer);
+  for (const pid of tree.slice(1)) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {
+      // Already gone with its parent.
+    }
+  }
+}
+
+/** `ready`, unless the child exits first or the time runs out. */
+function firstQuotes(ready, child, stderr) {
+  return new Promise((done, fail) => {
+    const timer = setTimeout(
+      () => fail(new Error(`no first quotes within ${START_TIMEOUT_MS} ms:\n${stderr()}`)),
+      START_TIMEOUT_MS,
+    );
+    const early = () => fail(new Error(`exited (${child.exitCode ?? child.signalCode}) before its first quotes:\n${stderr()}`));
+    child.once("exit", early);
+    ready.then(
+      (time) => {
+        clearTimeout(timer);
+        child.off("exit", early);
+        done(time);
+      },
+      (error) => {
+        clearTimeout(timer);
+        fail(error);
+      },
+    );
+  });
+}
+
+async function measure(start) {
+  const t0 = performance.now();
+  const { child, ready } = await start();
+  let stderr = "";
+  child.stderr?.on("data", (chunk) => (stderr += chunk));
+  try {
+    const shown = await firstQuotes(ready, child, () => stderr);
+    await sleep(SETTLE_MS);
+    const pss = await treePssKiB(child.pid);
+    const processes = (await processTree(child.pid)).length;
+    return { startMs: shown - t0, pss, processes };
+  } finally {
+    await stopTree(child);
+  }
+}
+
+async function main() {
+  if (!process.env.DISPLAY) throw new Error("no display: run under xvfb-run");
+  const [bare, id] = await Promise.all([buildBareWebKit(), identifier()]);
+  const dir = await makeTempDir("startup");
+  const service = await startService();
+  let front;
+  try {
+    const quotes = await (await fetch(service.origin + batchQuotePath(await dashboardSymbols()))).json();
+    const pages = new Map([
+      ["/bench-static.html", staticPage(quotes.quotes)],
+      ["/bench-seed.html", SEED_PAGE],
+    ]);
+    front = await startFront(service.origin, pages);
+    const runs = { bare: [], tarnvale: [], chromium: [] };
+    for (let i = 0; i < RUNS; i++) {
+      runs.bare.push(await measure(() => contenders.bare(join(dir, "bare"), bare)));
+      runs.tarnvale.push(await measure(() => contenders.tarnvale(join(dir, "tarnvale"), front, id)));
+      runs.chromium.push(await measure(() => contenders.chromium(join(dir, "chromium"), front)));
+    }
+    const summary = Object.fromEntries(
+      Object.entries(runs).map(([name, list]) => [
+        name,
+        {
+          startMs: median(list.map((r) => r.startMs)),
+          pss: median(list.map((r) => r.pss)),
+          processes: Math.max(...list.map((r) => r.processes)),
+        },
+      ]),
+    );
+    const { bare: b, tarnvale: t, chromium: c } = summary;
+    report("start-up to first quotes", {
+      tarnvale_ms: t.startMs.toFixed(0),
+      bare_webkit_ms: b.startMs.toFixed(0),
+      chromium_ms: c.startMs.toFixed(0),
+      vs_bare: ratio(t.startMs, b.startMs),
+      vs_chromium: ratio(t.startMs, c.startMs),
+      runs: RUNS,
+    });
+    report("memory after start-up (PSS of the process tree)", {
+      tarnvale: `${mib(t.pss)} in ${t.processes} processes`,
+      bare_webkit: `${mib(b.pss)} in ${b.processes}`,
+      chromium: `${mib(c.pss)} in ${c.processes}`,
+      vs_bare: ratio(t.pss, b.pss),
+      vs_chromium: ratio(t.pss, c.pss),
+    });
+  } finally {
+    front?.close();
+    await service.stop();
+    await rm(dir, { recursive: true, force: true });
+  }
+}
+
+await main();
