@@ -167,16 +167,26 @@ std::string fill(std::string_view pattern,
     return out;
 }
 
+// Each run of N consecutive stories of a stream uses every one of N templates once, in an order
+// shuffled per run, so neighbouring headlines rarely share a template.
 template <std::size_t N>
-const char* pick(const char* const (&options)[N], std::uint64_t h) {
-    return options[h % N];
+const char* pick(const char* const (&options)[N], std::uint32_t tag, std::int64_t slot) {
+    std::array<std::size_t, N> order;
+    for (std::size_t i = 0; i < N; ++i) order[i] = i;
+    const auto run = static_cast<std::uint64_t>(slot) / N;
+    std::uint64_t state = mix((static_cast<std::uint64_t>(tag) << 32) ^ run ^ 0x5eed5eedULL);
+    for (std::size_t i = N - 1; i > 0; --i) {
+        state = mix(state);
+        std::swap(order[i], order[state % (i + 1)]);
+    }
+    return options[order[static_cast<std::uint64_t>(slot) % N]];
 }
 
 constexpr const char* kMarketTitles[] = {
     "Stocks {move} as investors weigh the Fed's next move",
-    "S&P 500 {moves} {pct} as {sector} shares set the pace",
+    "S&P 500 {moves} {pct} as {sector_lower} shares set the pace",
     "Dow {moves} while {a} and {b} lead the day's movers",
-    "Treasury yields {yield_move} ahead of the monthly jobs report",
+    "Treasury yields {yields_move} ahead of the monthly jobs report",
     "Oil {moves} as traders weigh OPEC+ output plans",
     "Nasdaq {moves} {pct} as chip stocks swing",
     "Dollar {moves} against the yen after the Bank of Japan meeting",
@@ -186,7 +196,7 @@ constexpr const char* kMarketTitles[] = {
     "{a} earnings preview: what Wall Street expects",
     "European stocks {move} as {b} results surprise investors",
     "Small caps {move} as the Russell 2000 tests a key level",
-    "Wall Street's volatility gauge {yield_move} as hedging demand shifts",
+    "Wall Street's volatility gauge {gauge_move} as hedging demand shifts",
     "Asian markets mixed as the Nikkei {moves} {pct}",
     "{sector} stocks {move} as investors rotate out of {other_sector}",
     "Stock market today: indexes {move} as {a} and {b} report",
@@ -294,20 +304,21 @@ NewsDesk::Story NewsDesk::story(const Instrument* instrument, std::int64_t slot)
         {"moves", up ? "rises" : "falls"},
         {"moving", up ? "rising" : "falling"},
         {"pct", percent_text(s.move_percent)},
-        {"yield_move", mix(s.hash + 5) % 2 ? "climbs" : "eases"},
+        {"yields_move", mix(s.hash + 5) % 2 ? "climb" : "ease"},
+        {"gauge_move", mix(s.hash + 5) % 2 ? "climbs" : "eases"},
         {"revise", up ? "raise" : "trim"},
         {"swing", up ? "rally" : "pullback"},
         {"sector", sector},
-        {"other_sector", kSectors[(mix(s.hash + 4) + 3) % 8]},
+        {"sector_lower", to_lower(sector)},
+        {"other_sector", to_lower(kSectors[(mix(s.hash + 4) + 3) % 8])},
         {"a", a->short_name},
         {"b", b->short_name},
         {"name", lead->short_name},
         {"symbol", lead->symbol},
     };
-    const char* pattern = !instrument ? pick(kMarketTitles, mix(s.hash + 6))
-                          : instrument->quote_type == "EQUITY"
-                              ? pick(kCompanyTitles, mix(s.hash + 6))
-                              : pick(kInstrumentTitles, mix(s.hash + 6));
+    const char* pattern = !instrument                          ? pick(kMarketTitles, tag, slot)
+                          : instrument->quote_type == "EQUITY" ? pick(kCompanyTitles, tag, slot)
+                                                               : pick(kInstrumentTitles, tag, slot);
     s.title = fill(pattern, values);
     if (instrument) {
         s.related.push_back(instrument);
