@@ -73,6 +73,13 @@ std::size_t character_count(std::string_view utf8) {
     }));
 }
 
+bool is_storable_text(std::string_view text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7F;
+    });
+}
+
 bool is_valid_email(std::string_view email) {
     if (email.size() > 254) return false;
     const size_t at = email.find('@');

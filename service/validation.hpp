@@ -20,6 +20,10 @@ std::string trim(std::string_view text);
 // Counts code points, so that a limit means the same for every script.
 std::size_t character_count(std::string_view utf8);
 
+// Free text for names and notes: anything but control characters other than tab and line
+// breaks (PostgreSQL cannot store U+0000 at all).
+bool is_storable_text(std::string_view text);
+
 // Addresses of the everyday form local@domain.tld; quoted local parts and address literals
 // are refused.
 bool is_valid_email(std::string_view email);

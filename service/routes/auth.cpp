@@ -67,6 +67,9 @@ ApiResponse register_account(const ApiRequest& request, Accounts& accounts) {
     if (name && character_count(*name) > max_name_length) {
         return error_reply(400, "Name must be at most 100 characters");
     }
+    if (name && !is_storable_text(*name)) {
+        return error_reply(400, "Name must not contain control characters");
+    }
 
     auto hash = auth::hash_password(password);
     if (!hash) return error_reply(503, "The service is busy; try again");

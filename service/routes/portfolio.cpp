@@ -66,6 +66,9 @@ std::variant<db::NewHolding, ApiResponse> read_holding(const nlohmann::json& bod
     if (h.notes && character_count(*h.notes) > max_notes_length) {
         return error_reply(400, "notes must be at most 500 characters");
     }
+    if (h.notes && !is_storable_text(*h.notes)) {
+        return error_reply(400, "notes must not contain control characters");
+    }
     return h;
 }
 

@@ -103,6 +103,11 @@ TEST_F(AccountsHttp, RegistrationRejectsBadInputWithAReadableError) {
           {"password", "long enough"},
           {"name", std::string(101, 'n')}},
          400},
+        {"name with a NUL character",
+         {{"email", "nul@example.com"},
+          {"password", "long enough"},
+          {"name", std::string("a\0b", 3)}},
+         400},
         {"body is an array", json::array({valid}), 400},
     };
     for (const auto& c : cases) {
@@ -333,6 +338,8 @@ TEST_F(AccountsHttp, HoldingsRejectBadRecords) {
         {"date missing", with("purchasedAt", gone)},
         {"notes too long", with("notes", std::string(501, 'x'))},
         {"notes as a number", with("notes", 3)},
+        {"notes with a NUL character", with("notes", std::string("lot\0A", 5))},
+        {"notes with an escape character", with("notes", "\x1b[31m")},
     };
     for (const auto& c : cases) {
         auto reply = service().post("/api/portfolio/holdings", c.body, auth);

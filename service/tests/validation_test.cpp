@@ -83,6 +83,13 @@ TEST(Validation, SymbolsAreTrimmedAndUpperCased) {
     }
 }
 
+TEST(Validation, StorableTextAllowsLineBreaksButNoOtherControls) {
+    EXPECT_TRUE(is_storable_text("Tax lot A\n\tsecond line\r\n, 10 % — ok"));
+    EXPECT_FALSE(is_storable_text(std::string("a\0b", 3)));
+    EXPECT_FALSE(is_storable_text("bell\a"));
+    EXPECT_FALSE(is_storable_text("del\x7f"));
+}
+
 TEST(Validation, CharactersAreCountedAsCodePoints) {
     EXPECT_EQ(character_count("abc"), 3u);
     EXPECT_EQ(character_count("\xC3\xA4\xE2\x82\xAC\xF0\x9F\x93\x88"), 3u);  // ä € 📈
