@@ -381,17 +381,22 @@ json NewsDesk::article_record(const Story& s) const {
             html_escape(fill(kParagraphs[(first_paragraph + k) % std::size(kParagraphs)], values)) +
             "</p>";
     };
-    const std::string subject = s.instrument ? s.instrument->long_name : "US stocks";
     const double lead_price = price_at(*lead, s.published);
-    html += "<p><strong>" + html_escape(subject) + "</strong> " + (up ? "gained " : "lost ") +
-            percent_text(s.move_percent) + " over the 24 hours to publication, " +
-            (s.instrument
-                 ? "with " + html_escape(lead->short_name) + " last at " +
-                       format_fixed(lead_price, lead->decimals) + " " + html_escape(lead->currency)
-                 : std::string("as measured by the S&amp;P 500")) +
-            ", as investors reacted to the day's developments.</p>";
+    if (s.instrument) {
+        html += "<p><strong>" + html_escape(lead->long_name) + "</strong> (" +
+                html_escape(lead->symbol) + ") " + (up ? "gained " : "lost ") +
+                percent_text(s.move_percent) +
+                " over the 24 hours to publication and last stood at " +
+                format_fixed(lead_price, lead->decimals) + " " + html_escape(lead->currency) +
+                ", as investors reacted to the day's developments.</p>";
+    } else {
+        html += std::string("<p><strong>US stocks</strong> ") + (up ? "gained " : "lost ") +
+                percent_text(s.move_percent) +
+                " over the 24 hours to publication, as measured by the S&amp;P 500, as investors "
+                "reacted to the day's developments.</p>";
+    }
     paragraph(0);
-    html += "<h2>What moved the market</h2>";
+    html += s.instrument ? "<h2>What moved the price</h2>" : "<h2>What moved the market</h2>";
     paragraph(1);
     paragraph(2);
     html += "<ul><li>Move over the day: " + signed_percent(s.move_percent) +
