@@ -123,7 +123,7 @@ std::optional<std::string> normalise_symbol(std::string_view text) {
     if (symbol.empty() || symbol.size() > max_symbol_length) return std::nullopt;
     for (char& c : symbol) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7F) return std::nullopt;
+        if (byte <= 0x20 || byte >= 0x7F) return std::nullopt;
         c = static_cast<char>(std::toupper(byte));
     }
     return symbol;

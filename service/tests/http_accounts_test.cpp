@@ -255,6 +255,8 @@ TEST_F(AccountsHttp, WatchlistRejectsBadSymbols) {
     }
     EXPECT_EQ(service().del("/api/watchlist/items", auth).status, 400);
     EXPECT_EQ(service().del("/api/watchlist/items?symbol=", auth).status, 400);
+    EXPECT_EQ(service().del("/api/watchlist/items?symbol=%FF%FE", auth).status, 400)
+        << "bytes that are not text";
     EXPECT_EQ(service().get("/api/watchlist/items", auth).json()["items"], json::array());
 }
 

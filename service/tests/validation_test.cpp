@@ -77,8 +77,9 @@ TEST(Validation, SymbolsAreTrimmedAndUpperCased) {
     EXPECT_EQ(normalise_symbol("^gspc"), "^GSPC");
     EXPECT_EQ(normalise_symbol("cl=f"), "CL=F");
     EXPECT_EQ(normalise_symbol(std::string(32, 'a')), std::string(32, 'A'));
-    for (std::string bad : {std::string(), std::string("   "), std::string("A B"),
-                            std::string("A\x01"), std::string(33, 'A')}) {
+    for (std::string bad :
+         {std::string(), std::string("   "), std::string("A B"), std::string("A\x01"),
+          std::string("\xC3\xA4"), std::string("A\xFF"), std::string(33, 'A')}) {
         EXPECT_FALSE(normalise_symbol(bad)) << bad;
     }
 }
