@@ -209,6 +209,20 @@ TEST_P(DatabaseTest, RowsForAnAccountThatDoesNotExistAreRefused) {
     EXPECT_TRUE(db_->watchlist(nobody).value().empty());
 }
 
+TEST_P(DatabaseTest, ConnectionsTheServerDroppedAreRebuilt) {
+    if (GetParam() != "postgres") GTEST_SKIP() << "a SQLite file has no server to drop it";
+    const User ann = user("ann@example.com");
+    raw_sql(url_,
+            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+            "WHERE pid <> pg_backend_pid() AND datname = current_database()");
+    // Every pooled connection is dead now; each call must still succeed.
+    for (int i = 0; i < 12; ++i) {
+        auto added = db_->add_to_watchlist(ann.id, "S" + std::to_string(i), 1000);
+        EXPECT_TRUE(added) << added.error();
+    }
+    EXPECT_EQ(db_->watchlist(ann.id).value().size(), 12u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, DatabaseTest, ::testing::Values("sqlite"));
 INSTANTIATE_TEST_SUITE_P(Postgres, DatabaseTest, ::testing::Values("postgres"));
 
