@@ -48,7 +48,8 @@ async function main() {
     const bench = setUp(replyText, makeAlerts(replyText, ALERTS, scenario.holdingEvery));
     const raised = await bench.pass();
     const expected = scenario.holdingEvery === 0 ? 0 : Math.ceil(ALERTS / scenario.holdingEvery);
-    if (raised !== expected) throw new Error(`${scenario.name}: ${raised} notifications, expected ${expected}`);
+    if (raised !== expected)
+      throw new Error(`${scenario.name}: ${raised} notifications, expected ${expected}`);
     const passes = await timeRuns(() => bench.pass());
     const parses = await timeRuns(() => bench.parse(), { warmup: 10, min: 20, budgetMs: 1500 });
     const pass = median(passes);

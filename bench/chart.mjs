@@ -6,7 +6,16 @@ import { stat } from "node:fs/promises";
 import { createServer } from "node:http";
 import { extname, join, normalize, sep } from "node:path";
 import { chromium } from "playwright-core";
-import { BENCH_BUILD, CHROMIUM, CHROMIUM_QUIET_FLAGS, ROOT, median, ratio, report, viteBuild } from "./lib.mjs";
+import {
+  BENCH_BUILD,
+  CHROMIUM,
+  CHROMIUM_QUIET_FLAGS,
+  ROOT,
+  median,
+  ratio,
+  report,
+  viteBuild,
+} from "./lib.mjs";
 
 const POINTS = 10_000;
 const WARMUP = 5;
@@ -54,7 +63,8 @@ async function main() {
     page.on("pageerror", (error) => errors.push(error.message));
     await page.goto(`${site.origin}/`);
     await page.waitForFunction(() => window.chartBench !== undefined);
-    if (!(await page.evaluate(() => window.crossOriginIsolated))) throw new Error("the chart page is not isolated");
+    if (!(await page.evaluate(() => window.crossOriginIsolated)))
+      throw new Error("the chart page is not isolated");
     const timings = await page.evaluate(
       async ({ points, warmup, runs }) => {
         const bench = window.chartBench;

@@ -41,7 +41,10 @@ export async function makeTempDir(label) {
 export function waitForOutput(child, pattern, what, timeoutMs = 15_000) {
   let output = "";
   return new Promise((done, fail) => {
-    const timer = setTimeout(() => fail(new Error(`${what} did not start in time:\n${output}`)), timeoutMs);
+    const timer = setTimeout(
+      () => fail(new Error(`${what} did not start in time:\n${output}`)),
+      timeoutMs,
+    );
     const read = (chunk) => {
       output += chunk;
       const match = pattern.exec(output);
@@ -79,7 +82,14 @@ export async function stopChild(child, graceMs = 5_000) {
  */
 export async function startService({ listen = "127.0.0.1:0", threads } = {}) {
   const dir = await makeTempDir("service");
-  const args = ["--listen", listen, "--db", `sqlite:${join(dir, "service.db")}`, "--market", "simulated"];
+  const args = [
+    "--listen",
+    listen,
+    "--db",
+    `sqlite:${join(dir, "service.db")}`,
+    "--market",
+    "simulated",
+  ];
   if (threads !== undefined) args.push("--threads", String(threads));
   const child = spawn(SERVICE, args, { stdio: ["ignore", "pipe", "pipe"] });
   try {

@@ -1,6 +1,6 @@
 // The dashboard's batch quote: requests per second from tarnvale-service against nginx serving the
 // same reply bytes as a static file, both on loopback and loaded by wrk; then the service's memory.
-import { spawn, execFile } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { chmod, mkdir, rm, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { promisify } from "node:util";
@@ -103,13 +103,15 @@ async function wrk(url, seconds) {
 async function main() {
   const path = batchQuotePath(await dashboardSymbols());
   const dir = await makeTempDir("nginx");
+  // nginx opens <prefix>/logs/error.log before it has read the configuration that moves it.
   await mkdir(join(dir, "logs"));
   const service = await startService({ threads: THREADS });
   let nginx;
   try {
     const reply = await fetchBytes(service.origin + path);
     const quotes = JSON.parse(reply.toString("utf8")).quotes;
-    if (!Array.isArray(quotes) || quotes.length === 0) throw new Error("the batch reply holds no quotes");
+    if (!Array.isArray(quotes) || quotes.length === 0)
+      throw new Error("the batch reply holds no quotes");
     nginx = await startNginx(dir, reply);
     if (!(await fetchBytes(nginx.origin + path)).equals(reply)) {
       throw new Error("nginx does not serve the service's reply bytes");

@@ -7,13 +7,12 @@
 // batch quote reply; the page draws them in the frame after. The bare window reports its page's
 // load-finished event instead. Memory is the PSS of each program's whole process tree once it has
 // settled.
-import { spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { createReadStream } from "node:fs";
 import { chmod, mkdir, readFile, rm, stat, writeFile } from "node:fs/promises";
 import { createServer, request } from "node:http";
 import { extname, join, normalize, sep } from "node:path";
 import { promisify } from "node:util";
-import { execFile } from "node:child_process";
 import {
   BENCH_BUILD,
   BUILD,
@@ -51,13 +50,19 @@ const MEDIA_TYPES = {
 };
 
 function escapeHtml(text) {
-  return String(text).replace(/[&<>"]/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" })[c]);
+  return String(text).replace(
+    /[&<>"]/g,
+    (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" })[c],
+  );
 }
 
 // The bare window's page: the same quotes as a plain table, fixed at the time of the run.
 function staticPage(quotes) {
   const rows = quotes
-    .map((q) => `<tr><td>${escapeHtml(q.symbol)}</td><td>${escapeHtml(q.shortName ?? "")}</td><td>${q.regularMarketPrice}</td><td>${q.regularMarketChangePercent}</td></tr>`)
+    .map(
+      (q) =>
+        `<tr><td>${escapeHtml(q.symbol)}</td><td>${escapeHtml(q.shortName ?? "")}</td><td>${q.regularMarketPrice}</td><td>${q.regularMarketChangePercent}</td></tr>`,
+    )
     .join("\n");
   return `<!doctype html><html><head><meta charset="utf-8"><title>Quotes</title></head>
 <body style="background:#09090b;color:#fafafa;font-family:sans-serif"><table>${rows}</table></body></html>`;
@@ -81,10 +86,14 @@ async function startFront(serviceOrigin, pages) {
           waiter = null;
         });
       }
-      const relay = request(serviceOrigin + req.url, { method: req.method, headers: req.headers }, (reply) => {
-        res.writeHead(reply.statusCode ?? 502, reply.headers);
-        reply.pipe(res);
-      });
+      const relay = request(
+        serviceOrigin + req.url,
+        { method: req.method, headers: req.headers },
+        (reply) => {
+          res.writeHead(reply.statusCode ?? 502, reply.headers);
+          reply.pipe(res);
+        },
+      );
       relay.once("error", () => res.headersSent || res.writeHead(502).end());
       req.pipe(relay);
       return;
@@ -97,7 +106,9 @@ async function startFront(serviceOrigin, pages) {
     if (!file.startsWith(DIST + sep) || !(await stat(file).catch(() => null))?.isFile()) {
       file = join(DIST, "index.html");
     }
-    res.writeHead(200, { "content-type": MEDIA_TYPES[extname(file)] ?? "application/octet-stream" });
+    res.writeHead(200, {
+      "content-type": MEDIA_TYPES[extname(file)] ?? "application/octet-stream",
+    });
     createReadStream(file).pipe(res);
   };
   // Both loopback families: "localhost" may resolve to either first.
@@ -133,7 +144,13 @@ async function buildBareWebKit() {
   const binary = join(BENCH_BUILD, "bare_webkit");
   await mkdir(BENCH_BUILD, { recursive: true });
   const { stdout } = await run("pkg-config", ["--cflags", "--libs", "webkit2gtk-4.1"]);
-  await run("cc", ["-O2", "-o", binary, join(ROOT, "bench", "bare_webkit.c"), ...stdout.trim().split(/\s+/)]);
+  await run("cc", [
+    "-O2",
+    "-o",
+    binary,
+    join(ROOT, "bench", "bare_webkit.c"),
+    ...stdout.trim().split(/\s+/),
+  ]);
   return binary;
 }
 
@@ -141,8 +158,14 @@ async function buildBareWebKit() {
 // and every contender meets the same D-Bus failure at once.
 async function freshProfile(dir) {
   await rm(dir, { recursive: true, force: true });
-  const folders = { data: join(dir, "data"), cache: join(dir, "cache"), config: join(dir, "config"), runtime: join(dir, "runtime") };
-  for (const folder of Object.values(folders)) await mkdir(folder, { recursive: true, mode: 0o700 });
+  const folders = {
+    data: join(dir, "data"),
+    cache: join(dir, "cache"),
+    config: join(dir, "config"),
+    runtime: join(dir, "runtime"),
+  };
+  for (const folder of Object.values(folders))
+    await mkdir(folder, { recursive: true, mode: 0o700 });
   return {
     folders,
     env: {
@@ -160,8 +183,16 @@ async function freshProfile(dir) {
 const contenders = {
   async bare(dir, binary) {
     const { env } = await freshProfile(dir);
-    const child = spawn(binary, [`${FRONT}/bench-static.html`], { env, stdio: ["ignore", "pipe", "pipe"] });
-    return { child, ready: waitForOutput(child, /^loaded$/m, "bare WebKitGTK window", START_TIMEOUT_MS).then(() => performance.now()) };
+    const child = spawn(binary, [`${FRONT}/bench-static.html`], {
+      env,
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    return {
+      child,
+      ready: waitForOutput(child, /^loaded$/m, "bare WebKitGTK window", START_TIMEOUT_MS).then(() =>
+        performance.now(),
+      ),
+    };
   },
   async tarnvale(dir, front, id) {
     const { env, folders } = await freshProfile(dir);
@@ -169,7 +200,11 @@ const contenders = {
     await mkdir(storeDir, { mode: 0o700 });
     await chmod(storeDir, 0o700);
     const settings = JSON.stringify({ apiBase: FRONT, refreshSeconds: 60 });
-    await writeFile(join(storeDir, "store.json"), JSON.stringify({ "tarnvale:settings": settings }), { mode: 0o600 });
+    await writeFile(
+      join(storeDir, "store.json"),
+      JSON.stringify({ "tarnvale:settings": settings }),
+      { mode: 0o600 },
+    );
     const ready = front.nextQuotes();
     const child = spawn(join(BUILD, "tarnvale"), [], { env, stdio: ["ignore", "ignore", "pipe"] });
     return { child, ready };
@@ -222,7 +257,12 @@ function firstQuotes(ready, child, stderr) {
       () => fail(new Error(`no first quotes within ${START_TIMEOUT_MS} ms:\n${stderr()}`)),
       START_TIMEOUT_MS,
     );
-    const early = () => fail(new Error(`exited (${child.exitCode ?? child.signalCode}) before its first quotes:\n${stderr()}`));
+    const early = () =>
+      fail(
+        new Error(
+          `exited (${child.exitCode ?? child.signalCode}) before its first quotes:\n${stderr()}`,
+        ),
+      );
     child.once("exit", early);
     ready.then(
       (time) => {
@@ -261,7 +301,9 @@ async function main() {
   const service = await startService();
   let front;
   try {
-    const quotes = await (await fetch(service.origin + batchQuotePath(await dashboardSymbols()))).json();
+    const quotes = await (
+      await fetch(service.origin + batchQuotePath(await dashboardSymbols()))
+    ).json();
     const pages = new Map([
       ["/bench-static.html", staticPage(quotes.quotes)],
       ["/bench-seed.html", SEED_PAGE],
@@ -270,7 +312,9 @@ async function main() {
     const runs = { bare: [], tarnvale: [], chromium: [] };
     for (let i = 0; i < RUNS; i++) {
       runs.bare.push(await measure(() => contenders.bare(join(dir, "bare"), bare)));
-      runs.tarnvale.push(await measure(() => contenders.tarnvale(join(dir, "tarnvale"), front, id)));
+      runs.tarnvale.push(
+        await measure(() => contenders.tarnvale(join(dir, "tarnvale"), front, id)),
+      );
       runs.chromium.push(await measure(() => contenders.chromium(join(dir, "chromium"), front)));
     }
     const summary = Object.fromEntries(
