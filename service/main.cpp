@@ -1,5 +1,6 @@
 #include <CLI/CLI.hpp>
 #include <charconv>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -74,6 +75,9 @@ int main(int argc, char** argv) {
         return fail(
             "the upstream market provider is not available in this build; "
             "use --market simulated");
+    }
+    if (!downloads.empty() && !std::filesystem::is_directory(downloads)) {
+        return fail("--downloads " + downloads + " is not a folder");
     }
     const auto endpoint = parse_listen(listen);
     if (!endpoint) return fail("--listen must be HOST:PORT, as in 127.0.0.1:3000");
