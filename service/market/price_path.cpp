@@ -1,5 +1,6 @@
 #include "market/price_path.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -43,16 +44,19 @@ const std::array<double, kLevels + 1>& half_root_widths() {
 
 }  // namespace
 
-double BrownianPath::at_whole_minute(std::int64_t minute) const {
+double BrownianPath::at_minute(double minute) const {
     if (minute <= 0) return 0.0;
-    if (minute >= kSpan) minute = kSpan;
+    minute = std::min(minute, static_cast<double>(kSpan - 1));
+    const double whole = std::floor(minute);
+    const auto n = static_cast<std::int64_t>(whole);
     const auto& half_root = half_root_widths();
+    // One descent to the unit interval [n, n + 1] yields both ends to interpolate between.
     std::int64_t lo = 0, hi = kSpan;
     double v_lo = 0.0, v_hi = normal_draw(seed_, kSpan) * std::sqrt(static_cast<double>(kSpan));
-    for (int level = kLevels; level > 0 && minute != lo && minute != hi; --level) {
+    for (int level = kLevels; level > 0; --level) {
         const std::int64_t mid = lo + (hi - lo) / 2;
         const double v_mid = 0.5 * (v_lo + v_hi) + half_root[level] * normal_draw(seed_, mid);
-        if (minute < mid) {
+        if (n < mid) {
             hi = mid;
             v_hi = v_mid;
         } else {
@@ -60,16 +64,7 @@ double BrownianPath::at_whole_minute(std::int64_t minute) const {
             v_lo = v_mid;
         }
     }
-    return minute == lo ? v_lo : v_hi;
-}
-
-double BrownianPath::at_minute(double minute) const {
-    const double whole = std::floor(minute);
-    const double frac = minute - whole;
-    const double a = at_whole_minute(static_cast<std::int64_t>(whole));
-    if (frac == 0.0) return a;
-    const double b = at_whole_minute(static_cast<std::int64_t>(whole) + 1);
-    return a + (b - a) * frac;
+    return v_lo + (v_hi - v_lo) * (minute - whole);
 }
 
 double round_to(double value, int decimals) {

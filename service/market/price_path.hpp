@@ -17,7 +17,6 @@ class BrownianPath {
     double at_minute(double minute) const;
 
   private:
-    double at_whole_minute(std::int64_t minute) const;
     std::uint64_t seed_;
 };
 
