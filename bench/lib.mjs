@@ -20,15 +20,6 @@ export const CHROMIUM_QUIET_FLAGS = [
   "--disable-gpu",
 ];
 
-/** The symbols of the markets dashboard, in its order. */
-export async function dashboardSymbols() {
-  const source = await readFile(join(ROOT, "ui", "pages", "MarketsPage.tsx"), "utf8");
-  const groups = source.slice(0, source.indexOf("export const DASHBOARD_SYMBOLS"));
-  const symbols = [...groups.matchAll(/symbol: "([^"]+)"/g)].map((match) => match[1]);
-  if (symbols.length === 0) throw new Error("no dashboard symbols found in MarketsPage.tsx");
-  return symbols;
-}
-
 export function batchQuotePath(symbols) {
   return `/api/quote/batch?symbols=${symbols.map(encodeURIComponent).join(",")}`;
 }
@@ -199,6 +190,17 @@ export async function viteBuild(outDir, build, extra = {}) {
     ...extra,
     build: { outDir, emptyOutDir: true, minify: true, ...build },
   });
+}
+
+/** The symbols of the markets dashboard, in its order, from the markets page's own module. */
+export async function dashboardSymbols() {
+  const outDir = join(BENCH_BUILD, "symbols");
+  await viteBuild(outDir, {
+    ssr: join(ROOT, "bench", "symbols.ts"),
+    rollupOptions: { output: { entryFileNames: "symbols.mjs" } },
+  });
+  const { DASHBOARD_SYMBOLS } = await import(join(outDir, "symbols.mjs"));
+  return [...DASHBOARD_SYMBOLS];
 }
 
 /** Repeats `step` (after `warmup` untimed runs) until `budgetMs` is spent; at least `min` runs. */
