@@ -88,12 +88,12 @@ struct Range {
 
 // Figures of the past that change only when a new grid sample is due: cached per instrument.
 struct DayFigures {
-    std::int64_t slot = std::numeric_limits<std::int64_t>::min();
+    std::int64_t stamp = std::numeric_limits<std::int64_t>::min();  // the last sample's time
     double open = 0, previous_close = 0;
     Range range;
 };
 struct YearFigures {
-    std::int64_t day = std::numeric_limits<std::int64_t>::min();
+    std::int64_t stamp = std::numeric_limits<std::int64_t>::min();  // the last sample's time
     Range range;
     std::optional<double> average_50, average_200;
 };
@@ -326,51 +326,55 @@ class SimulatedMarket final : public MarketProvider {
         return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
     }
 
-    DayFigures day_figures(const Instrument& in, std::int64_t now) const {
-        const std::int64_t slot = floor_to(now, kDayStep);
+    // The figures computed for `stamp`, from the cache when it holds that stamp's.
+    template <class Figures, class Compute>
+    Figures cached(std::unordered_map<const Instrument*, Figures>& cache, const Instrument& in,
+                   std::int64_t stamp, Compute compute) const {
         {
             std::lock_guard lock(cache_mutex_);
-            auto it = day_cache_.find(&in);
-            if (it != day_cache_.end() && it->second.slot == slot) return it->second;
+            auto it = cache.find(&in);
+            if (it != cache.end() && it->second.stamp == stamp) return it->second;
         }
-        DayFigures f;
-        f.slot = slot;
-        const std::int64_t first = slot - (kDaySamples - 1) * kDayStep;
-        f.open = price_at(in, first);
-        f.previous_close = price_at(in, first - kDayStep);
-        for (std::int64_t t = first; t <= slot; t += kDayStep) f.range.add(price_at(in, t));
+        Figures f = compute();
+        f.stamp = stamp;
         std::lock_guard lock(cache_mutex_);
-        day_cache_[&in] = f;
+        cache[&in] = f;
         return f;
+    }
+
+    DayFigures day_figures(const Instrument& in, std::int64_t now) const {
+        const std::int64_t slot = floor_to(now, kDayStep);
+        return cached(day_cache_, in, slot, [&] {
+            DayFigures f;
+            const std::int64_t first = slot - (kDaySamples - 1) * kDayStep;
+            f.open = price_at(in, first);
+            f.previous_close = price_at(in, first - kDayStep);
+            for (std::int64_t t = first; t <= slot; t += kDayStep) f.range.add(price_at(in, t));
+            return f;
+        });
     }
 
     YearFigures year_figures(const Instrument& in, std::int64_t now) const {
         const std::int64_t day = floor_to(now, kDay);
-        {
-            std::lock_guard lock(cache_mutex_);
-            auto it = year_cache_.find(&in);
-            if (it != year_cache_.end() && it->second.day == day) return it->second;
-        }
-        YearFigures f;
-        f.day = day;
-        std::vector<double> closes;  // newest first
-        for (std::int64_t i = 0; i < kYearSamples; ++i) {
-            const std::int64_t t = day - i * kDay;
-            if (t < in.listed) break;
-            closes.push_back(price_at(in, t));
-            f.range.add(closes.back());
-        }
-        auto average = [&](std::size_t n) -> std::optional<double> {
-            if (closes.size() < n) return std::nullopt;
-            double sum = 0;
-            for (std::size_t i = 0; i < n; ++i) sum += closes[i];
-            return round_to(sum / static_cast<double>(n), in.decimals);
-        };
-        f.average_50 = average(50);
-        f.average_200 = average(200);
-        std::lock_guard lock(cache_mutex_);
-        year_cache_[&in] = f;
-        return f;
+        return cached(year_cache_, in, day, [&] {
+            YearFigures f;
+            std::vector<double> closes;  // newest first
+            for (std::int64_t i = 0; i < kYearSamples; ++i) {
+                const std::int64_t t = day - i * kDay;
+                if (t < in.listed) break;
+                closes.push_back(price_at(in, t));
+                f.range.add(closes.back());
+            }
+            auto average = [&](std::size_t n) -> std::optional<double> {
+                if (closes.size() < n) return std::nullopt;
+                double sum = 0;
+                for (std::size_t i = 0; i < n; ++i) sum += closes[i];
+                return round_to(sum / static_cast<double>(n), in.decimals);
+            };
+            f.average_50 = average(50);
+            f.average_200 = average(200);
+            return f;
+        });
     }
 
     Snapshot snapshot(const Instrument& in, std::int64_t now) const {
