@@ -336,6 +336,10 @@ async function main() {
       vs_chromium: ratio(t.startMs, c.startMs),
       runs: RUNS,
     });
+    console.log(
+      "first quotes: the batch quote reply sent (tarnvale, chromium), the page's load-finished " +
+        `event (bare window); memory ${SETTLE_MS / 1000} s after that`,
+    );
     report("memory after start-up (PSS of the process tree)", {
       tarnvale: `${mib(t.pss)} in ${t.processes} processes`,
       bare_webkit: `${mib(b.pss)} in ${b.processes}`,
