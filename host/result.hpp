@@ -10,7 +10,7 @@ namespace tarnvale {
 // GLib callbacks; every boundary returns one of these instead.
 template <class T>
 class Result {
-public:
+  public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     static Result failure(std::string text) { return Result(Failure{std::move(text)}); }
 
@@ -22,7 +22,7 @@ public:
     const T* operator->() const { return &value(); }
     const std::string& error() const { return std::get<1>(state_).text; }
 
-private:
+  private:
     struct Failure {
         std::string text;
     };
