@@ -435,17 +435,17 @@ class SimulatedMarket final : public MarketProvider {
                {"regularMarketDayHigh", s.day_high},
                {"fiftyTwoWeekLow", s.year_low},
                {"fiftyTwoWeekHigh", s.year_high},
-               {"regularMarketVolume", s.volume},
-               {"averageDailyVolume3Month", in.average_volume},
-               {"averageDailyVolume10Day", s.volume_10_days}};
+               {"regularMarketVolume", json_number(s.volume)},
+               {"averageDailyVolume3Month", json_number(in.average_volume)},
+               {"averageDailyVolume10Day", json_number(s.volume_10_days)}};
         if (s.average_50) q["fiftyDayAverage"] = *s.average_50;
         if (s.average_200) q["twoHundredDayAverage"] = *s.average_200;
-        if (s.market_cap) q["marketCap"] = *s.market_cap;
+        if (s.market_cap) q["marketCap"] = json_number(*s.market_cap);
         if (s.trailing_pe) q["trailingPE"] = *s.trailing_pe;
         if (s.forward_pe) q["forwardPE"] = *s.forward_pe;
         if (s.dividend_yield) q["dividendYield"] = *s.dividend_yield;
         if (in.fundamentals.eps) q["epsTrailingTwelveMonths"] = *in.fundamentals.eps;
-        if (in.shares) q["sharesOutstanding"] = *in.shares;
+        if (in.shares) q["sharesOutstanding"] = json_number(*in.shares);
         return q;
     }
 

@@ -36,6 +36,14 @@ std::string format_compact(double value) {
     return format_fixed(value, 2);
 }
 
+nlohmann::json json_number(double value) {
+    constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+    if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < kExactIntegers) {
+        return static_cast<std::int64_t>(value);
+    }
+    return value;
+}
+
 namespace {
 
 std::string format_date(double epoch_seconds) {
@@ -54,7 +62,9 @@ std::string format_date(double epoch_seconds) {
 nlohmann::json wrap_number(std::optional<double> value, NumberKind kind) {
     if (!value || !std::isfinite(*value)) return nlohmann::json::object();
     const double v = *value;
-    nlohmann::json out{{"raw", v}};
+    const bool whole =
+        kind == NumberKind::Count || kind == NumberKind::Large || kind == NumberKind::Date;
+    nlohmann::json out{{"raw", whole ? json_number(v) : nlohmann::json(v)}};
     switch (kind) {
         case NumberKind::Price:
         case NumberKind::Ratio:

@@ -21,6 +21,9 @@ enum class NumberKind {
 // as feeds send them.
 nlohmann::json wrap_number(std::optional<double> value, NumberKind kind);
 
+// Whole numbers (counts, volumes, money in whole units) as JSON integers, the rest as they are.
+nlohmann::json json_number(double value);
+
 std::string format_fixed(double value, int decimals);
 std::string format_grouped(double value);
 std::string format_compact(double value);
