@@ -67,6 +67,14 @@ double BrownianPath::at_minute(double minute) const {
     return v_lo + (v_hi - v_lo) * (minute - whole);
 }
 
+double unit_draw(std::uint64_t seed, std::uint64_t key) {
+    std::uint64_t x = seed ^ (key * 0x9e3779b97f4a7c15ULL);
+    x = (x ^ (x >> 31)) * 0x7fb5d329728ea185ULL;
+    x = (x ^ (x >> 27)) * 0x81dadef4bc2dd44dULL;
+    x ^= x >> 33;
+    return static_cast<double>(x >> 11) / static_cast<double>(std::uint64_t{1} << 53);
+}
+
 double round_to(double value, int decimals) {
     const double scale = std::pow(10.0, decimals);
     return std::round(value * scale) / scale;

@@ -26,5 +26,7 @@ double price_at(const Instrument& instrument, std::int64_t epoch_seconds);
 // How far the trend line has moved from the data file's level by an epoch second, as a factor.
 double trend_factor(const Instrument& instrument, std::int64_t epoch_seconds);
 double round_to(double value, int decimals);
+// A uniform draw in [0, 1) fixed by a seed and a key.
+double unit_draw(std::uint64_t seed, std::uint64_t key);
 
 }  // namespace tarnvale::service::market

@@ -7,6 +7,9 @@
 #include "market/news_desk.hpp"
 #include "market/price_path.hpp"
 #include "market/provider.hpp"
+#include "market/search.hpp"
+#include "market/snapshot.hpp"
+#include "market/summary_modules.hpp"
 #include "market/universe.hpp"
 #include "market/wrapped_number.hpp"
 
@@ -69,14 +72,6 @@ std::vector<std::int64_t> sample_times(const Instrument& in, ChartRange range, s
     return times;
 }
 
-double unit_draw(std::uint64_t seed, std::uint64_t key) {
-    std::uint64_t x = seed ^ (key * 0x9e3779b97f4a7c15ULL);
-    x = (x ^ (x >> 31)) * 0x7fb5d329728ea185ULL;
-    x = (x ^ (x >> 27)) * 0x81dadef4bc2dd44dULL;
-    x ^= x >> 33;
-    return static_cast<double>(x >> 11) / static_cast<double>(std::uint64_t{1} << 53);
-}
-
 struct Range {
     double low = std::numeric_limits<double>::infinity();
     double high = -std::numeric_limits<double>::infinity();
@@ -97,86 +92,6 @@ struct YearFigures {
     Range range;
     std::optional<double> average_50, average_200;
 };
-
-struct Snapshot {
-    std::int64_t time = 0;
-    double price = 0, change = 0, change_percent = 0;
-    double open = 0, previous_close = 0;
-    double day_low = 0, day_high = 0, year_low = 0, year_high = 0;
-    std::optional<double> average_50, average_200;
-    double volume = 0, volume_10_days = 0;
-    std::optional<double> market_cap, trailing_pe, forward_pe, dividend_yield;
-};
-
-std::string type_display(const std::string& quote_type) {
-    if (quote_type == "EQUITY") return "Equity";
-    if (quote_type == "ETF") return "ETF";
-    if (quote_type == "INDEX") return "Index";
-    if (quote_type == "FUTURE") return "Futures";
-    if (quote_type == "CURRENCY") return "Currency";
-    if (quote_type == "CRYPTOCURRENCY") return "Cryptocurrency";
-    return quote_type;
-}
-
-std::vector<std::string> words_of(std::string_view text) {
-    std::vector<std::string> words;
-    std::string current;
-    for (unsigned char c : text) {
-        if (std::isalnum(c)) {
-            current.push_back(static_cast<char>(std::tolower(c)));
-        } else if (!current.empty()) {
-            words.push_back(std::move(current));
-            current.clear();
-        }
-    }
-    if (!current.empty()) words.push_back(std::move(current));
-    return words;
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
-bool name_matches(const Instrument& in, const std::vector<std::string>& query_words) {
-    if (query_words.empty()) return false;
-    auto name_words = words_of(in.long_name);
-    for (auto& w : words_of(in.short_name)) name_words.push_back(std::move(w));
-    return std::all_of(query_words.begin(), query_words.end(), [&](const std::string& q) {
-        return std::any_of(name_words.begin(), name_words.end(),
-                           [&](const std::string& w) { return starts_with(w, q); });
-    });
-}
-
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
-
-// Spreads an analyst count over the five ratings around their mean, so the breakdown and the
-// mean agree.
-std::array<int, 5> rating_breakdown(const AnalystView& view) {
-    std::array<double, 5> weights{};
-    double total = 0;
-    for (int i = 0; i < 5; ++i) {
-        const double d = (i + 1) - view.mean_rating;
-        weights[i] = std::exp(-d * d / 0.9);
-        total += weights[i];
-    }
-    std::array<int, 5> counts{};
-    std::array<std::pair<double, int>, 5> remainders{};
-    int assigned = 0;
-    for (int i = 0; i < 5; ++i) {
-        const double share = weights[i] / total * view.count;
-        counts[i] = static_cast<int>(std::floor(share));
-        assigned += counts[i];
-        remainders[i] = {share - counts[i], i};
-    }
-    std::sort(remainders.begin(), remainders.end(), std::greater<>());
-    for (int k = 0; assigned < view.count; ++k, ++assigned) ++counts[remainders[k % 5].second];
-    return counts;
-}
 
 class SimulatedMarket final : public MarketProvider {
   public:
@@ -224,45 +139,7 @@ class SimulatedMarket final : public MarketProvider {
     }
 
     std::vector<json> search(std::string_view text, std::size_t limit) const override {
-        const std::string query = trim(text);
-        if (query.empty()) return {};
-        const std::string upper_query = to_upper(query);
-        const auto query_words = words_of(query);
-        std::vector<std::pair<int, const Instrument*>> hits;
-        for (const auto& in : universe_.instruments()) {
-            const std::string upper_symbol = to_upper(in.symbol);
-            int rank = -1;
-            if (upper_symbol == upper_query) {
-                rank = 0;
-            } else if (starts_with(upper_symbol, upper_query)) {
-                rank = 1;
-            } else if (name_matches(in, query_words)) {
-                rank = 2;
-            }
-            if (rank >= 0) hits.emplace_back(rank, &in);
-        }
-        // Within a rank the most traded come first, as the feeds' own search ranks by interest.
-        auto turnover = [](const Instrument* in) { return in->average_volume * in->price_level; };
-        std::sort(hits.begin(), hits.end(), [&](const auto& a, const auto& b) {
-            if (a.first != b.first) return a.first < b.first;
-            if (turnover(a.second) != turnover(b.second))
-                return turnover(a.second) > turnover(b.second);
-            return a.second->symbol < b.second->symbol;
-        });
-        std::vector<json> results;
-        for (const auto& [rank, in] : hits) {
-            if (results.size() >= limit) break;
-            results.push_back(json{{"symbol", in->symbol},
-                                   {"shortname", in->short_name},
-                                   {"longname", in->long_name},
-                                   {"quoteType", in->quote_type},
-                                   {"typeDisp", type_display(in->quote_type)},
-                                   {"exchange", in->exchange},
-                                   {"exchDisp", in->exchange_name}});
-            if (!in->sector.empty()) results.back()["sector"] = in->sector;
-            if (!in->industry.empty()) results.back()["industry"] = in->industry;
-        }
-        return results;
+        return search_universe(universe_, text, limit);
     }
 
     std::vector<json> movers(MoverType type, std::size_t count) const override {
@@ -447,173 +324,6 @@ class SimulatedMarket final : public MarketProvider {
         if (in.fundamentals.eps) q["epsTrailingTwelveMonths"] = *in.fundamentals.eps;
         if (in.shares) q["sharesOutstanding"] = json_number(*in.shares);
         return q;
-    }
-
-    json summary_detail(const Instrument& in, const Snapshot& s) const {
-        const Fundamentals& f = in.fundamentals;
-        json d{{"maxAge", 1},
-               {"currency", in.currency},
-               {"previousClose", wrap_number(s.previous_close, NumberKind::Price)},
-               {"open", wrap_number(s.open, NumberKind::Price)},
-               {"dayLow", wrap_number(s.day_low, NumberKind::Price)},
-               {"dayHigh", wrap_number(s.day_high, NumberKind::Price)},
-               {"fiftyTwoWeekLow", wrap_number(s.year_low, NumberKind::Price)},
-               {"fiftyTwoWeekHigh", wrap_number(s.year_high, NumberKind::Price)},
-               {"volume", wrap_number(s.volume, NumberKind::Count)},
-               {"averageVolume", wrap_number(in.average_volume, NumberKind::Count)},
-               {"averageVolume10days", wrap_number(s.volume_10_days, NumberKind::Count)},
-               {"fiftyDayAverage", wrap_number(s.average_50, NumberKind::Price)},
-               {"twoHundredDayAverage", wrap_number(s.average_200, NumberKind::Price)},
-               {"marketCap", wrap_number(s.market_cap, NumberKind::Large)},
-               {"trailingPE", wrap_number(s.trailing_pe, NumberKind::Ratio)},
-               {"forwardPE", wrap_number(s.forward_pe, NumberKind::Ratio)},
-               {"beta", wrap_number(f.beta, NumberKind::Ratio)}};
-        if (f.revenue && s.market_cap && *f.revenue > 0) {
-            d["priceToSalesTrailing12Months"] =
-                wrap_number(round_to(*s.market_cap / *f.revenue, 4), NumberKind::Ratio);
-        }
-        if (s.dividend_yield) {
-            d["dividendYield"] = wrap_number(s.dividend_yield, NumberKind::Fraction);
-            d["yield"] = wrap_number(s.dividend_yield, NumberKind::Fraction);
-        }
-        if (f.dividend_rate && *f.dividend_rate > 0) {
-            d["dividendRate"] = wrap_number(f.dividend_rate, NumberKind::Price);
-            if (f.eps && *f.eps > 0) {
-                d["payoutRatio"] =
-                    wrap_number(round_to(*f.dividend_rate / *f.eps, 4), NumberKind::Fraction);
-            }
-            // The five-year average is given in percent, unlike the yield itself.
-            d["fiveYearAvgDividendYield"] = wrap_number(
-                round_to(*f.dividend_rate / in.price_level * 100.0 * 0.92, 2), NumberKind::Percent);
-            d["exDividendDate"] =
-                wrap_number(static_cast<double>(ex_dividend_date(in, s.time)), NumberKind::Date);
-        }
-        return d;
-    }
-
-    // Quarterly, on a day of the quarter fixed by the symbol: the latest one not after today.
-    static std::int64_t ex_dividend_date(const Instrument& in, std::int64_t now) {
-        constexpr std::int64_t kQuarter = 91 * kDay;
-        const std::int64_t offset = static_cast<std::int64_t>(in.seed % 91) * kDay;
-        return floor_to(now - offset, kQuarter) + offset;
-    }
-
-    static json asset_profile(const Instrument& in) {
-        json p = json::object();
-        if (!in.business_summary.empty()) p["longBusinessSummary"] = in.business_summary;
-        if (!in.sector.empty()) p["sector"] = in.sector;
-        if (!in.industry.empty()) p["industry"] = in.industry;
-        if (!in.website.empty()) p["website"] = in.website;
-        // Feeds send the head count bare, unlike most summary numbers.
-        if (in.fundamentals.employees)
-            p["fullTimeEmployees"] = static_cast<std::int64_t>(*in.fundamentals.employees);
-        p["maxAge"] = 86400;
-        return p;
-    }
-
-    static double ebitda_of(const Fundamentals& f) {
-        return *f.revenue * (f.operating_margin.value_or(0.1) + 0.06);
-    }
-
-    json financial_data(const Instrument& in, const Snapshot& s) const {
-        const Fundamentals& f = in.fundamentals;
-        json d{{"maxAge", 86400},
-               {"financialCurrency", in.currency},
-               {"currentPrice", wrap_number(s.price, NumberKind::Price)},
-               {"totalRevenue", wrap_number(f.revenue, NumberKind::Large)},
-               {"grossMargins", wrap_number(f.gross_margin, NumberKind::Fraction)},
-               {"operatingMargins", wrap_number(f.operating_margin, NumberKind::Fraction)},
-               {"profitMargins", wrap_number(f.profit_margin, NumberKind::Fraction)},
-               {"returnOnAssets", wrap_number(f.return_on_assets, NumberKind::Fraction)},
-               {"returnOnEquity", wrap_number(f.return_on_equity, NumberKind::Fraction)},
-               {"revenueGrowth", wrap_number(f.revenue_growth, NumberKind::Fraction)},
-               {"earningsGrowth", wrap_number(f.earnings_growth, NumberKind::Fraction)}};
-        if (f.revenue) d["ebitda"] = wrap_number(std::round(ebitda_of(f)), NumberKind::Large);
-        if (f.analysts) {
-            const AnalystView& a = *f.analysts;
-            const auto counts = rating_breakdown(a);
-            double weighted = 0;
-            for (int i = 0; i < 5; ++i) weighted += (i + 1) * counts[i];
-            const double mean = round_to(weighted / a.count, 2);
-            const double spread = 0.18 + 0.12 * unit_draw(in.seed, 7);
-            // Analysts move their targets with the business, not with every swing of the price.
-            const double target = round_to(a.target_price * trend_factor(in, s.time), 2);
-            d["recommendationMean"] = wrap_number(mean, NumberKind::Ratio);
-            d["recommendationKey"] = mean < 1.5   ? "strong_buy"
-                                     : mean < 2.5 ? "buy"
-                                     : mean < 3.5 ? "hold"
-                                     : mean < 4.5 ? "sell"
-                                                  : "strong_sell";
-            d["numberOfAnalystOpinions"] = wrap_number(a.count, NumberKind::Count);
-            d["targetMeanPrice"] = wrap_number(target, NumberKind::Price);
-            d["targetHighPrice"] =
-                wrap_number(round_to(target * (1 + spread), 2), NumberKind::Price);
-            d["targetLowPrice"] =
-                wrap_number(round_to(target * (1 - spread), 2), NumberKind::Price);
-        }
-        return d;
-    }
-
-    json key_statistics(const Instrument& in, const Snapshot& s) const {
-        const Fundamentals& f = in.fundamentals;
-        json d{
-            {"maxAge", 1},
-            {"sharesOutstanding", wrap_number(in.shares, NumberKind::Large)},
-            {"beta", wrap_number(f.beta, NumberKind::Ratio)},
-            {"profitMargins", wrap_number(f.profit_margin, NumberKind::Fraction)},
-            {"trailingEps", wrap_number(f.eps, NumberKind::Price)},
-            {"forwardEps", wrap_number(f.forward_eps, NumberKind::Price)},
-            {"heldPercentInsiders", wrap_number(f.held_by_insiders, NumberKind::Fraction)},
-            {"heldPercentInstitutions", wrap_number(f.held_by_institutions, NumberKind::Fraction)},
-            {"shortPercentOfFloat", wrap_number(f.short_of_float, NumberKind::Fraction)}};
-        if (in.shares) {
-            const double float_shares =
-                std::round(*in.shares * (1.0 - f.held_by_insiders.value_or(0.0)));
-            d["floatShares"] = wrap_number(float_shares, NumberKind::Large);
-            if (f.short_of_float && in.average_volume > 0) {
-                d["shortRatio"] =
-                    wrap_number(round_to(*f.short_of_float * float_shares / in.average_volume, 2),
-                                NumberKind::Ratio);
-            }
-        }
-        if (f.book_value && *f.book_value > 0) {
-            d["bookValue"] = wrap_number(f.book_value, NumberKind::Price);
-            d["priceToBook"] = wrap_number(round_to(s.price / *f.book_value, 4), NumberKind::Ratio);
-        }
-        if (s.trailing_pe && f.earnings_growth && *f.earnings_growth > 0) {
-            d["pegRatio"] = wrap_number(round_to(*s.trailing_pe / (*f.earnings_growth * 100.0), 2),
-                                        NumberKind::Ratio);
-        }
-        if (s.market_cap && f.revenue && *f.revenue > 0) {
-            const double enterprise = std::round(*s.market_cap + 0.1 * *f.revenue);
-            d["enterpriseValue"] = wrap_number(enterprise, NumberKind::Large);
-            d["enterpriseToRevenue"] =
-                wrap_number(round_to(enterprise / *f.revenue, 3), NumberKind::Ratio);
-            const double ebitda = ebitda_of(f);
-            if (ebitda > 0)
-                d["enterpriseToEbitda"] =
-                    wrap_number(round_to(enterprise / ebitda, 3), NumberKind::Ratio);
-        }
-        return d;
-    }
-
-    static json recommendation_trend(const AnalystView& view) {
-        json rows = json::array();
-        for (int month = 0; month < 4; ++month) {
-            // Earlier months lean a little more cautious, as coverage tends to drift.
-            AnalystView then = view;
-            then.mean_rating = std::min(5.0, view.mean_rating + 0.05 * month);
-            then.count = std::max(1, view.count - month);
-            const auto c = rating_breakdown(then);
-            // Feeds send these counts bare.
-            rows.push_back(json{{"period", month == 0 ? "0m" : "-" + std::to_string(month) + "m"},
-                                {"strongBuy", c[0]},
-                                {"buy", c[1]},
-                                {"hold", c[2]},
-                                {"sell", c[3]},
-                                {"strongSell", c[4]}});
-        }
-        return json{{"trend", rows}, {"maxAge", 86400}};
     }
 
     const Universe& universe_;

@@ -118,6 +118,13 @@ std::string to_lower(std::string_view text) {
     return out;
 }
 
+std::string trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
+}
+
 // FNV-1a: stable across compilers and runs, unlike std::hash, so seeds survive restarts.
 std::uint64_t hash_text(std::string_view text) {
     std::uint64_t h = 0xcbf29ce484222325ULL;

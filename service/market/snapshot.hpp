@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace tarnvale::service::market {
+
+// One instrument's figures at one moment, from which its quote and summary are written.
+struct Snapshot {
+    std::int64_t time = 0;
+    double price = 0, change = 0, change_percent = 0;
+    double open = 0, previous_close = 0;
+    double day_low = 0, day_high = 0, year_low = 0, year_high = 0;
+    std::optional<double> average_50, average_200;
+    double volume = 0, volume_10_days = 0;
+    std::optional<double> market_cap, trailing_pe, forward_pe, dividend_yield;
+};
+
+}  // namespace tarnvale::service::market
