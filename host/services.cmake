@@ -37,6 +37,8 @@ add_executable(notifications_probe ${CMAKE_CURRENT_LIST_DIR}/tests/notifications
 target_link_libraries(notifications_probe PRIVATE tarnvale_host_services)
 add_test(NAME notifications_test
          COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/tests/notifications_test.sh $<TARGET_FILE:notifications_probe>)
+# xvfb-run -a picks the first free display without reserving it: two at once can pick the same one.
+set_tests_properties(notifications_test PROPERTIES RESOURCE_LOCK xvfb-display)
 
 # The session token in a real secret store: gnome-keyring on a private bus, driven by a script.
 add_executable(local_store_secret_tests ${CMAKE_CURRENT_LIST_DIR}/tests/local_store_secret_test.cpp)
@@ -44,3 +46,4 @@ target_link_libraries(local_store_secret_tests PRIVATE tarnvale_host_services GT
 add_test(NAME local_store_secret_test
          COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/tests/local_store_secret_test.sh
                  $<TARGET_FILE:local_store_secret_tests>)
+set_tests_properties(local_store_secret_test PROPERTIES RESOURCE_LOCK xvfb-display)
