@@ -295,12 +295,13 @@ describe("headlines", () => {
     await answerData(0, { symbol: "AAPL" }, undefined, [
       { uuid: "a", title: "First", publisher: "Reuters" },
       { uuid: "b", title: "Second" },
+      { uuid: "c", title: null, publisher: "AP" },
     ]);
     const rows = [...document.querySelectorAll(".quote-headline")];
-    expect(rows.map((r) => r.querySelector(".quote-headline-publisher")?.textContent)).toEqual([
-      "Reuters",
-      "—",
-    ]);
+    const part = (name: string) =>
+      rows.map((r) => r.querySelector(`.quote-headline-${name}`)?.textContent);
+    expect(part("title")).toEqual(["First", "Second", "—"]);
+    expect(part("publisher")).toEqual(["Reuters", "—", "AP"]);
     fireEvent.click(screen.getByText("Second"));
     expect(onOpen).toHaveBeenCalledWith("b");
     expect(screen.getByText("AAPL news")).toBeTruthy();

@@ -409,7 +409,7 @@ function NewsPanel({
                   {formatRelativeTime(item.providerPublishTime)}
                 </span>
                 <span class="quote-headline-text">
-                  <span class="quote-headline-title">{item.title ?? ""}</span>
+                  <span class="quote-headline-title">{item.title ?? EM_DASH}</span>
                   <span class="quote-headline-publisher">{item.publisher ?? EM_DASH}</span>
                 </span>
               </button>
