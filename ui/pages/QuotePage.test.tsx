@@ -414,6 +414,19 @@ describe("watchlist toggle", () => {
     expect(screen.getByText("+ Watchlist")).toBeTruthy();
   });
 
+  it("leaves the flag to the membership check when the user changes during a change", async () => {
+    const session = fakeSession({ email: "a@example.com" });
+    host.store.set("tarnvale:watchlist", "[]");
+    render(page("AAPL", session));
+    await answer("fetchWatchlistItems", 0, []);
+    fireEvent.click(screen.getByText("+ Watchlist"));
+    await act(async () => session.setUser(undefined));
+    await act(async () => undefined);
+    await answer("addWatchlistItem", 0, undefined);
+    // The account's list gained AAPL; the local list, now in charge, did not.
+    expect(screen.getByText("+ Watchlist")).toBeTruthy();
+  });
+
   it("checks membership again when the user changes, not on a range change", async () => {
     const session = fakeSession();
     host.store.set("tarnvale:watchlist", "[]");

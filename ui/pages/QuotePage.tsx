@@ -486,9 +486,10 @@ export function QuotePage({
     const wasIn = inWatchlist;
     const change = wasIn ? removeFromWatchlist : addToWatchlist;
     change(symbol, signedIn).then(
-      // The answer belongs to the symbol the toggle was pressed for.
+      // The answer belongs to the symbol and the list (local or the account's) the toggle was
+      // pressed for; after a sign-in or sign-out the membership check has the say.
       () => {
-        if (shown.current.symbol === symbol) setInWatchlist(!wasIn);
+        if (shown.current.symbol === symbol && shown.current.user === user) setInWatchlist(!wasIn);
       },
       // A refused change leaves the toggle as it was; the page reports nothing.
       () => undefined,
