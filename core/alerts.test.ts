@@ -65,6 +65,29 @@ describe("alert store", () => {
     expect(loadAlerts().map((a) => a.symbol)).toEqual(["B"]);
   });
 
+  it("reads the stored list afresh on every marking and writes it as compact JSON", () => {
+    storeAlerts({ symbol: "A", id: "x" }, { symbol: "B", id: "y" });
+    markAlertFired("x");
+    // Another page rewrote the list after that marking; the next one must build on this text.
+    storeAlerts(
+      { symbol: "A", id: "x", lastFiredAt: 9 },
+      { symbol: "B", id: "y" },
+      { symbol: "C", id: "z" },
+    );
+    vi.setSystemTime(T0 + 7);
+    const marked = markAlertFired("y");
+    markAlertFired("z");
+    const expected = [
+      { direction: "above", price: 100, id: "x", createdAt: 1, symbol: "A", lastFiredAt: 9 },
+      { direction: "above", price: 100, id: "y", createdAt: 1, symbol: "B", lastFiredAt: T0 + 7 },
+      { direction: "above", price: 100, id: "z", createdAt: 1, symbol: "C", lastFiredAt: T0 + 7 },
+    ];
+    expect(host.store.get(KEY)).toBe(JSON.stringify(expected));
+    expect(marked).toEqual([expected[0], expected[1], { ...expected[2], lastFiredAt: undefined }]);
+    marked[0].symbol = "changed";
+    expect(loadAlerts()).toEqual(expected);
+  });
+
   it.each([
     ["nothing stored", undefined],
     ["text that is not JSON", "[{"],
@@ -194,6 +217,20 @@ describe("checkAlerts", () => {
     answers[0](quotes({ A: 200 }));
     await Promise.all([first, second]);
     expect(host.notifications).toHaveLength(1);
+  });
+
+  it("keeps the markings written before the store refused one", async () => {
+    storeAlerts({ symbol: "A" }, { symbol: "B" }, { symbol: "C" });
+    host.answer = () => quotes({ A: 200, B: 200, C: 200 });
+    const write = host.storeSetItem.bind(host);
+    let writes = 0;
+    host.storeSetItem = (key, value) => {
+      if (++writes === 2) throw new DOMException("store full", "QuotaExceededError");
+      write(key, value);
+    };
+    await checkAlerts();
+    expect(titles()).toEqual(["A above 100", "B above 100"]);
+    expect(loadAlerts().map((a) => a.lastFiredAt)).toEqual([T0, undefined, undefined]);
   });
 
   it("ends the pass at an alert whose marking the store refuses, after its notification", async () => {

@@ -3,8 +3,9 @@ import {
   isNotificationPermissionGranted,
   requestNotificationPermission,
   showNotification,
+  storeSetItem,
 } from "./host";
-import { ALERTS_KEY, loadSettings, readJson, writeJson } from "./store";
+import { ALERTS_KEY, loadSettings, readText, writeJson } from "./store";
 
 export type AlertDirection = "above" | "below";
 
@@ -32,10 +33,46 @@ function isAlertRecord(value: unknown): value is Alert {
   );
 }
 
+interface StoredAlerts {
+  text: string;
+  alerts: readonly Alert[];
+  // Each record's JSON text, made by the first marking that writes this list.
+  parts?: readonly string[];
+}
+
+// The records of the alerts text last read or written. A pass that fires many alerts reads and
+// writes the whole list once per alert; while the stored text is still the one these records come
+// from, they spare a parse of the list per read and all but one record's serialisation per write.
+// The store is read on every call all the same, and only its text decides. The records never
+// leave this module: callers get copies, so nothing they do can change what a later read sees.
+let lastStored: StoredAlerts | null = null;
+
+function readStoredAlerts(): StoredAlerts | null {
+  let text: string | null;
+  try {
+    text = readText(ALERTS_KEY);
+  } catch {
+    return null;
+  }
+  if (text === null) return null;
+  if (lastStored !== null && lastStored.text === text) return lastStored;
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  lastStored = { text, alerts: Array.isArray(value) ? value.filter(isAlertRecord) : [] };
+  return lastStored;
+}
+
+function copies(alerts: readonly Alert[]): Alert[] {
+  return alerts.map((alert) => ({ ...alert }));
+}
+
 /** The stored alerts; a stored value that is not a list reads as no alerts. */
 export function loadAlerts(): Alert[] {
-  const stored = readJson(ALERTS_KEY, []);
-  return Array.isArray(stored) ? stored.filter(isAlertRecord) : [];
+  return copies(readStoredAlerts()?.alerts ?? []);
 }
 
 export function saveAlerts(alerts: readonly Alert[]): void {
@@ -63,11 +100,20 @@ export function deleteAlert(id: string): Alert[] {
 
 export function markAlertFired(id: string): Alert[] {
   const now = Date.now();
-  const next = loadAlerts().map((alert) =>
-    alert.id === id ? { ...alert, lastFiredAt: now } : alert,
-  );
-  saveAlerts(next);
-  return next;
+  const stored = readStoredAlerts();
+  const alerts = stored?.alerts ?? [];
+  const next = [...alerts];
+  const parts = [...(stored?.parts ?? alerts.map((alert) => JSON.stringify(alert)))];
+  alerts.forEach((alert, i) => {
+    if (alert.id !== id) return;
+    next[i] = { ...alert, lastFiredAt: now };
+    parts[i] = JSON.stringify(next[i]);
+  });
+  // The same text as writeJson would write for `next`, joined from the records' own texts.
+  const text = `[${parts.join(",")}]`;
+  storeSetItem(ALERTS_KEY, text);
+  lastStored = { text, alerts: next, parts };
+  return copies(next);
 }
 
 export async function ensureNotificationPermission(): Promise<boolean> {
