@@ -130,21 +130,29 @@ void Bridge::handle(JSCValue* message, WebKitScriptMessageReply* raw_reply) {
     json args = call.contains("args") ? call["args"] : json::object();
 
     auto shared_reply = std::make_shared<ReplyPtr>(std::move(reply));
+    auto answered = std::make_shared<bool>(false);
     // Replies are built in the context the message arrived in: a JavaScript context of our own in
     // this process stalls the engine's page loads.
     GObjectPtr<JSCContext> context = retain(jsc_value_get_context(message));
-    commands_.dispatch(
-        call["cmd"].get<std::string>(), args,
-        [shared_reply, context = std::shared_ptr<JSCContext>(context.release(), GObjectUnref())](
-            Result<json> result) {
-            WebKitScriptMessageReply* r = shared_reply->get();
-            if (!result)
-                return webkit_script_message_reply_return_error_message(r, result.error().c_str());
-            std::string encoded = dump(result.value());
-            JSCValue* value = jsc_value_new_from_json(context.get(), encoded.c_str());
-            webkit_script_message_reply_return_value(r, value);
-            g_object_unref(value);
-        });
+    auto answer = [shared_reply, answered,
+                   context = std::shared_ptr<JSCContext>(context.release(), GObjectUnref())](
+                      Result<json> result) {
+        if (std::exchange(*answered, true)) return;
+        WebKitScriptMessageReply* r = shared_reply->get();
+        if (!result)
+            return webkit_script_message_reply_return_error_message(r, result.error().c_str());
+        std::string encoded = dump(result.value());
+        JSCValue* value = jsc_value_new_from_json(context.get(), encoded.c_str());
+        webkit_script_message_reply_return_value(r, value);
+        g_object_unref(value);
+    };
+    // An exception must not unwind into the engine's signal emission, and the page's promise must
+    // still settle.
+    try {
+        commands_.dispatch(call["cmd"].get<std::string>(), args, answer);
+    } catch (const std::exception& error) {
+        if (!std::exchange(*answered, true)) fail(shared_reply->get(), error.what());
+    }
 }
 
 }  // namespace tarnvale

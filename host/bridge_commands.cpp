@@ -70,13 +70,23 @@ Result<HttpRequest> read_request(const json& args) {
     return request;
 }
 
+// Servers may send header bytes in any charset (Latin-1 file names, raw redirect targets), but a
+// JSON text must be UTF-8: writing one that is not would throw far from here.
+std::string valid_utf8(const std::string& text) {
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+    std::unique_ptr<gchar, decltype(&g_free)> valid(
+        g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())), &g_free);
+    return std::string(valid.get());
+}
+
 json reply_to_json(const HttpReply& reply) {
     json headers = json::array();
-    for (const auto& [name, value] : reply.headers) headers.push_back(json::array({name, value}));
+    for (const auto& [name, value] : reply.headers)
+        headers.push_back(json::array({valid_utf8(name), valid_utf8(value)}));
     return json{
         {"status", reply.status},
         {"statusText", reply.status_text},
-        {"url", reply.url},
+        {"url", valid_utf8(reply.url)},
         {"headers", std::move(headers)},
         {"body", reply.body ? json(base64_encode(*reply.body)) : json(nullptr)},
     };

@@ -77,6 +77,13 @@ class BridgeCommandsTest : public testing::Test {
             empty.reason = "No Content";
             return empty;
         }
+        if (request.target == "/latin1") {
+            return CannedReply{.status = 200,
+                               .reason = "OK",
+                               .headers = {{"Content-Disposition", "attachment; filename=caf\xe9"},
+                                           {"X-Plain", "ok"}},
+                               .body = "x"};
+        }
         return CannedReply{.status = 201,
                            .reason = "Whatever",
                            .headers = {{"X-Echo-Length", std::to_string(request.body.size())}},
@@ -192,6 +199,22 @@ TEST_F(BridgeCommandsTest, HttpReplyWithoutBodyIsNull) {
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(answer.value()["status"], 204);
     EXPECT_TRUE(answer.value()["body"].is_null());
+}
+
+TEST_F(BridgeCommandsTest, HeaderBytesThatAreNotUtf8StillGiveAWritableReply) {
+    Result<json> answer =
+        call("http.send",
+             {{"method", "GET"}, {"url", server_->url("/latin1")}, {"headers", json::array()}});
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    std::string text;
+    ASSERT_NO_THROW(text = answer.value().dump()) << "the page's reply is written as JSON";
+    const json headers = json::parse(text)["headers"];
+    EXPECT_NE(std::find(headers.begin(), headers.end(),
+                        json::array({"content-disposition", "attachment; filename=caf\uFFFD"})),
+              headers.end())
+        << text;
+    EXPECT_NE(std::find(headers.begin(), headers.end(), json::array({"x-plain", "ok"})),
+              headers.end());
 }
 
 TEST_F(BridgeCommandsTest, HttpRefusalsArriveAsFailureTexts) {
