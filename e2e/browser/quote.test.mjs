@@ -75,6 +75,13 @@ async function waitForRedraw(page, before) {
   assert.fail("the chart was not redrawn");
 }
 
+async function columns(locator) {
+  const lefts = await locator.evaluateAll((nodes) =>
+    nodes.map((node) => Math.round(node.getBoundingClientRect().left)),
+  );
+  return new Set(lefts).size;
+}
+
 describe("quote page", () => {
   it("opens from a dashboard tile with its data, chart and headlines", TIMEOUT, async () => {
     const { page, requests } = await openDashboard();
@@ -222,6 +229,44 @@ describe("quote page", () => {
           document.querySelector(".price-chart canvas").getBoundingClientRect().width < old - 100,
         wide,
       );
+      await page.close();
+    });
+  }
+
+  // The window is never narrower than 960 px, but the page's breakpoints start at 640 px.
+  for (const [width, expected] of [
+    [639, { body: 1, cells: 3, align: "left", price: "28px", sector: false, ranges: 1, stats: 1 }],
+    [640, { body: 1, cells: 3, align: "right", price: "34px", sector: true, ranges: 1, stats: 1 }],
+    [768, { body: 1, cells: 6, align: "right", price: "34px", sector: true, ranges: 2, stats: 2 }],
+    [1024, { body: 2, cells: 6, align: "right", price: "34px", sector: true, ranges: 2, stats: 2 }],
+    [1280, { body: 2, cells: 6, align: "right", price: "34px", sector: true, ranges: 2, stats: 4 }],
+  ]) {
+    it(`follows the breakpoints in a ${width} px window`, TIMEOUT, async () => {
+      const { page } = await openDashboard({ width });
+      await searchAndPick(page, "aapl", "AAPL");
+      await waitForQuote(page, "AAPL");
+      // The sector comes with the summary, which may answer after the price.
+      const sector = page.locator(".quote-header-sector");
+      await sector.waitFor({ state: "attached" });
+      const actual = {
+        body: await columns(page.locator(".quote-main-body > *")),
+        cells: await columns(page.locator(".quote-stat-cell")),
+        align: await page
+          .locator(".quote-stat-cell")
+          .first()
+          .evaluate((node) => getComputedStyle(node).textAlign),
+        price: await page
+          .locator(".quote-price")
+          .evaluate((node) => getComputedStyle(node).fontSize),
+        sector: await sector.isVisible(),
+        ranges: await columns(page.locator(".quote-pair").first().locator(":scope > .panel")),
+        stats: await columns(page.locator(".quote-stat-panels > .panel")),
+      };
+      assert.deepEqual(actual, expected);
+      const overflow = await page
+        .locator(".app-page-area")
+        .evaluate((area) => area.scrollWidth - area.clientWidth);
+      assert.equal(overflow, 0, "the quote page is wider than its page area");
       await page.close();
     });
   }
