@@ -227,6 +227,8 @@ describe("analyst ratings", () => {
     expect(screen.getByText("n=42")).toBeTruthy();
     expect(listValue("Analyst ratings", "Consensus")).toBe("Hold");
     expect(listValue("Analyst ratings", "Upside")).toBe("+10.5%");
+    const upside = screen.getByText("+10.5%");
+    expect(upside.style.color).toBe("var(--gain)");
     const segments = [...document.querySelectorAll<HTMLElement>(".quote-breakdown-segment")];
     expect(segments.map((s) => s.title)).toEqual(["10", "5"]);
     expect(parseFloat(segments[0]?.style.width ?? "")).toBeCloseTo(200 / 3, 6);
@@ -400,6 +402,20 @@ describe("watchlist toggle", () => {
     fireEvent.click(toggle);
     await answer("removeWatchlistItem", 1, undefined);
     expect(toggle.textContent).toBe("+ Watchlist");
+  });
+
+  it("is not locked while a change is under way: two quick presses both ask to add", async () => {
+    const session = fakeSession({ email: "a@example.com" });
+    render(page("AAPL", session));
+    await answer("fetchWatchlistItems", 0, []);
+    const toggle = screen.getByText("+ Watchlist");
+    fireEvent.click(toggle);
+    fireEvent.click(toggle);
+    expect(calls("addWatchlistItem").map((c) => c.args)).toEqual([["AAPL"], ["AAPL"]]);
+    expect(calls("removeWatchlistItem")).toHaveLength(0);
+    await answer("addWatchlistItem", 0, undefined);
+    await answer("addWatchlistItem", 1, undefined);
+    expect(toggle.textContent).toBe("− Watchlist");
   });
 
   it("does not flip the next symbol's toggle when the previous symbol's change completes", async () => {
