@@ -19,6 +19,9 @@ inline constexpr std::size_t min_password_length = 8;  // characters
 std::string trim(std::string_view text);
 // Counts code points, so that a limit means the same for every script.
 std::size_t character_count(std::string_view utf8);
+// The length the interface gives a password before it lets the user register: UTF-16 code units,
+// so a character beyond U+FFFF counts twice. The service must not refuse what the page accepted.
+std::size_t utf16_length(std::string_view utf8);
 
 // Free text for names and notes: anything but control characters other than tab and line
 // breaks (PostgreSQL cannot store U+0000 at all).

@@ -57,7 +57,7 @@ ApiResponse register_account(const ApiRequest& request, Accounts& accounts) {
     if (auto* reply = std::get_if<ApiResponse>(&name_field)) return *reply;
 
     if (!is_valid_email(email)) return error_reply(400, "Enter a valid e-mail address");
-    if (character_count(password) < min_password_length) {
+    if (utf16_length(password) < min_password_length) {
         return error_reply(400, "Password must be at least 8 characters");
     }
     std::optional<std::string> name;

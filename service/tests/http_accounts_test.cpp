@@ -118,6 +118,30 @@ TEST_F(AccountsHttp, RegistrationRejectsBadInputWithAReadableError) {
     }
 }
 
+// The registration page lets a password through at 8 UTF-16 code units, blanks included.
+TEST_F(AccountsHttp, PasswordLengthIsCountedAsTheRegistrationPageCountsIt) {
+    const std::string chart = "\xF0\x9F\x93\x88";  // U+1F4C8, two UTF-16 code units
+    const struct {
+        const char* why;
+        std::string password;
+        long status;
+    } cases[] = {
+        {"four characters beyond U+FFFF make eight code units", chart + chart + chart + chart, 201},
+        {"eight blanks", std::string(8, ' '), 201},
+        {"three beyond U+FFFF and one letter make seven", chart + chart + chart + "a", 400},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string email = "utf16-" + std::to_string(n++) + "@example.com";
+        auto reply = service().post("/api/register", {{"email", email}, {"password", c.password}});
+        EXPECT_EQ(reply.status, c.status) << c.why << ": " << reply.body;
+        if (c.status != 201) continue;
+        auto signed_in =
+            service().post("/api/auth/token", {{"email", email}, {"password", c.password}});
+        EXPECT_EQ(signed_in.status, 200) << c.why << ": the password is kept as typed";
+    }
+}
+
 TEST_F(AccountsHttp, ATakenAddressIsAConflictWhateverItsCase) {
     ASSERT_EQ(service()
                   .post("/api/register", {{"email", "taken@example.com"}, {"password", "12345678"}})
