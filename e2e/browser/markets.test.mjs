@@ -322,6 +322,29 @@ describe("symbol search box", () => {
       );
       await screenshot(page, "search-suggestions");
 
+      // The row's free width is shared between the two gaps, not given to the name: measured
+      // on the drawn texts, since a name box that grew would hide where its text ends.
+      const gaps = await page.locator(".symbol-search-row").evaluateAll((rows) =>
+        rows
+          .filter((row) => {
+            const [, name, exchange] = row.children;
+            return name.scrollWidth <= name.clientWidth && exchange.textContent !== "";
+          })
+          .map((row) => {
+            const [symbol, name, exchange] = [...row.children].map((part) => {
+              const text = document.createRange();
+              text.selectNodeContents(part);
+              return text.getBoundingClientRect();
+            });
+            return [name.left - symbol.right, exchange.left - name.right];
+          }),
+      );
+      assert.ok(gaps.length > 0, "no row with an uncut name and an exchange");
+      for (const [before, after] of gaps) {
+        assert.ok(before >= 12 && after >= 12, `gaps ${before} and ${after}`);
+        assert.ok(Math.abs(before - after) <= 1, `gaps ${before} and ${after}`);
+      }
+
       const row = page.locator(".symbol-search-row").nth(2);
       const box = await row.boundingBox();
       await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
