@@ -54,6 +54,8 @@ void add_cors_headers(StringResponse& res) {
     res.set(http::field::access_control_max_age, "600");
 }
 
+bool is_api_path(std::string_view path) { return path == "/api" || path.starts_with("/api/"); }
+
 std::map<std::string, std::string> parse_query(std::string_view query) {
     std::map<std::string, std::string> values;
     size_t start = 0;
@@ -159,7 +161,7 @@ Reply handle_request(const http::request<http::string_body>& req, const Context&
     const std::string_view query =
         qmark == std::string_view::npos ? std::string_view{} : target.substr(qmark + 1);
 
-    if (path == "/api" || path.starts_with("/api/")) return handle_api(req, path, query, ctx);
+    if (is_api_path(path)) return handle_api(req, path, query, ctx);
     constexpr std::string_view downloads = "/downloads/";
     if (path.starts_with(downloads))
         return handle_download(req, path.substr(downloads.size()), ctx);
@@ -273,8 +275,13 @@ class Session : public std::enable_shared_from_this<Session> {
         return reply;
     }
 
+    // A browser hides a reply without CORS headers from the page, which would then see a bare
+    // network failure instead of the error's text.
     void send_error(http::status status, std::string text) {
-        send(error_response(status, std::move(text)));
+        StringResponse res = error_response(status, std::move(text));
+        const std::string_view target = parser_ ? parser_->get().target() : std::string_view{};
+        if (is_api_path(target.substr(0, target.find('?')))) add_cors_headers(res);
+        send(std::move(res));
     }
 
     template <class Body>

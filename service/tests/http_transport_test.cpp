@@ -97,6 +97,8 @@ TEST_F(TransportHttp, OversizedBodiesAndHeadersGetTheirStatus) {
                                        {{"content-type", "application/json"}});
     EXPECT_EQ(huge_body.status, 413);
     EXPECT_TRUE(huge_body.json()["error"].is_string());
+    EXPECT_EQ(huge_body.header("access-control-allow-origin"), "*")
+        << "a page in a browser must be able to read the refusal";
 
     auto huge_header = service().get("/api/auth/me", {{"x-filler", std::string(64 * 1024, 'h')}});
     EXPECT_EQ(huge_header.status, 431);
