@@ -236,10 +236,10 @@ describe("MarketsPage values", () => {
     expect(news.calls).toHaveLength(1);
   });
 
-  it("shows a short list of headlines as it is, with an absent publisher as a dash", async () => {
+  it("shows a short list of headlines as it is, absent texts as dashes", async () => {
     show();
-    await news.last().answer([...headlines(2), { uuid: "u9", title: "Bare" }]);
-    expect(texts(".headline-title")).toEqual(["Story 0", "Story 1", "Bare"]);
+    await news.last().answer([...headlines(2), { uuid: "u9", title: null }]);
+    expect(texts(".headline-title")).toEqual(["Story 0", "Story 1", "—"]);
     expect(texts(".headline-publisher")).toEqual(["Wire", "Wire", "—"]);
     expect(texts(".headline-age")).toEqual(["—", "—", "—"]);
   });

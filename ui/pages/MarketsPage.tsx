@@ -245,7 +245,7 @@ function HeadlineRow({ item, onOpen }: { item: NewsItem; onOpen: (uuid: string) 
       <button type="button" class="headline-row" onClick={() => onOpen(item.uuid)}>
         <span class="headline-age num">{formatRelativeTime(item.providerPublishTime)}</span>
         <span class="headline-text">
-          <span class="headline-title">{item.title ?? ""}</span>
+          <span class="headline-title">{item.title ?? "—"}</span>
           <span class="headline-publisher caption">{item.publisher ?? "—"}</span>
         </span>
       </button>
