@@ -10,7 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kMaxBatchSymbols = 250;
 constexpr std::size_t kMaxSearchResults = 10;
 constexpr int kMaxCount = 100;
 
@@ -60,12 +59,9 @@ void register_market_routes(Router& router, std::shared_ptr<const MarketProvider
     router.add("GET", "/api/quote/batch", [provider](const ApiRequest& request) {
         const auto symbols = request.query_value("symbols");
         if (!symbols) return error_reply(400, "Parameter symbols is required");
-        const auto list = split_list(*symbols);
-        if (list.size() > kMaxBatchSymbols) {
-            return error_reply(
-                400, "At most " + std::to_string(kMaxBatchSymbols) + " symbols per request");
-        }
-        return json_reply(json{{"quotes", to_array(provider->quotes(list))}});
+        // Pages ask for all their symbols at once, however many; the transport's limit on the
+        // request line is the only bound.
+        return json_reply(json{{"quotes", to_array(provider->quotes(split_list(*symbols)))}});
     });
 
     router.add("GET", "/api/quote/{symbol}", [provider](const ApiRequest& request) {

@@ -96,6 +96,11 @@ TEST_F(MarketRoutes, BatchKeepsEachSymbolAsRequestedAndLeavesOutUnknownOnes) {
     for (const auto& q : reply.body["quotes"]) symbols.push_back(q["symbol"]);
     EXPECT_EQ(symbols, (std::vector<std::string>{"^GSPC", "CL=F", "aapl", "EURUSD=X"}));
 
+    std::string long_list = "NOSUCH";
+    for (int i = 0; i < 300; ++i) long_list += ",AAPL";
+    EXPECT_EQ(get("/api/quote/batch", {{"symbols", long_list}}).body["quotes"].size(), 300u)
+        << "a watchlist of any length gets its quotes in one request";
+
     EXPECT_EQ(get("/api/quote/batch", {{"symbols", ""}}).body["quotes"], json::array());
     EXPECT_EQ(get("/api/quote/batch", {{"symbols", "NOSUCH"}}).body["quotes"], json::array());
 }
@@ -115,15 +120,6 @@ TEST_F(MarketRoutes, RejectBadParametersAndUnknownThingsWithReadableErrors) {
         {"chart range is case-sensitive", "/api/quote/AAPL/chart", {{"range", "1D"}}, 400},
         {"unknown summary module", "/api/quote/AAPL/summary", {{"modules", "price"}}, 400},
         {"batch without symbols", "/api/quote/batch", {}, 400},
-        {"batch too large",
-         "/api/quote/batch",
-         {{"symbols",
-           [] {
-               std::string s;
-               for (int i = 0; i < 300; ++i) s += "AAPL,";
-               return s;
-           }()}},
-         400},
         {"search without q", "/api/search", {}, 400},
         {"movers without type", "/api/movers", {{"count", "10"}}, 400},
         {"movers of unknown type", "/api/movers", {{"type", "day_winners"}, {"count", "10"}}, 400},
