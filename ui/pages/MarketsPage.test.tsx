@@ -84,7 +84,7 @@ describe("MarketsPage before the first answers", () => {
       expect(table.querySelector(".panel-header-actions")?.textContent).toBe("0");
     }
     expect(screen.getByText("News unavailable.")).toBeTruthy();
-    expect(document.querySelector(".markets-status")?.textContent).toContain("39 symbols");
+    expect(document.querySelector(".markets-status .num")?.textContent).toBe("39 symbols");
   });
 
   it("dates the subtitle with today's short weekday, month and day", () => {

@@ -343,9 +343,7 @@ export function MarketsPage({
               Live
             </span>
             <Separator />
-            <span>
-              <span class="num">{DASHBOARD_SYMBOLS.length}</span> symbols
-            </span>
+            <span class="num">{DASHBOARD_SYMBOLS.length} symbols</span>
           </div>
         }
       />
