@@ -157,16 +157,25 @@ void BridgeCommands::dispatch(std::string_view cmd, const json& args, Reply repl
         const std::string* key = text_member(args, "key");
         const std::string* value = text_member(args, "value");
         if (!key || !value) return reply(malformed(cmd, "key and value must be texts"));
-        Status stored = store_.set(*key, *value);
-        return reply(stored ? Result<json>(json(nullptr)) : failed(stored.error()));
+        return store_.queue_set(*key, *value, answer_when_persisted(std::move(reply)));
     }
     if (cmd == "store.remove") {
         const std::string* key = text_member(args, "key");
         if (!key) return reply(malformed(cmd, "key must be a text"));
-        Status removed = store_.remove(*key);
-        return reply(removed ? Result<json>(json(nullptr)) : failed(removed.error()));
+        return store_.queue_remove(*key, answer_when_persisted(std::move(reply)));
     }
     reply(failed("command " + std::string(cmd) + " not allowed"));
+}
+
+// The store persists on its own writer thread; the answer goes back to the page's thread.
+LocalStore::Persisted BridgeCommands::answer_when_persisted(Reply reply) {
+    auto shared_reply = std::make_shared<Reply>(std::move(reply));
+    return [to_page_thread = to_page_thread_, shared_reply](Status stored) {
+        Result<json> answer = stored ? Result<json>(json(nullptr)) : failed(stored.error());
+        to_page_thread([shared_reply, answer = std::move(answer)]() mutable {
+            (*shared_reply)(std::move(answer));
+        });
+    };
 }
 
 void BridgeCommands::send_http(const json& args, Reply reply) {

@@ -28,6 +28,7 @@ class BridgeCommands {
 
   private:
     void send_http(const nlohmann::json& args, Reply reply);
+    LocalStore::Persisted answer_when_persisted(Reply reply);
 
     HttpService& http_;
     NotificationService& notifications_;

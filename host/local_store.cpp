@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "private_file.hpp"
+#include "worker_pool.hpp"
 
 namespace tarnvale {
 namespace {
@@ -138,14 +141,29 @@ struct LocalStore::Impl {
 
     std::filesystem::path dir;
     std::filesystem::path file;
-    TokenVault vault;
-    bool token_in_vault = false;
-    bool keep_aside = false;  // the file on disk is broken and must not be overwritten unseen
-    StoreContents values;
-    mutable std::mutex mutex;
 
-    Status write_file();
+    // The page's copy. Held only to read or change it, never across a write, so that the page's
+    // thread does not wait for the disk.
+    mutable std::mutex mutex;
+    StoreContents values;
+
+    // Held across a write; guards the file, the vault and where the token lives.
+    std::mutex write_mutex;
+    TokenVault vault;
+    // The token as the file is to hold it: none while it lives in the vault. Kept apart from the
+    // copy, which may already hold a newer token on its way to the vault that must not reach the
+    // file first.
+    std::optional<std::string> token_in_file;
+    bool keep_aside = false;  // the file on disk is broken and must not be overwritten unseen
+
+    // Last, so that it drains its queue while everything above is still there.
+    WorkerPool writer{1};
+
     void load();
+    void apply(const std::string& key, const std::optional<std::string>& value);
+    Status persist(const std::string& key, const std::optional<std::string>& value);
+    Status write_file();
+    void queue(const std::string& key, std::optional<std::string> value, Persisted persisted);
 };
 
 void LocalStore::Impl::load() {
@@ -160,17 +178,17 @@ void LocalStore::Impl::load() {
         keep_aside = true;
     }
 
-    if (!vault.connect()) return;
     auto in_file = values.find(std::string(kTokenKey));
-    if (in_file != values.end()) {
+    if (in_file != values.end()) token_in_file = in_file->second;
+    if (!vault.connect()) return;
+    if (token_in_file) {
         // A token in the file was written while no secret store answered; it is the newer one.
-        if (vault.store(in_file->second)) {
-            token_in_vault = true;
+        if (vault.store(*token_in_file)) {
+            token_in_file.reset();
             write_file();
         }
     } else if (auto stored = vault.lookup()) {
         values[std::string(kTokenKey)] = *stored;
-        token_in_vault = true;
     }
 }
 
@@ -183,13 +201,51 @@ Status LocalStore::Impl::write_file() {
                                    std::string(std::strerror(errno)));
         keep_aside = false;
     }
-    nlohmann::json document = nlohmann::json::object();
-    for (const auto& [key, value] : values) {
-        if (token_in_vault && key == kTokenKey) continue;
-        document[key] = value;
+    // The copy as it is now: it may already hold changes still queued behind this one, which
+    // only brings the file closer to what it will be.
+    StoreContents snapshot;
+    {
+        std::lock_guard lock(mutex);
+        snapshot = values;
     }
+    nlohmann::json document = nlohmann::json::object();
+    for (const auto& [key, value] : snapshot) {
+        if (key != kTokenKey) document[key] = value;
+    }
+    if (token_in_file) document[std::string(kTokenKey)] = *token_in_file;
     return replace_file_atomically(
         file, document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void LocalStore::Impl::apply(const std::string& key, const std::optional<std::string>& value) {
+    std::lock_guard lock(mutex);
+    if (value)
+        values[key] = *value;
+    else
+        values.erase(key);
+}
+
+Status LocalStore::Impl::persist(const std::string& key, const std::optional<std::string>& value) {
+    std::lock_guard lock(write_mutex);
+    if (key == kTokenKey) {
+        if (value && !vault.store(*value))
+            token_in_file = value;
+        else
+            token_in_file.reset();
+        if (!value && vault.answers()) vault.clear();
+    }
+    return write_file();
+}
+
+void LocalStore::Impl::queue(const std::string& key, std::optional<std::string> value,
+                             Persisted persisted) {
+    apply(key, value);
+    auto job = [this, key, value = std::move(value), persisted = std::move(persisted)] {
+        Status stored = persist(key, value);
+        if (persisted) persisted(std::move(stored));
+    };
+    // Only while the store is going away; the change is then persisted right here.
+    if (!writer.post(job)) job();
 }
 
 LocalStore::LocalStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -210,20 +266,28 @@ StoreContents LocalStore::contents() const {
 }
 
 Status LocalStore::set(const std::string& key, const std::string& value) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->values[key] = value;
-    if (key == kTokenKey) impl_->token_in_vault = impl_->vault.store(value);
-    return impl_->write_file();
+    impl_->apply(key, value);
+    return impl_->persist(key, value);
 }
 
 Status LocalStore::remove(const std::string& key) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->values.erase(key);
-    if (key == kTokenKey && impl_->vault.answers()) {
-        impl_->vault.clear();
-        impl_->token_in_vault = false;
-    }
-    return impl_->write_file();
+    impl_->apply(key, std::nullopt);
+    return impl_->persist(key, std::nullopt);
+}
+
+void LocalStore::queue_set(const std::string& key, const std::string& value, Persisted persisted) {
+    impl_->queue(key, value, std::move(persisted));
+}
+
+void LocalStore::queue_remove(const std::string& key, Persisted persisted) {
+    impl_->queue(key, std::nullopt, std::move(persisted));
+}
+
+void LocalStore::flush() {
+    std::promise<void> drained;
+    std::future<void> done = drained.get_future();
+    if (!impl_->writer.post([&drained] { drained.set_value(); })) return;
+    done.wait();
 }
 
 std::filesystem::path data_directory(std::string_view identifier) {

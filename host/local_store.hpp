@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,8 +18,8 @@ inline constexpr std::string_view kTokenKey = "tarnvale:token";
 
 // The page's local store: one JSON object of texts in <dir>/store.json (dir 0700, file 0600),
 // rewritten atomically on every change. The session token is kept in the desktop's secret store
-// when one answers and only otherwise in the file. Methods lock; call set/remove in the order the
-// page made the changes.
+// when one answers and only otherwise in the file. Methods lock; make the changes in the order the
+// page made them.
 class LocalStore {
   public:
     // `dir` is created when missing. A missing or unreadable store file reads as empty; a broken
@@ -32,8 +33,19 @@ class LocalStore {
     // Everything the page stored, the token included wherever it lives.
     StoreContents contents() const;
 
+    // Apply a change and persist it before returning.
     Status set(const std::string& key, const std::string& value);
     Status remove(const std::string& key);
+
+    using Persisted = std::function<void(Status)>;
+    // Apply a change to contents() at once and persist it on the store's one writer thread, after
+    // every change queued before it, so that the caller never waits for the disk or the secret
+    // store. `persisted` (may be empty) runs on the writer thread once the change is on disk.
+    void queue_set(const std::string& key, const std::string& value, Persisted persisted);
+    void queue_remove(const std::string& key, Persisted persisted);
+
+    // Returns once every change queued so far is persisted. The destructor does the same.
+    void flush();
 
     struct Impl;
 

@@ -121,6 +121,8 @@ int main(int argc, char** argv) {
             MainWindow::create(context.value(), bridge, automation);
         gtk_main();
     }
+    // Changes the page made just before its window closed are still on their way to the disk.
+    services->store->flush();
     services->http->shutdown();
     return 0;
 }

@@ -156,6 +156,26 @@ TEST_F(BridgeCommandsTest, StoreChangesLandInTheFileInOrder) {
     EXPECT_EQ(store_file(), (json{{"tarnvale:alerts", "[1]"}}));
 }
 
+TEST_F(BridgeCommandsTest, StoreCallsAnswerOnThePageThreadAfterTheirWrite) {
+    std::vector<std::optional<Result<json>>> answers(3);
+    auto record = [&](std::size_t i) {
+        return [&answers, i](Result<json> result) { answers[i].emplace(std::move(result)); };
+    };
+    commands_->dispatch("store.set", {{"key", "tarnvale:settings"}, {"value", "{}"}}, record(0));
+    commands_->dispatch("store.set", {{"key", "tarnvale:alerts"}, {"value", "[2]"}}, record(1));
+    commands_->dispatch("store.remove", {{"key", "tarnvale:settings"}}, record(2));
+    EXPECT_EQ(store_->contents(), (tarnvale::StoreContents{{"tarnvale:alerts", "[2]"}}));
+
+    store_->flush();
+    EXPECT_EQ(store_file(), (json{{"tarnvale:alerts", "[2]"}}));
+    for (const auto& answer : answers) EXPECT_FALSE(answer) << "answered off the page's thread";
+    page_.run_pending();
+    for (const auto& answer : answers) {
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_TRUE(answer->ok()) << answer->error();
+    }
+}
+
 TEST_F(BridgeCommandsTest, OpenerRefusesUrlsOutsideItsScope) {
     Result<json> answer = call("opener.open", {{"url", "file:///etc/passwd"}});
     ASSERT_FALSE(answer.ok());

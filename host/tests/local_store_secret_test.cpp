@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "local_store.hpp"
 #include "private_file.hpp"
@@ -41,6 +42,30 @@ TEST_F(SecretStoreTest, TokenLivesInTheSecretStoreNotInTheFile) {
     ASSERT_TRUE(open()->remove("tarnvale:token").ok());
     EXPECT_EQ(open()->contents().count("tarnvale:token"), 0u)
         << "signing out forgets it everywhere";
+}
+
+TEST_F(SecretStoreTest, QueuedTokenGoesToTheSecretStoreFromTheWriterAndNeverThroughTheFile) {
+    {
+        auto store = open();
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::string file_after_user;
+        // The writer is held until the token is in the page's copy, so the write of the user
+        // record happens while the token still waits its turn.
+        store->queue_set("tarnvale:settings", "{}", [&](Status) { released.wait(); });
+        store->queue_set("tarnvale:user", "{}", [&](Status) { file_after_user = file_text(); });
+        store->queue_set("tarnvale:token", "tok-queued", {});
+        release.set_value();
+        store->flush();
+        EXPECT_EQ(file_after_user, "{\"tarnvale:settings\":\"{}\",\"tarnvale:user\":\"{}\"}");
+    }
+    EXPECT_EQ(file_text(), "{\"tarnvale:settings\":\"{}\",\"tarnvale:user\":\"{}\"}");
+    EXPECT_EQ(open()->contents().at("tarnvale:token"), "tok-queued");
+    {
+        auto store = open();
+        store->queue_remove("tarnvale:token", {});
+    }
+    EXPECT_EQ(open()->contents().count("tarnvale:token"), 0u);
 }
 
 TEST_F(SecretStoreTest, TokenLeftInTheFileMovesIntoTheSecretStore) {

@@ -7,6 +7,9 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "private_file.hpp"
 #include "test_support.hpp"
@@ -70,6 +73,54 @@ TEST_F(LocalStoreTest, ChangesPersistAtOnceAndReloadExactly) {
     EXPECT_EQ(mode_of(dir()), 0700u);
     EXPECT_EQ(mode_of(file()), 0600u);
     EXPECT_EQ(names_in(dir()), std::vector<std::string>{"store.json"}) << "no temporary files left";
+}
+
+TEST_F(LocalStoreTest, QueuedChangesShowAtOnceAndPersistInOrderOnTheWriter) {
+    auto store = open();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<std::thread::id> writer;
+    std::vector<std::string> persisted;
+    std::mutex persisted_mutex;
+    auto note = [&](std::string what) {
+        return [&, what](Status stored) {
+            EXPECT_TRUE(stored.ok()) << what << ": " << stored.error();
+            std::lock_guard lock(persisted_mutex);
+            persisted.push_back(what);
+        };
+    };
+
+    // The first change holds the writer, as a slow disk or secret store would.
+    store->queue_set("tarnvale:watchlist", "[\"A\"]", [&](Status stored) {
+        EXPECT_TRUE(stored.ok()) << stored.error();
+        writer.set_value(std::this_thread::get_id());
+        released.wait();
+    });
+    EXPECT_NE(writer.get_future().get(), std::this_thread::get_id());
+    store->queue_set("tarnvale:alerts", "[1]", note("alerts"));
+    store->queue_set("tarnvale:watchlist", "[\"A\",\"B\"]", note("watchlist"));
+    store->queue_remove("tarnvale:alerts", note("alerts removed"));
+    store->queue_set("tarnvale:token", "tok-1", note("token"));
+    // The caller was not held up, and the copy the page is seeded with is already current.
+    const StoreContents expected = {{"tarnvale:token", "tok-1"},
+                                    {"tarnvale:watchlist", "[\"A\",\"B\"]"}};
+    EXPECT_EQ(store->contents(), expected);
+
+    release.set_value();
+    store->flush();
+    EXPECT_EQ(persisted,
+              (std::vector<std::string>{"alerts", "watchlist", "alerts removed", "token"}));
+    EXPECT_EQ(open()->contents(), expected);
+}
+
+TEST_F(LocalStoreTest, QueuedChangesReachTheDiskBeforeTheStoreGoesAway) {
+    {
+        auto store = open();
+        for (int i = 0; i < 50; ++i)
+            store->queue_set("tarnvale:watchlist", "[" + std::to_string(i) + "]", {});
+        store->queue_remove("tarnvale:settings", {});
+    }
+    EXPECT_EQ(open()->contents(), (StoreContents{{"tarnvale:watchlist", "[49]"}}));
 }
 
 TEST_F(LocalStoreTest, ReadsTheFileTheRunScriptSeeds) {
