@@ -3,6 +3,9 @@ BUILD      := build
 TEST_BUILD := build/test
 JOBS       ?= $(shell nproc)
 
+# scripts/install-deps puts a newer Node.js here when the system's is too old for the build.
+export PATH := $(CURDIR)/build/tools/node/bin:$(PATH)
+
 .PHONY: deps build run test test-build test-ts test-native test-browser bench clean
 
 deps:
