@@ -116,7 +116,10 @@ test("an allowed request answers with status, lower-case headers and the exact b
     request.on("data", (chunk) => chunks.push(chunk));
     request.on("end", () => {
       received.push({ headers: request.headers, body: Buffer.concat(chunks) });
-      response.writeHead(200, "Fine", { "X-Reply": "yes", "Content-Type": "application/octet-stream" });
+      // Node writes header values as Latin-1: the é goes out as the single byte 0xE9.
+      response.writeHead(200, "Fine", {
+        "X-Reply": "yes", "Content-Type": "application/octet-stream", "X-Latin1": "caf\u00e9",
+      });
       response.end(Buffer.from([0, 255, 1]));
     });
   });
@@ -136,6 +139,7 @@ test("an allowed request answers with status, lower-case headers and the exact b
     assert.equal(reply.value.statusText, "OK");
     assert.equal(reply.value.url, "http://localhost:3000/api/echo");
     assert.ok(reply.value.headers.some(([name, value]) => name === "x-reply" && value === "yes"));
+    assert.ok(reply.value.headers.some(([name, value]) => name === "x-latin1" && value === "caf\ufffd"));
     assert.equal(reply.value.body, Buffer.from([0, 255, 1]).toString("base64"));
     assert.deepEqual([...received[0].body], [1, 2, 3]);
     assert.equal(received[0].headers.origin, "tarnvale://localhost");
