@@ -26,6 +26,7 @@ test-build: deps
 # The client's contract tests talk to the real service binary.
 test-ts: test-build
 	npm run --silent typecheck
+	npm run --silent format:check
 	TARNVALE_SERVICE=$(abspath $(TEST_BUILD))/tarnvale-service npm test
 
 test-native: test-build

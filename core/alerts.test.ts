@@ -31,13 +31,18 @@ afterEach(() => {
 function storeAlerts(...alerts: Partial<Alert>[]): void {
   host.store.set(
     KEY,
-    JSON.stringify(alerts.map((a, i) => ({ direction: "above", price: 100, id: `id-${i}`, createdAt: 1, ...a }))),
+    JSON.stringify(
+      alerts.map((a, i) => ({ direction: "above", price: 100, id: `id-${i}`, createdAt: 1, ...a })),
+    ),
   );
 }
 
 function quotes(prices: Record<string, number | null>): HttpReply {
   return jsonReply(200, {
-    quotes: Object.entries(prices).map(([symbol, price]) => ({ symbol, regularMarketPrice: price })),
+    quotes: Object.entries(prices).map(([symbol, price]) => ({
+      symbol,
+      regularMarketPrice: price,
+    })),
   });
 }
 
@@ -51,7 +56,9 @@ describe("alert store", () => {
     const made = list[1];
     expect(Object.keys(made)).toEqual(["symbol", "direction", "price", "id", "createdAt"]);
     expect(made).toMatchObject({ symbol: "NVDA", direction: "below", price: 99.5, createdAt: T0 });
-    expect(made.id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect(made.id).toMatch(
+      /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/,
+    );
     expect(loadAlerts()).toEqual(list);
   });
 
@@ -99,7 +106,10 @@ describe("alert store", () => {
   });
 
   it("skips entries that are not alert records", () => {
-    host.store.set(KEY, '[null,5,{"price":1},{"symbol":"A","direction":"above","price":1,"id":"i","createdAt":1}]');
+    host.store.set(
+      KEY,
+      '[null,5,{"price":1},{"symbol":"A","direction":"above","price":1,"id":"i","createdAt":1}]',
+    );
     expect(loadAlerts().map((a) => a.symbol)).toEqual(["A"]);
   });
 });
@@ -111,15 +121,18 @@ describe("checkAlerts", () => {
     expect(host.requests).toHaveLength(0);
   });
 
-  it.each(["denied", "prompt", "default"])("ends before any request when permission is %s", async (answer) => {
-    storeAlerts({ symbol: "AAPL" });
-    host.permissionGranted = false;
-    host.permissionAnswer = answer;
-    await checkAlerts();
-    expect(host.permissionRequests).toBe(1);
-    expect(host.requests).toHaveLength(0);
-    expect(host.notifications).toHaveLength(0);
-  });
+  it.each(["denied", "prompt", "default"])(
+    "ends before any request when permission is %s",
+    async (answer) => {
+      storeAlerts({ symbol: "AAPL" });
+      host.permissionGranted = false;
+      host.permissionAnswer = answer;
+      await checkAlerts();
+      expect(host.permissionRequests).toBe(1);
+      expect(host.requests).toHaveLength(0);
+      expect(host.notifications).toHaveLength(0);
+    },
+  );
 
   it("sends each symbol once in one request and fires every alert that holds", async () => {
     storeAlerts(
@@ -132,12 +145,20 @@ describe("checkAlerts", () => {
     host.answer = () => quotes({ AAPL: 100, MSFT: 100, "^GSPC": 4999 });
     await checkAlerts();
     expect(host.requests.map(pathOf)).toEqual(["/api/quote/batch?symbols=AAPL,MSFT,%5EGSPC"]);
-    expect(titles()).toEqual(["AAPL above 100", "MSFT below 100", "AAPL below 100", "^GSPC sideways 5000"]);
+    expect(titles()).toEqual([
+      "AAPL above 100",
+      "MSFT below 100",
+      "AAPL below 100",
+      "^GSPC sideways 5000",
+    ]);
     expect(loadAlerts().map((a) => a.lastFiredAt)).toEqual([T0, T0, T0, undefined, T0]);
   });
 
   it("writes the title with the target as stored and the price with two decimals", async () => {
-    storeAlerts({ symbol: "AAPL", price: 150 }, { symbol: "KO", price: 0.1 + 0.2, direction: "below" });
+    storeAlerts(
+      { symbol: "AAPL", price: 150 },
+      { symbol: "KO", price: 0.1 + 0.2, direction: "below" },
+    );
     host.answer = () => quotes({ AAPL: 151, KO: 0.125 });
     await checkAlerts();
     expect(host.notifications).toEqual([
@@ -254,21 +275,30 @@ describe("alert engine", () => {
     [5, 15_000],
     [15, 15_000],
     [60, 60_000],
-  ])("with refreshSeconds %s checks at once and then every %s ms", async (refreshSeconds, interval) => {
-    host.store.set("tarnvale:settings", JSON.stringify({ apiBase: "http://svc.test", refreshSeconds }));
-    startAlertEngine();
-    await vi.advanceTimersByTimeAsync(0);
-    expect(passes()).toBe(1);
-    await vi.advanceTimersByTimeAsync(interval - 1);
-    expect(passes()).toBe(1);
-    await vi.advanceTimersByTimeAsync(1);
-    expect(passes()).toBe(2);
-    await vi.advanceTimersByTimeAsync(interval);
-    expect(passes()).toBe(3);
-  });
+  ])(
+    "with refreshSeconds %s checks at once and then every %s ms",
+    async (refreshSeconds, interval) => {
+      host.store.set(
+        "tarnvale:settings",
+        JSON.stringify({ apiBase: "http://svc.test", refreshSeconds }),
+      );
+      startAlertEngine();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(passes()).toBe(1);
+      await vi.advanceTimersByTimeAsync(interval - 1);
+      expect(passes()).toBe(1);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(passes()).toBe(2);
+      await vi.advanceTimersByTimeAsync(interval);
+      expect(passes()).toBe(3);
+    },
+  );
 
   it("keeps an interval too long for a timer from collapsing into a storm of passes", async () => {
-    host.store.set("tarnvale:settings", JSON.stringify({ apiBase: "http://svc.test", refreshSeconds: 1e9 }));
+    host.store.set(
+      "tarnvale:settings",
+      JSON.stringify({ apiBase: "http://svc.test", refreshSeconds: 1e9 }),
+    );
     startAlertEngine();
     await vi.advanceTimersByTimeAsync(60_000);
     expect(passes()).toBe(1);

@@ -43,14 +43,29 @@ function parserMessage(text: string): string {
 describe("request URLs", () => {
   it.each<[string, () => Promise<unknown>, string, string]>([
     ["fetchQuote", () => fetchQuote("BRK/B"), "GET", "/api/quote/BRK%2FB"],
-    ["fetchQuotes", () => fetchQuotes(["^GSPC", "CL=F"]), "GET", "/api/quote/batch?symbols=%5EGSPC,CL%3DF"],
-    ["fetchQuotes keeps order and repeats", () => fetchQuotes(["b", "A", "b"]), "GET", "/api/quote/batch?symbols=b,A,b"],
+    [
+      "fetchQuotes",
+      () => fetchQuotes(["^GSPC", "CL=F"]),
+      "GET",
+      "/api/quote/batch?symbols=%5EGSPC,CL%3DF",
+    ],
+    [
+      "fetchQuotes keeps order and repeats",
+      () => fetchQuotes(["b", "A", "b"]),
+      "GET",
+      "/api/quote/batch?symbols=b,A,b",
+    ],
     ["fetchChart", () => fetchChart("BRK.B", "1mo"), "GET", "/api/quote/BRK.B/chart?range=1mo"],
     ["fetchSummary", () => fetchSummary("^DJI"), "GET", "/api/quote/%5EDJI/summary"],
     ["searchSymbols untrimmed", () => searchSymbols(" nv"), "GET", "/api/search?q=%20nv"],
     ["searchSymbols non-ASCII", () => searchSymbols("é&"), "GET", "/api/search?q=%C3%A9%26"],
     ["fetchMovers defaults", () => fetchMovers(), "GET", "/api/movers?type=day_gainers&count=10"],
-    ["fetchMovers", () => fetchMovers("most_actives", 5), "GET", "/api/movers?type=most_actives&count=5"],
+    [
+      "fetchMovers",
+      () => fetchMovers("most_actives", 5),
+      "GET",
+      "/api/movers?type=most_actives&count=5",
+    ],
     ["fetchNews defaults", () => fetchNews(), "GET", "/api/news?q=stock%20market&limit=20"],
     ["fetchNews", () => fetchNews("NVDA", 4), "GET", "/api/news?q=NVDA&limit=4"],
     ["fetchArticle", () => fetchArticle("a b/c"), "GET", "/api/news/article/a%20b%2Fc"],
@@ -59,10 +74,20 @@ describe("request URLs", () => {
     ["fetchCurrentUser", () => fetchCurrentUser(), "GET", "/api/auth/me"],
     ["fetchWatchlistItems", () => fetchWatchlistItems(), "GET", "/api/watchlist/items"],
     ["addWatchlistItem", () => addWatchlistItem("AAPL"), "POST", "/api/watchlist/items"],
-    ["removeWatchlistItem", () => removeWatchlistItem("A&B=C"), "DELETE", "/api/watchlist/items?symbol=A%26B%3DC"],
+    [
+      "removeWatchlistItem",
+      () => removeWatchlistItem("A&B=C"),
+      "DELETE",
+      "/api/watchlist/items?symbol=A%26B%3DC",
+    ],
     ["fetchHoldings", () => fetchHoldings(), "GET", "/api/portfolio/holdings"],
     ["removeHolding number", () => removeHolding(42), "DELETE", "/api/portfolio/holdings?id=42"],
-    ["removeHolding text", () => removeHolding("x 1"), "DELETE", "/api/portfolio/holdings?id=x%201"],
+    [
+      "removeHolding text",
+      () => removeHolding("x 1"),
+      "DELETE",
+      "/api/portfolio/holdings?id=x%201",
+    ],
   ])("%s", async (_, call, method, path) => {
     await call();
     expect(host.requests).toHaveLength(1);
@@ -92,12 +117,20 @@ describe("headers and bodies", () => {
     ["a DELETE with a token", "tok", () => removeHolding(1), [["authorization", "Bearer tok"]]],
     ["an account read without a token", undefined, () => fetchHoldings(), []],
     ["an account read with the empty token", "", () => fetchCurrentUser(), []],
-    ["sign-in, never with the token", "tok", () => requestToken("a@b.c", "pw"), [["content-type", "application/json"]]],
+    [
+      "sign-in, never with the token",
+      "tok",
+      () => requestToken("a@b.c", "pw"),
+      [["content-type", "application/json"]],
+    ],
     [
       "an account write",
       "tok",
       () => addWatchlistItem("AAPL"),
-      [["content-type", "application/json"], ["authorization", "Bearer tok"]],
+      [
+        ["content-type", "application/json"],
+        ["authorization", "Bearer tok"],
+      ],
     ],
   ])("%s", async (_, token, call, headers) => {
     if (token !== undefined) host.store.set("tarnvale:token", token);
@@ -108,13 +141,31 @@ describe("headers and bodies", () => {
   it.each<[string, () => Promise<unknown>, string | null]>([
     ["a GET has no body", () => fetchHoldings(), null],
     ["a DELETE has no body", () => removeWatchlistItem("AAPL"), null],
-    ["sign-in", () => requestToken("a@b.c", "p\u00e4ss"), '{"email":"a@b.c","password":"p\u00e4ss"}'],
-    ["registration without a name", () => registerAccount("a@b.c", "pw"), '{"email":"a@b.c","password":"pw"}'],
-    ["registration with a name", () => registerAccount("a@b.c", "pw", "Ann"), '{"email":"a@b.c","password":"pw","name":"Ann"}'],
+    [
+      "sign-in",
+      () => requestToken("a@b.c", "p\u00e4ss"),
+      '{"email":"a@b.c","password":"p\u00e4ss"}',
+    ],
+    [
+      "registration without a name",
+      () => registerAccount("a@b.c", "pw"),
+      '{"email":"a@b.c","password":"pw"}',
+    ],
+    [
+      "registration with a name",
+      () => registerAccount("a@b.c", "pw", "Ann"),
+      '{"email":"a@b.c","password":"pw","name":"Ann"}',
+    ],
     ["a watchlist symbol", () => addWatchlistItem("BRK-B"), '{"symbol":"BRK-B"}'],
     [
       "a holding as given",
-      () => addHolding({ symbol: "AAPL", shares: 1.5, costBasis: 0, purchasedAt: "2024-03-05T00:00:00.000Z" }),
+      () =>
+        addHolding({
+          symbol: "AAPL",
+          shares: 1.5,
+          costBasis: 0,
+          purchasedAt: "2024-03-05T00:00:00.000Z",
+        }),
       '{"symbol":"AAPL","shares":1.5,"costBasis":0,"purchasedAt":"2024-03-05T00:00:00.000Z"}',
     ],
   ])("%s", async (_, call, body) => {
@@ -130,7 +181,11 @@ describe("headers and bodies", () => {
 
 describe("failures of account operations", () => {
   it.each<[string, Answer, string]>([
-    ["a status with the service's error text", jsonReply(500, { error: "upstream" }), "500 Internal Server Error \u2014 upstream"],
+    [
+      "a status with the service's error text",
+      jsonReply(500, { error: "upstream" }),
+      "500 Internal Server Error \u2014 upstream",
+    ],
     ["a status with a body that is not JSON", reply(401, "<html>"), "401 Unauthorized"],
     ["a status with an empty body", reply(404, ""), "404 Not Found"],
     ["a status without a body", reply(404, null), "404 Not Found"],
@@ -149,13 +204,17 @@ describe("failures of account operations", () => {
     ["an empty success body", reply(200, ""), ""],
     ["a success body that is not JSON", reply(200, "OK"), "OK"],
     ["a 204 without a body", reply(204, null), ""],
-  ])("%s fails with the parser's message, even where the reply is dropped", async (_, answer, text) => {
-    host.answer = () => answer;
-    await expect(addWatchlistItem("AAPL")).rejects.toThrow(new SyntaxError(parserMessage(text)));
-  });
+  ])(
+    "%s fails with the parser's message, even where the reply is dropped",
+    async (_, answer, text) => {
+      host.answer = () => answer;
+      await expect(addWatchlistItem("AAPL")).rejects.toThrow(new SyntaxError(parserMessage(text)));
+    },
+  );
 
   it("a refused or failed host call fails without a message", async () => {
-    host.answer = () => new Error("url not allowed on the configured scope: http://svc.test/api/auth/token");
+    host.answer = () =>
+      new Error("url not allowed on the configured scope: http://svc.test/api/auth/token");
     const failure = requestToken("a@b.c", "pw");
     await expect(failure).rejects.toBeInstanceOf(TransportError);
     await expect(failure).rejects.toHaveProperty("message", "");
@@ -164,14 +223,17 @@ describe("failures of account operations", () => {
   it.each<[string, () => Promise<unknown>, string]>([
     ["fetchWatchlistItems", () => fetchWatchlistItems(), "items"],
     ["fetchHoldings", () => fetchHoldings(), "holdings"],
-  ])("%s fails on the JSON null and yields an empty list for a missing field", async (_, call, name) => {
-    host.answer = () => reply(200, "null");
-    await expect(call()).rejects.toThrow();
-    host.answer = () => jsonReply(200, { [name]: null });
-    expect(await call()).toEqual([]);
-    host.answer = () => jsonReply(200, { [name]: [{ symbol: "AAPL", extra: 1 }] });
-    expect(await call()).toEqual([{ symbol: "AAPL", extra: 1 }]);
-  });
+  ])(
+    "%s fails on the JSON null and yields an empty list for a missing field",
+    async (_, call, name) => {
+      host.answer = () => reply(200, "null");
+      await expect(call()).rejects.toThrow();
+      host.answer = () => jsonReply(200, { [name]: null });
+      expect(await call()).toEqual([]);
+      host.answer = () => jsonReply(200, { [name]: [{ symbol: "AAPL", extra: 1 }] });
+      expect(await call()).toEqual([{ symbol: "AAPL", extra: 1 }]);
+    },
+  );
 
   it("passes the whole reply of sign-in and registration on unchanged", async () => {
     const auth = { token: "t", user: { email: "a@b.c", id: 7 } };
@@ -213,7 +275,11 @@ describe("market reads never fail", () => {
     async (_, read, empty) => {
       host.answer = () => jsonReply(200, { other: 1 });
       expect(await read()).toEqual(empty);
-      host.answer = () => reply(200, '{"quote":null,"quotes":null,"points":null,"summary":null,"results":null,"items":null,"user":null}');
+      host.answer = () =>
+        reply(
+          200,
+          '{"quote":null,"quotes":null,"points":null,"summary":null,"results":null,"items":null,"user":null}',
+        );
       expect(await read()).toEqual(empty);
     },
   );

@@ -24,8 +24,10 @@ function numberFormat(key: string, options: Intl.NumberFormatOptions): Intl.Numb
 // The currency's own number of minor-unit digits, or null when Intl rejects the code.
 function minorUnitDigits(currency: string): number | null {
   try {
-    return numberFormat(`minor:${currency}`, { style: "currency", currency }).resolvedOptions()
-      .minimumFractionDigits ?? 2;
+    return (
+      numberFormat(`minor:${currency}`, { style: "currency", currency }).resolvedOptions()
+        .minimumFractionDigits ?? 2
+    );
   } catch {
     return null;
   }

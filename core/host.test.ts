@@ -37,7 +37,9 @@ class Relay {
   }
 
   reply(id: number, outcome: Exclude<Outcome, "later">): void {
-    document.dispatchEvent(new CustomEvent("tarnvale:reply", { detail: JSON.stringify({ id, ...outcome }) }));
+    document.dispatchEvent(
+      new CustomEvent("tarnvale:reply", { detail: JSON.stringify({ id, ...outcome }) }),
+    );
   }
 
   close(): void {
@@ -46,7 +48,8 @@ class Relay {
 }
 
 // The page as the native window loads it, on the app's own origin.
-const appWindow = () => ({ document, location: { href: "tarnvale://localhost/quote" } }) as unknown as Window;
+const appWindow = () =>
+  ({ document, location: { href: "tarnvale://localhost/quote" } }) as unknown as Window;
 
 let relay: Relay;
 beforeEach(() => {
@@ -96,20 +99,40 @@ describe("native host: http.send", () => {
   });
 
   it("resolves a relative URL against the page and keeps a null body null", async () => {
-    relay.outcome = () => ({ ok: true, value: { status: 204, statusText: "No Content", url: "", headers: [], body: null } });
+    relay.outcome = () => ({
+      ok: true,
+      value: { status: 204, statusText: "No Content", url: "", headers: [], body: null },
+    });
     const host = createNativeHost(appWindow(), {});
-    const reply = await host.sendHttpRequest({ method: "GET", url: "/api/quote/AAPL", headers: [], body: null });
-    expect(relay.calls[0].args).toMatchObject({ url: "tarnvale://localhost/api/quote/AAPL", body: null });
+    const reply = await host.sendHttpRequest({
+      method: "GET",
+      url: "/api/quote/AAPL",
+      headers: [],
+      body: null,
+    });
+    expect(relay.calls[0].args).toMatchObject({
+      url: "tarnvale://localhost/api/quote/AAPL",
+      body: null,
+    });
     expect(reply.body).toBeNull();
   });
 
   it.each<[string, Exclude<Outcome, "later">, string]>([
-    ["a failure text", { ok: false, error: "scheme tarnvale not supported" }, "scheme tarnvale not supported"],
+    [
+      "a failure text",
+      { ok: false, error: "scheme tarnvale not supported" },
+      "scheme tarnvale not supported",
+    ],
     ["a malformed reply", { ok: true, value: { status: "200" } }, "malformed http.send reply"],
   ])("rejects on %s", async (_, outcome, text) => {
     relay.outcome = () => outcome;
     const host = createNativeHost(appWindow(), {});
-    const sent = host.sendHttpRequest({ method: "GET", url: "http://localhost:3000/", headers: [], body: null });
+    const sent = host.sendHttpRequest({
+      method: "GET",
+      url: "http://localhost:3000/",
+      headers: [],
+      body: null,
+    });
     await expect(sent).rejects.toBeInstanceOf(HostCallError);
     await expect(sent).rejects.toThrow(text);
   });
@@ -120,9 +143,16 @@ describe("native host: http.send", () => {
     const first = host.openUrl("https://a.example/");
     const second = host.openUrl("file:///etc/passwd");
     document.dispatchEvent(new CustomEvent("tarnvale:reply", { detail: "{not json" }));
-    document.dispatchEvent(new CustomEvent("tarnvale:reply", { detail: { id: relay.calls[0].id, ok: false } }));
-    document.dispatchEvent(new CustomEvent("tarnvale:reply", { detail: JSON.stringify({ id: 999, ok: true }) }));
-    relay.reply(relay.calls[1].id, { ok: false, error: "Not allowed to open url file:///etc/passwd" });
+    document.dispatchEvent(
+      new CustomEvent("tarnvale:reply", { detail: { id: relay.calls[0].id, ok: false } }),
+    );
+    document.dispatchEvent(
+      new CustomEvent("tarnvale:reply", { detail: JSON.stringify({ id: 999, ok: true }) }),
+    );
+    relay.reply(relay.calls[1].id, {
+      ok: false,
+      error: "Not allowed to open url file:///etc/passwd",
+    });
     relay.reply(relay.calls[0].id, { ok: true, value: null });
     await expect(second).rejects.toThrow("Not allowed to open url file:///etc/passwd");
     await expect(first).resolves.toBeUndefined();
@@ -144,11 +174,17 @@ describe("native host: notifications", () => {
     const host = createNativeHost(appWindow(), {});
     expect(await host.isNotificationPermissionGranted()).toBe(true);
     expect(await host.requestNotificationPermission()).toBe("granted");
-    await host.showNotification({ title: "AAPL above 150", body: "Now 151.00 \u2014 alert triggered." });
+    await host.showNotification({
+      title: "AAPL above 150",
+      body: "Now 151.00 \u2014 alert triggered.",
+    });
     expect(relay.calls.map((c) => [c.cmd, c.args])).toEqual([
       ["notification.isPermissionGranted", {}],
       ["notification.requestPermission", {}],
-      ["notification.show", { title: "AAPL above 150", body: "Now 151.00 \u2014 alert triggered." }],
+      [
+        "notification.show",
+        { title: "AAPL above 150", body: "Now 151.00 \u2014 alert triggered." },
+      ],
     ]);
   });
 
@@ -194,7 +230,8 @@ describe("native host: local store", () => {
   });
 
   it("refuses a write beyond the quota synchronously and keeps the old value", () => {
-    const seeded = "tarnvale:token".length + 1 + "tarnvale:settings".length + '{"refreshSeconds":60}'.length;
+    const seeded =
+      "tarnvale:token".length + 1 + "tarnvale:settings".length + '{"refreshSeconds":60}'.length;
     const room = STORE_QUOTA_UNITS - seeded - "big".length;
     host.storeSetItem("big", "x".repeat(room));
     expect(() => host.storeSetItem("big", "x".repeat(room + 1))).toThrow(
@@ -273,9 +310,9 @@ describe("browser host", () => {
       throw new TypeError("Failed to fetch");
     });
     const host = createBrowserHost({ ...window, fetch } as unknown as Window);
-    await expect(host.sendHttpRequest({ method: "GET", url: "http://x/", headers: [], body: null })).rejects.toThrow(
-      HostCallError,
-    );
+    await expect(
+      host.sendHttpRequest({ method: "GET", url: "http://x/", headers: [], body: null }),
+    ).rejects.toThrow(HostCallError);
   });
 
   it("keeps the store in localStorage and records notifications and opened URLs", async () => {

@@ -18,7 +18,10 @@ afterEach(() => {
   setHostForTests(null);
 });
 
-function deferred(): { promise: Promise<HttpReply | Error>; settle(answer: HttpReply | Error): void } {
+function deferred(): {
+  promise: Promise<HttpReply | Error>;
+  settle(answer: HttpReply | Error): void;
+} {
   let settle!: (answer: HttpReply | Error) => void;
   const promise = new Promise<HttpReply | Error>((resolve) => (settle = resolve));
   return { promise, settle };
@@ -84,15 +87,25 @@ describe("start-up validation", () => {
   });
 
   // A late rejection would remove the newer token; a late confirmation would undo the sign-out.
-  it.each<[string, (session: Session) => Promise<void> | void, HttpReply, string | undefined, unknown]>([
+  it.each<
+    [string, (session: Session) => Promise<void> | void, HttpReply, string | undefined, unknown]
+  >([
     ["a sign-in", (s) => s.signIn("new@b.c", "pw"), jsonReply(401, {}), "t-new", OTHER],
-    ["a registration", (s) => s.register("new@b.c", "pw", null), jsonReply(401, {}), "t-new", OTHER],
+    [
+      "a registration",
+      (s) => s.register("new@b.c", "pw", null),
+      jsonReply(401, {}),
+      "t-new",
+      OTHER,
+    ],
     ["a sign-out", (s) => s.signOut(), jsonReply(200, { user: FRESH }), undefined, undefined],
   ])("answering after %s changes nothing", async (_, change, late, token, user) => {
     storeSignedIn();
     const validation = deferred();
     host.answer = (request) =>
-      pathOf(request) === "/api/auth/me" ? validation.promise : jsonReply(200, { token: "t-new", user: OTHER });
+      pathOf(request) === "/api/auth/me"
+        ? validation.promise
+        : jsonReply(200, { token: "t-new", user: OTHER });
     const session = createSession();
     await change(session);
     validation.settle(late);

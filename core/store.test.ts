@@ -40,7 +40,9 @@ describe("readJson and writeJson", () => {
     writeJson("tarnvale:x", { a: [1, "b"], c: null });
     expect(host.store.get("tarnvale:x")).toBe('{"a":[1,"b"],"c":null}');
     host.failStoreWrites = true;
-    expect(() => writeJson("tarnvale:x", 1)).toThrow(expect.objectContaining({ name: "QuotaExceededError" }));
+    expect(() => writeJson("tarnvale:x", 1)).toThrow(
+      expect.objectContaining({ name: "QuotaExceededError" }),
+    );
   });
 });
 
@@ -77,7 +79,11 @@ describe("saveSettings", () => {
   it("merges the patch over the stored record and keeps unknown fields", () => {
     host.store.set(SETTINGS_KEY, '{"apiBase":"http://localhost:3000","layout":{"a":1}}');
     const saved = saveSettings({ refreshSeconds: 45 });
-    expect(saved).toEqual({ apiBase: "http://localhost:3000", refreshSeconds: 45, layout: { a: 1 } });
+    expect(saved).toEqual({
+      apiBase: "http://localhost:3000",
+      refreshSeconds: 45,
+      layout: { a: 1 },
+    });
     expect(loadSettings()).toEqual(saved);
     expect(JSON.parse(host.store.get(SETTINGS_KEY)!)).toEqual(saved);
   });

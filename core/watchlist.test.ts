@@ -103,7 +103,11 @@ describe("mode-aware operations", () => {
   });
 
   it.each<[string, () => ReturnType<TestHost["answer"]>, boolean]>([
-    ["an item in another case", () => jsonReply(200, { items: [{ symbol: "msft" }, { symbol: "aapl" }] }), true],
+    [
+      "an item in another case",
+      () => jsonReply(200, { items: [{ symbol: "msft" }, { symbol: "aapl" }] }),
+      true,
+    ],
     ["a list without it", () => jsonReply(200, { items: [{ symbol: "MSFT" }] }), false],
     ["an unreachable service", () => new Error("Could not resolve host"), false],
     ["a failure status", () => jsonReply(500, {}), false],

@@ -69,14 +69,16 @@ export async function makeProfile(store = {}) {
   await writeFile(wrapper, `#!/bin/sh\n'${BINARY}' "$@"\necho $? > '${profile.status}'\n`);
   await chmod(wrapper, 0o755);
   profile.wrapper = wrapper;
-  profile.openedUrls = async () => ((await readText(profile.opened)) ?? "").split("\n").filter(Boolean);
+  profile.openedUrls = async () =>
+    ((await readText(profile.opened)) ?? "").split("\n").filter(Boolean);
   profile.exitStatus = async () => {
     const text = await readText(profile.status);
     return text === null ? null : Number(text.trim());
   };
   profile.store = async () => JSON.parse((await readText(profile.storeFile)) ?? "{}");
   // The engine's helper processes may still be writing their caches for a moment after the exit.
-  profile.remove = () => rm(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+  profile.remove = () =>
+    rm(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   return profile;
 }
 

@@ -56,35 +56,52 @@ after(async () => {
 // Nothing arrived: no request for the page, no store write, no notification.
 async function assertNothingReachedTheHost(what) {
   await sleep(1500);
-  assert.deepEqual(requests.filter((url) => url.startsWith("/attack") || url.startsWith("/report")), [], what);
+  assert.deepEqual(
+    requests.filter((url) => url.startsWith("/attack") || url.startsWith("/report")),
+    [],
+    what,
+  );
   assert.equal((await profile.store())["tarnvale:pwned"], undefined, what);
   assert.ok(!(await dunst.summaries()).includes("pwned"), what);
 }
 
 test("a remote page in an iframe is not loaded into the window", async () => {
   const { driver } = app;
-  await driver.executeScript(`const frame = document.createElement("iframe");
-    frame.id = "remote"; frame.src = arguments[0]; document.body.append(frame);`, `${remote}/attack/iframe`);
+  await driver.executeScript(
+    `const frame = document.createElement("iframe");
+    frame.id = "remote"; frame.src = arguments[0]; document.body.append(frame);`,
+    `${remote}/attack/iframe`,
+  );
   await assertNothingReachedTheHost("iframe");
-  const inside = await driver.executeScript("return document.getElementById('remote').contentDocument?.URL ?? 'cross-origin'");
+  const inside = await driver.executeScript(
+    "return document.getElementById('remote').contentDocument?.URL ?? 'cross-origin'",
+  );
   assert.equal(inside, "about:blank");
   assert.deepEqual(await profile.openedUrls(), [], "an iframe is not handed to the opener");
 });
 
 test("a link to a remote page goes to the default handler and the window stays on the app", async () => {
   const { driver } = app;
-  await driver.executeScript(`const link = document.createElement("a");
+  await driver.executeScript(
+    `const link = document.createElement("a");
     link.id = "remote-link"; link.href = arguments[0]; link.textContent = "remote";
-    link.style = "position:fixed;top:0;left:0;z-index:99999"; document.body.append(link);`, `${remote}/attack/link`);
+    link.style = "position:fixed;top:0;left:0;z-index:99999"; document.body.append(link);`,
+    `${remote}/attack/link`,
+  );
   await driver.findElement(By.id("remote-link")).click();
-  await waitFor("the URL at the opener", async () => (await profile.openedUrls()).includes(`${remote}/attack/link`));
+  await waitFor("the URL at the opener", async () =>
+    (await profile.openedUrls()).includes(`${remote}/attack/link`),
+  );
   await assertNothingReachedTheHost("link");
   assert.equal(await driver.getCurrentUrl(), "tarnvale://localhost/index.html");
 });
 
 test("neither a script navigation nor a new window takes a remote page in", async () => {
   const { driver } = app;
-  await driver.executeScript("window.open(arguments[0] + '/attack/popup'); location.href = arguments[0] + '/attack/script';", remote);
+  await driver.executeScript(
+    "window.open(arguments[0] + '/attack/popup'); location.href = arguments[0] + '/attack/script';",
+    remote,
+  );
   await assertNothingReachedTheHost("script navigation");
   assert.equal((await driver.getAllWindowHandles()).length, 1);
   assert.equal(await driver.getCurrentUrl(), "tarnvale://localhost/index.html");
@@ -94,5 +111,7 @@ test("the app's own page still reaches the host after all that", async () => {
   // Guards the test itself: the same calls from the app's page do arrive.
   await app.driver.executeScript(`document.dispatchEvent(new CustomEvent("tarnvale:call",
     { detail: JSON.stringify({ id: 99, cmd: "notification.show", args: { title: "from the app" } }) }));`);
-  await waitFor("the app's notification", async () => (await dunst.summaries()).includes("from the app"));
+  await waitFor("the app's notification", async () =>
+    (await dunst.summaries()).includes("from the app"),
+  );
 });

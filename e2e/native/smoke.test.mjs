@@ -42,7 +42,12 @@ test("the window is titled Tarnvale, opens at 1280 x 800 and never shrinks below
 });
 
 test("the window carries the 32 x 32 icon and the role main", async () => {
-  const { stdout } = await promisify(execFile)("xprop", ["-name", "Tarnvale", "_NET_WM_ICON", "WM_WINDOW_ROLE"]);
+  const { stdout } = await promisify(execFile)("xprop", [
+    "-name",
+    "Tarnvale",
+    "_NET_WM_ICON",
+    "WM_WINDOW_ROLE",
+  ]);
   assert.match(stdout, /_NET_WM_ICON\(CARDINAL\) = \s*Icon \(32 x 32\)/);
   assert.match(stdout, /WM_WINDOW_ROLE\(STRING\) = "main"/);
 });
@@ -94,15 +99,22 @@ test("bridge calls reach the host services and answer the page", async () => {
   assert.equal((await profile.store())["tarnvale:watchlist"], undefined);
 
   const refused = await hostCall(driver, "http.send", {
-    method: "GET", url: "http://127.0.0.1:9/api/quote/AAPL", headers: [], body: null,
+    method: "GET",
+    url: "http://127.0.0.1:9/api/quote/AAPL",
+    headers: [],
+    body: null,
   });
-  assert.deepEqual([refused.ok, refused.error], [
-    false, "url not allowed on the configured scope: http://127.0.0.1:9/api/quote/AAPL",
-  ]);
+  assert.deepEqual(
+    [refused.ok, refused.error],
+    [false, "url not allowed on the configured scope: http://127.0.0.1:9/api/quote/AAPL"],
+  );
   const unknown = await hostCall(driver, "shell.execute", { cmd: "true" });
   assert.equal(unknown.ok, false);
 
-  const shown = await hostCall(driver, "notification.show", { title: "NVDA above 100", body: "Now 101" });
+  const shown = await hostCall(driver, "notification.show", {
+    title: "NVDA above 100",
+    body: "Now 101",
+  });
   assert.deepEqual([shown.ok, shown.value], [true, null]);
   await waitFor("the notification at the server", async () =>
     (await dunst.summaries()).includes("NVDA above 100"),
@@ -118,7 +130,9 @@ test("an allowed request answers with status, lower-case headers and the exact b
       received.push({ headers: request.headers, body: Buffer.concat(chunks) });
       // Node writes header values as Latin-1: the é goes out as the single byte 0xE9.
       response.writeHead(200, "Fine", {
-        "X-Reply": "yes", "Content-Type": "application/octet-stream", "X-Latin1": "caf\u00e9",
+        "X-Reply": "yes",
+        "Content-Type": "application/octet-stream",
+        "X-Latin1": "caf\u00e9",
       });
       response.end(Buffer.from([0, 255, 1]));
     });
@@ -131,15 +145,19 @@ test("an allowed request answers with status, lower-case headers and the exact b
   if (!listening) return t.skip("127.0.0.1:3000 is taken");
   try {
     const reply = await hostCall(app.driver, "http.send", {
-      method: "POST", url: "http://localhost:3000/api/echo",
-      headers: [["Content-Type", "application/octet-stream"]], body: Buffer.from([1, 2, 3]).toString("base64"),
+      method: "POST",
+      url: "http://localhost:3000/api/echo",
+      headers: [["Content-Type", "application/octet-stream"]],
+      body: Buffer.from([1, 2, 3]).toString("base64"),
     });
     assert.equal(reply.ok, true, reply.error);
     assert.equal(reply.value.status, 200);
     assert.equal(reply.value.statusText, "OK");
     assert.equal(reply.value.url, "http://localhost:3000/api/echo");
     assert.ok(reply.value.headers.some(([name, value]) => name === "x-reply" && value === "yes"));
-    assert.ok(reply.value.headers.some(([name, value]) => name === "x-latin1" && value === "caf\ufffd"));
+    assert.ok(
+      reply.value.headers.some(([name, value]) => name === "x-latin1" && value === "caf\ufffd"),
+    );
     assert.equal(reply.value.body, Buffer.from([0, 255, 1]).toString("base64"));
     assert.deepEqual([...received[0].body], [1, 2, 3]);
     assert.equal(received[0].headers.origin, "tarnvale://localhost");
@@ -186,7 +204,8 @@ test("the link-click script acts only when all six conditions hold", async () =>
     { why: "link without address", target: "_blank", noHref: true, opens: false },
     { why: "other scheme", target: "_blank", href: "ftp://example.com/file", opens: false },
   ].map((c, i) => ({ ...c, href: c.href ?? `mailto:case-${i}@example.com` }));
-  await app.driver.executeScript(`for (const c of arguments[0]) {
+  await app.driver.executeScript(
+    `for (const c of arguments[0]) {
       const link = document.createElement("a");
       if (!c.noHref) link.href = c.href;
       if (c.target) link.target = c.target;
@@ -199,7 +218,9 @@ test("the link-click script acts only when all six conditions hold", async () =>
     }
     const last = document.createElement("a");
     last.href = "mailto:last@example.com"; last.target = "_blank"; document.body.append(last);
-    last.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true }));`, cases);
+    last.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true }));`,
+    cases,
+  );
   await waitFor("the last link at the opener", async () =>
     (await profile.openedUrls()).includes("mailto:last@example.com"),
   );
