@@ -6,7 +6,7 @@ JOBS       ?= $(shell nproc)
 # scripts/install-deps puts a newer Node.js here when the system's is too old for the build.
 export PATH := $(CURDIR)/build/tools/node/bin:$(PATH)
 
-.PHONY: deps build run test test-build test-ts test-native test-browser bench clean
+.PHONY: deps build run test test-build test-format test-ts test-native test-browser bench clean
 
 deps:
 	scripts/install-deps
@@ -26,7 +26,6 @@ test-build: deps
 # The client's contract tests talk to the real service binary.
 test-ts: test-build
 	npm run --silent typecheck
-	npm run --silent format:check
 	TARNVALE_SERVICE=$(abspath $(TEST_BUILD))/tarnvale-service npm test
 
 test-native: test-build
@@ -35,7 +34,11 @@ test-native: test-build
 test-browser: test-build
 	TARNVALE_SERVICE=$(abspath $(TEST_BUILD))/tarnvale-service npm run --silent e2e
 
-test: test-ts test-native test-browser
+test-format: deps
+	npm run --silent format:check
+	git ls-files -z '*.cpp' '*.hpp' '*.c' '*.h' | xargs -0 clang-format --dry-run --Werror
+
+test: test-format test-ts test-native test-browser
 
 bench: build
 	bench/run
