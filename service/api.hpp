@@ -33,6 +33,9 @@ struct ApiRequest {
 struct ApiResponse {
     int status = 200;
     nlohmann::json body = nlohmann::json::object();
+    // The body as JSON text already, sent instead of `body`: hot replies are assembled from
+    // records serialised once rather than built and dumped on every request.
+    std::optional<std::string> text = std::nullopt;
     // Extra reply headers, e.g. Retry-After; the server sets content type and CORS itself.
     std::vector<std::pair<std::string, std::string>> headers = {};
 };
@@ -41,9 +44,17 @@ inline ApiResponse json_reply(nlohmann::json body, int status = 200) {
     return ApiResponse{status, std::move(body)};
 }
 
+inline ApiResponse text_reply(std::string json_text, int status = 200) {
+    return ApiResponse{status, nlohmann::json::object(), std::move(json_text)};
+}
+
 inline ApiResponse error_reply(int status, std::string text) {
     return ApiResponse{status, nlohmann::json{{"error", std::move(text)}}};
 }
+
+// JSON text as every reply is written: compact, with bytes that are not UTF-8 (replies may echo
+// text that arrived as bytes) replaced by U+FFFD.
+std::string serialise_json(const nlohmann::json& value);
 
 // Decodes %XX escapes once; an escape that is not two hex digits is kept as it stands.
 std::string percent_decode(std::string_view text, bool plus_is_space = false);

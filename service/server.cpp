@@ -32,12 +32,11 @@ struct Context {
     net::thread_pool* handlers = nullptr;
 };
 
-StringResponse json_response(const ApiResponse& api, unsigned version, bool keep_alive) {
+StringResponse json_response(ApiResponse api, unsigned version, bool keep_alive) {
     StringResponse res{static_cast<http::status>(api.status), version};
     res.set(http::field::content_type, "application/json; charset=utf-8");
     for (const auto& [name, value] : api.headers) res.set(name, value);
-    // Replies may echo text that arrived as bytes, which need not be valid UTF-8.
-    res.body() = api.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    res.body() = api.text ? std::move(*api.text) : serialise_json(api.body);
     res.keep_alive(keep_alive);
     res.prepare_payload();
     return res;
@@ -116,7 +115,7 @@ StringResponse handle_api(const http::request<http::string_body>& req, std::stri
                   << '\n';
         reply = error_reply(500, "Internal server error");
     }
-    StringResponse res = json_response(reply, req.version(), keep_alive);
+    StringResponse res = json_response(std::move(reply), req.version(), keep_alive);
     add_cors_headers(res);
     return res;
 }

@@ -1,5 +1,7 @@
 #include "market/provider.hpp"
 
+#include "api.hpp"
+
 namespace tarnvale::service::market {
 
 std::optional<ChartRange> parse_chart_range(std::string_view text) {
@@ -27,6 +29,10 @@ std::vector<nlohmann::json> MarketProvider::quotes(const std::vector<std::string
         if (auto q = quote(symbol)) out.push_back(std::move(*q));
     }
     return out;
+}
+
+std::string MarketProvider::quotes_text(const std::vector<std::string>& symbols) const {
+    return serialise_json(quotes(symbols));
 }
 
 }  // namespace tarnvale::service::market

@@ -61,7 +61,7 @@ void register_market_routes(Router& router, std::shared_ptr<const MarketProvider
         if (!symbols) return error_reply(400, "Parameter symbols is required");
         // Pages ask for all their symbols at once, however many; the transport's limit on the
         // request line is the only bound.
-        return json_reply(json{{"quotes", to_array(provider->quotes(split_list(*symbols)))}});
+        return text_reply(R"({"quotes":)" + provider->quotes_text(split_list(*symbols)) + "}");
     });
 
     router.add("GET", "/api/quote/{symbol}", [provider](const ApiRequest& request) {

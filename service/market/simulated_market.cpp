@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "api.hpp"
 #include "market/news_desk.hpp"
 #include "market/price_path.hpp"
 #include "market/provider.hpp"
@@ -93,15 +94,44 @@ struct YearFigures {
     std::optional<double> average_50, average_200;
 };
 
+// One instrument's quote, serialised, for the second it shows.
+struct QuoteText {
+    std::mutex mutex;
+    std::int64_t second = std::numeric_limits<std::int64_t>::min();
+    std::string text;
+};
+
 class SimulatedMarket final : public MarketProvider {
   public:
     SimulatedMarket(const Universe& universe, Clock clock)
-        : universe_(universe), clock_(std::move(clock)), news_(universe) {}
+        : universe_(universe),
+          clock_(std::move(clock)),
+          news_(universe),
+          quote_texts_(universe.instruments().size()) {}
 
     std::optional<json> quote(std::string_view symbol) const override {
         const Instrument* in = universe_.find(symbol);
         if (!in) return std::nullopt;
         return quote_record(*in, symbol, snapshot(*in, now()));
+    }
+
+    std::string quotes_text(const std::vector<std::string>& symbols) const override {
+        const std::int64_t t = now();
+        std::string out = "[";
+        for (const auto& symbol : symbols) {
+            const Instrument* in = universe_.find(symbol);
+            if (!in) continue;
+            if (out.size() > 1) out += ',';
+            // The record carries the symbol as asked; only the data file's own spelling, the one
+            // pages send, is kept serialised.
+            if (symbol == in->symbol) {
+                append_quote_text(out, *in, t);
+            } else {
+                out += serialise_json(quote_record(*in, symbol, snapshot(*in, t)));
+            }
+        }
+        out += ']';
+        return out;
     }
 
     std::optional<std::vector<json>> chart(std::string_view symbol,
@@ -219,6 +249,25 @@ class SimulatedMarket final : public MarketProvider {
         return f;
     }
 
+    // A quote is a function of the instrument and the second alone, so its text is made once per
+    // second and copied into every batch asked for within it.
+    void append_quote_text(std::string& out, const Instrument& in, std::int64_t t) const {
+        QuoteText& slot =
+            quote_texts_[static_cast<std::size_t>(&in - universe_.instruments().data())];
+        {
+            std::lock_guard lock(slot.mutex);
+            if (slot.second == t) {
+                out += slot.text;
+                return;
+            }
+        }
+        std::string text = serialise_json(quote_record(in, in.symbol, snapshot(in, t)));
+        out += text;
+        std::lock_guard lock(slot.mutex);
+        slot.second = t;
+        slot.text = std::move(text);
+    }
+
     DayFigures day_figures(const Instrument& in, std::int64_t now) const {
         const std::int64_t slot = floor_to(now, kDayStep);
         return cached(day_cache_, in, slot, [&] {
@@ -332,6 +381,7 @@ class SimulatedMarket final : public MarketProvider {
     mutable std::mutex cache_mutex_;
     mutable std::unordered_map<const Instrument*, DayFigures> day_cache_;
     mutable std::unordered_map<const Instrument*, YearFigures> year_cache_;
+    mutable std::vector<QuoteText> quote_texts_;
 };
 
 }  // namespace

@@ -24,7 +24,10 @@ class MarketRoutes : public ::testing::Test {
         request.method = std::move(method);
         request.path = std::move(path);
         request.query = std::move(query);
-        return router_.dispatch(std::move(request));
+        ApiResponse reply = router_.dispatch(std::move(request));
+        // Replies sent as text already are read back as the client would read them.
+        if (reply.text) reply.body = json::parse(*reply.text);
+        return reply;
     }
 
     Router router_;

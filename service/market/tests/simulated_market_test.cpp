@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "api.hpp"
 #include "market/provider.hpp"
 #include "market/universe.hpp"
 #include "test_clock.hpp"
@@ -227,6 +228,28 @@ TEST(SimulatedMarket, QuotesCarrySymbolsAsRequestedAndLeaveOutUnknownOnes) {
     EXPECT_FALSE(provider->quote("NOSUCH"));
     EXPECT_FALSE(provider->chart("NOSUCH", ChartRange::OneDay));
     EXPECT_FALSE(provider->summary("NOSUCH", kAllModules));
+}
+
+TEST(SimulatedMarket, BatchTextReadsAsTheQuotesOfItsSecond) {
+    // The batch is assembled from quotes serialised once a second: it must read byte for byte as
+    // a fresh provider's records at that moment, whatever was cached before, for spellings kept
+    // serialised and for those built afresh.
+    const std::vector<std::vector<std::string>> lists = {
+        kDashboardSymbols,
+        {"AAPL", "aapl", "BRK.B", "BRK-B", "NOSUCH", "", "AAPL"},
+        {},
+    };
+    SettableClock clock;
+    const auto provider = make_simulated_provider(clock.clock());
+    for (const std::int64_t t :
+         {kMoment, kMoment, kMoment + 1, kMoment + 300, kMoment - 86400, kMoment + 1}) {
+        *clock.now = t;
+        const auto fresh = make_simulated_provider(fixed_clock(t));
+        for (const auto& list : lists) {
+            EXPECT_EQ(provider->quotes_text(list), serialise_json(fresh->quotes(list)))
+                << "at " << t << ", " << list.size() << " symbols";
+        }
+    }
 }
 
 TEST(SimulatedMarket, MoversAreSortedAsTheirNamesSay) {
