@@ -69,8 +69,8 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
     return out;
 }
 
-void Router::add(std::string method, std::string pattern, Handler handler) {
-    routes_.push_back(Route{std::move(method), split_path(pattern), std::move(handler)});
+void Router::add(std::string method, std::string pattern, Handler handler, Pace pace) {
+    routes_.push_back(Route{std::move(method), split_path(pattern), std::move(handler), pace});
 }
 
 ApiResponse Router::dispatch(ApiRequest request) const {
@@ -92,6 +92,17 @@ ApiResponse Router::dispatch(ApiRequest request) const {
     ApiResponse reply = error_reply(405, "Method not allowed");
     reply.headers.emplace_back("Allow", allowed);
     return reply;
+}
+
+bool Router::is_quick(std::string_view method, std::string_view path) const {
+    const auto segments = split_path(path);
+    for (const auto& route : routes_) {
+        std::map<std::string, std::string> params;
+        if (route.method == method && match(route.segments, segments, params)) {
+            return route.pace == Pace::Quick;
+        }
+    }
+    return false;
 }
 
 }  // namespace tarnvale::service

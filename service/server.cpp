@@ -245,12 +245,23 @@ class Session : public std::enable_shared_from_this<Session> {
         if (ec) return close();
 
         auto request = std::make_shared<http::request<http::string_body>>(parser_->release());
+        if (is_quick(*request)) return send_reply(answer(*request));
         net::post(*ctx_.handlers, [self = shared_from_this(), request] {
             Reply reply = self->answer(*request);
             net::post(self->socket_.get_executor(), [self, reply = std::move(reply)]() mutable {
-                std::visit([&self](auto& res) { self->send(std::move(res)); }, reply);
+                self->send_reply(std::move(reply));
             });
         });
+    }
+
+    bool is_quick(const http::request<http::string_body>& req) const {
+        const std::string_view target = req.target();
+        const std::string_view path = target.substr(0, target.find('?'));
+        return is_api_path(path) && ctx_.router.is_quick(req.method_string(), path);
+    }
+
+    void send_reply(Reply reply) {
+        std::visit([this](auto& res) { send(std::move(res)); }, reply);
     }
 
     Reply answer(const http::request<http::string_body>& req) const {

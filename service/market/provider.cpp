@@ -31,8 +31,9 @@ std::vector<nlohmann::json> MarketProvider::quotes(const std::vector<std::string
     return out;
 }
 
-std::string MarketProvider::quotes_text(const std::vector<std::string>& symbols) const {
-    return serialise_json(quotes(symbols));
+void MarketProvider::append_quotes_text(std::string& out,
+                                        const std::vector<std::string>& symbols) const {
+    out += serialise_json(quotes(symbols));
 }
 
 }  // namespace tarnvale::service::market

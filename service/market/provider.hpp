@@ -36,10 +36,11 @@ class MarketProvider {
     virtual std::optional<nlohmann::json> quote(std::string_view symbol) const = 0;
     // Quotes in the order asked, leaving out symbols without data.
     virtual std::vector<nlohmann::json> quotes(const std::vector<std::string>& symbols) const;
-    // The same quotes as one JSON array in text, as the batch quote sends them. Every dashboard
-    // and watchlist asks for it again and again, so a provider may answer from records it has
-    // serialised already; by default it serialises quotes().
-    virtual std::string quotes_text(const std::vector<std::string>& symbols) const;
+    // Appends the same quotes to `out` as one JSON array in text, as the batch quote sends them.
+    // Every dashboard and watchlist asks for it again and again, so a provider may answer from
+    // records it has serialised already; by default it serialises quotes().
+    virtual void append_quotes_text(std::string& out,
+                                    const std::vector<std::string>& symbols) const;
     // ChartPoints {t, c}, oldest first, one per time; the last one is the quote's price.
     virtual std::optional<std::vector<nlohmann::json>> chart(std::string_view symbol,
                                                              ChartRange range) const = 0;

@@ -56,20 +56,29 @@ json to_array(std::vector<json> records) {
 
 void register_market_routes(Router& router, std::shared_ptr<const MarketProvider> provider) {
     // Before /api/quote/{symbol}, which would otherwise take "batch" for a symbol.
-    router.add("GET", "/api/quote/batch", [provider](const ApiRequest& request) {
-        const auto symbols = request.query_value("symbols");
-        if (!symbols) return error_reply(400, "Parameter symbols is required");
-        // Pages ask for all their symbols at once, however many; the transport's limit on the
-        // request line is the only bound.
-        return text_reply(R"({"quotes":)" + provider->quotes_text(split_list(*symbols)) + "}");
-    });
+    router.add(
+        "GET", "/api/quote/batch",
+        [provider](const ApiRequest& request) {
+            const auto symbols = request.query_value("symbols");
+            if (!symbols) return error_reply(400, "Parameter symbols is required");
+            // Pages ask for all their symbols at once, however many; the transport's limit on the
+            // request line is the only bound.
+            std::string body = R"({"quotes":)";
+            provider->append_quotes_text(body, split_list(*symbols));
+            body += '}';
+            return text_reply(std::move(body));
+        },
+        Pace::Quick);
 
-    router.add("GET", "/api/quote/{symbol}", [provider](const ApiRequest& request) {
-        const auto& symbol = request.params.at("symbol");
-        auto quote = provider->quote(symbol);
-        if (!quote) return unknown_symbol(symbol);
-        return json_reply(json{{"quote", std::move(*quote)}});
-    });
+    router.add(
+        "GET", "/api/quote/{symbol}",
+        [provider](const ApiRequest& request) {
+            const auto& symbol = request.params.at("symbol");
+            auto quote = provider->quote(symbol);
+            if (!quote) return unknown_symbol(symbol);
+            return json_reply(json{{"quote", std::move(*quote)}});
+        },
+        Pace::Quick);
 
     router.add("GET", "/api/quote/{symbol}/chart", [provider](const ApiRequest& request) {
         const auto& symbol = request.params.at("symbol");

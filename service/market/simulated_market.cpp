@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "api.hpp"
@@ -96,10 +97,12 @@ struct YearFigures {
 
 // One instrument's quote, serialised, for the second it shows.
 struct QuoteText {
-    std::mutex mutex;
     std::int64_t second = std::numeric_limits<std::int64_t>::min();
     std::string text;
 };
+
+// About the length of one quote's text, so that a batch is written without regrowing.
+constexpr std::size_t kQuoteTextBytes = 700;
 
 class SimulatedMarket final : public MarketProvider {
   public:
@@ -115,23 +118,43 @@ class SimulatedMarket final : public MarketProvider {
         return quote_record(*in, symbol, snapshot(*in, now()));
     }
 
-    std::string quotes_text(const std::vector<std::string>& symbols) const override {
+    // A quote is a function of the instrument and the second alone, so each instrument's text is
+    // made once per second and copied into every batch asked for within it.
+    void append_quotes_text(std::string& out,
+                            const std::vector<std::string>& symbols) const override {
         const std::int64_t t = now();
-        std::string out = "[";
-        for (const auto& symbol : symbols) {
-            const Instrument* in = universe_.find(symbol);
-            if (!in) continue;
-            if (out.size() > 1) out += ',';
-            // The record carries the symbol as asked; only the data file's own spelling, the one
-            // pages send, is kept serialised.
-            if (symbol == in->symbol) {
-                append_quote_text(out, *in, t);
-            } else {
-                out += serialise_json(quote_record(*in, symbol, snapshot(*in, t)));
+        std::vector<std::pair<std::size_t, std::string>> made;  // to keep for the rest of `t`
+        out.reserve(out.size() + 2 + symbols.size() * kQuoteTextBytes);
+        out += '[';
+        bool first = true;
+        {
+            std::shared_lock lock(quote_texts_mutex_);
+            for (const auto& symbol : symbols) {
+                const Instrument* in = universe_.find(symbol);
+                if (!in) continue;
+                if (!first) out += ',';
+                first = false;
+                // The record carries the symbol as asked; only the data file's own spelling, the
+                // one pages send, is kept serialised.
+                if (symbol != in->symbol) {
+                    out += serialise_json(quote_record(*in, symbol, snapshot(*in, t)));
+                    continue;
+                }
+                const auto index = static_cast<std::size_t>(in - universe_.instruments().data());
+                const QuoteText& kept = quote_texts_[index];
+                if (kept.second == t) {
+                    out += kept.text;
+                } else {
+                    made.emplace_back(
+                        index, serialise_json(quote_record(*in, in->symbol, snapshot(*in, t))));
+                    out += made.back().second;
+                }
             }
         }
         out += ']';
-        return out;
+        if (made.empty()) return;
+        std::unique_lock lock(quote_texts_mutex_);
+        for (auto& [index, text] : made) quote_texts_[index] = QuoteText{t, std::move(text)};
     }
 
     std::optional<std::vector<json>> chart(std::string_view symbol,
@@ -249,25 +272,6 @@ class SimulatedMarket final : public MarketProvider {
         return f;
     }
 
-    // A quote is a function of the instrument and the second alone, so its text is made once per
-    // second and copied into every batch asked for within it.
-    void append_quote_text(std::string& out, const Instrument& in, std::int64_t t) const {
-        QuoteText& slot =
-            quote_texts_[static_cast<std::size_t>(&in - universe_.instruments().data())];
-        {
-            std::lock_guard lock(slot.mutex);
-            if (slot.second == t) {
-                out += slot.text;
-                return;
-            }
-        }
-        std::string text = serialise_json(quote_record(in, in.symbol, snapshot(in, t)));
-        out += text;
-        std::lock_guard lock(slot.mutex);
-        slot.second = t;
-        slot.text = std::move(text);
-    }
-
     DayFigures day_figures(const Instrument& in, std::int64_t now) const {
         const std::int64_t slot = floor_to(now, kDayStep);
         return cached(day_cache_, in, slot, [&] {
@@ -381,6 +385,8 @@ class SimulatedMarket final : public MarketProvider {
     mutable std::mutex cache_mutex_;
     mutable std::unordered_map<const Instrument*, DayFigures> day_cache_;
     mutable std::unordered_map<const Instrument*, YearFigures> year_cache_;
+    // Shared, since every batch reads the texts at once and each changes only once a second.
+    mutable std::shared_mutex quote_texts_mutex_;
     mutable std::vector<QuoteText> quote_texts_;
 };
 

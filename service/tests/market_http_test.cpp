@@ -37,6 +37,23 @@ TEST_F(MarketHttp, TheDashboardsBatchComesBackInRequestOrder) {
     }
 }
 
+TEST_F(MarketHttp, QuotesAnsweredAtOnceKeepTheirPlaceAmongOtherRequestsOnAConnection) {
+    // Quotes are answered on the connection's own thread, account calls on the handler pool:
+    // pipelined together, the replies still come back in the order asked.
+    const std::string requests =
+        "GET /api/quote/batch?symbols=AAPL HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /api/auth/me HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /api/quote/MSFT HTTP/1.1\r\nHost: x\r\n\r\n"
+        "POST /api/quote/batch HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string reply = service().raw(requests);
+    std::vector<std::size_t> at;
+    for (const char* part : {"200 OK", "\"AAPL\"", "401 Unauthorized", "200 OK", "\"MSFT\"",
+                             "405 Method Not Allowed"}) {
+        at.push_back(reply.find(part, at.empty() ? 0 : at.back()));
+        ASSERT_NE(at.back(), std::string::npos) << part << " in order in:\n" << reply;
+    }
+}
+
 TEST_F(MarketHttp, QuotePageRequestsAgreeWithEachOther) {
     const auto quote = service().get("/api/quote/%5EGSPC");
     ASSERT_EQ(quote.status, 200) << quote.body;

@@ -246,7 +246,9 @@ TEST(SimulatedMarket, BatchTextReadsAsTheQuotesOfItsSecond) {
         *clock.now = t;
         const auto fresh = make_simulated_provider(fixed_clock(t));
         for (const auto& list : lists) {
-            EXPECT_EQ(provider->quotes_text(list), serialise_json(fresh->quotes(list)))
+            std::string text = "{";
+            provider->append_quotes_text(text, list);
+            EXPECT_EQ(text, "{" + serialise_json(fresh->quotes(list)))
                 << "at " << t << ", " << list.size() << " symbols";
         }
     }
