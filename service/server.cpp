@@ -369,40 +369,56 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+// One event loop per thread, each connection living on one of them: the threads then never
+// queue behind one loop's lock, and a connection needs no strand to keep its steps in order.
+struct EventLoops {
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+    std::size_t next = 0;  // touched by the acceptor only
+
+    explicit EventLoops(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            loops.push_back(std::make_unique<net::io_context>(1));
+            keep_running.push_back(net::make_work_guard(*loops.back()));
+        }
+    }
+    net::io_context& first() { return *loops.front(); }
+    net::io_context& take_turn() { return *loops[next++ % loops.size()]; }
+};
+
 struct Server::State {
     Context ctx;
-    net::io_context ioc;
+    EventLoops loops;
     tcp::acceptor acceptor;
     net::signal_set signals;
     net::steady_timer backoff;
-    // Declared after the io_context so that it is joined before the io_context goes away.
+    // Declared after the event loops so that it is joined before they go away.
     net::thread_pool handlers;
 
     State(const Router& router, ServerOptions options)
         : ctx{router, std::move(options), std::nullopt},
-          ioc(static_cast<int>(std::max<std::size_t>(ctx.options.threads, 1))),
-          acceptor(net::make_strand(ioc)),
-          signals(ioc, SIGINT, SIGTERM),
+          loops(std::max<std::size_t>(ctx.options.threads, 1)),
+          acceptor(loops.first()),
+          signals(loops.first(), SIGINT, SIGTERM),
           backoff(acceptor.get_executor()),
           handlers(std::max<std::size_t>(ctx.options.threads, 1)) {
         ctx.handlers = &handlers;
     }
 
     void accept() {
-        acceptor.async_accept(net::make_strand(ioc),
-                              [this](beast::error_code ec, tcp::socket socket) {
-                                  if (ec == net::error::operation_aborted) return;
-                                  if (!ec) {
-                                      std::make_shared<Session>(std::move(socket), ctx)->start();
-                                      return accept();
-                                  }
-                                  // Out of descriptors or memory: accepting again at once would
-                                  // only spin.
-                                  backoff.expires_after(std::chrono::milliseconds(100));
-                                  backoff.async_wait([this](beast::error_code wait_ec) {
-                                      if (!wait_ec) accept();
-                                  });
-                              });
+        acceptor.async_accept(loops.take_turn(), [this](beast::error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted) return;
+            if (!ec) {
+                std::make_shared<Session>(std::move(socket), ctx)->start();
+                return accept();
+            }
+            // Out of descriptors or memory: accepting again at once would
+            // only spin.
+            backoff.expires_after(std::chrono::milliseconds(100));
+            backoff.async_wait([this](beast::error_code wait_ec) {
+                if (!wait_ec) accept();
+            });
+        });
     }
 };
 
@@ -434,15 +450,17 @@ void Server::run() {
     s.signals.async_wait([this](beast::error_code, int) { stop(); });
     s.accept();
     std::vector<std::thread> workers;
-    for (std::size_t i = 1; i < s.ctx.options.threads; ++i) {
-        workers.emplace_back([&s] { s.ioc.run(); });
+    for (std::size_t i = 1; i < s.loops.loops.size(); ++i) {
+        workers.emplace_back([&loop = *s.loops.loops[i]] { loop.run(); });
     }
-    s.ioc.run();
+    s.loops.first().run();
     for (auto& worker : workers) worker.join();
     s.handlers.stop();
     s.handlers.join();
 }
 
-void Server::stop() { state_->ioc.stop(); }
+void Server::stop() {
+    for (auto& loop : state_->loops.loops) loop->stop();
+}
 
 }  // namespace tarnvale::service
