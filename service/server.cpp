@@ -412,8 +412,7 @@ struct Server::State {
                 std::make_shared<Session>(std::move(socket), ctx)->start();
                 return accept();
             }
-            // Out of descriptors or memory: accepting again at once would
-            // only spin.
+            // Out of descriptors or memory: accepting again at once would only spin.
             backoff.expires_after(std::chrono::milliseconds(100));
             backoff.async_wait([this](beast::error_code wait_ec) {
                 if (!wait_ec) accept();
