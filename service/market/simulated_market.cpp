@@ -124,7 +124,10 @@ class SimulatedMarket final : public MarketProvider {
                             const std::vector<std::string>& symbols) const override {
         const std::int64_t t = now();
         std::vector<std::pair<std::size_t, std::string>> made;  // to keep for the rest of `t`
-        out.reserve(out.size() + 2 + symbols.size() * kQuoteTextBytes);
+        // Room for one quote per symbol, but never more than the universe holds: a long list of
+        // unknown symbols must not reserve megabytes it will never fill.
+        const std::size_t expected = std::min(symbols.size(), universe_.instruments().size());
+        out.reserve(out.size() + 2 + expected * kQuoteTextBytes);
         out += '[';
         bool first = true;
         {
