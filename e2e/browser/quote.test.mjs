@@ -204,7 +204,7 @@ describe("quote page", () => {
       await searchAndPick(page, "aapl", "AAPL");
       await waitForQuote(page, "AAPL");
       await page.waitForFunction(
-        () => document.querySelectorAll(".quote-headline, .quote-news-empty").length > 0,
+        () => document.querySelectorAll(".headline-row, .quote-news-empty").length > 0,
       );
       const chart = await page.locator(".quote-chart-body").boundingBox();
       assert.equal(Math.round(chart.height), 360);

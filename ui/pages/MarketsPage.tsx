@@ -1,6 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { fetchMovers, fetchNews, fetchQuotes } from "../../core/api";
-import { formatCurrency, formatRelativeTime, formatSignedPercent } from "../../core/format";
+import { formatCurrency, formatSignedPercent } from "../../core/format";
 import type { Mover, NewsItem, Quote } from "../../core/records";
 import {
   BodyCell,
@@ -15,6 +15,7 @@ import {
   PanelHeader,
   TableRow,
 } from "../widgets";
+import { HeadlineRow } from "../HeadlineRow";
 import "./MarketsPage.css";
 
 export type Member = { symbol: string; label: string };
@@ -236,20 +237,6 @@ function MoversTable({ label, items, onPick }: { label: string; items: Mover[]; 
         )}
       </DataTable>
     </Panel>
-  );
-}
-
-function HeadlineRow({ item, onOpen }: { item: NewsItem; onOpen: (uuid: string) => void }) {
-  return (
-    <li>
-      <button type="button" class="headline-row" onClick={() => onOpen(item.uuid)}>
-        <span class="headline-age num">{formatRelativeTime(item.providerPublishTime)}</span>
-        <span class="headline-text">
-          <span class="headline-title">{item.title ?? "—"}</span>
-          <span class="headline-publisher caption">{item.publisher ?? "—"}</span>
-        </span>
-      </button>
-    </li>
   );
 }
 

@@ -299,9 +299,9 @@ describe("headlines", () => {
       { uuid: "b", title: "Second" },
       { uuid: "c", title: null, publisher: "AP" },
     ]);
-    const rows = [...document.querySelectorAll(".quote-headline")];
+    const rows = [...document.querySelectorAll(".headline-row")];
     const part = (name: string) =>
-      rows.map((r) => r.querySelector(`.quote-headline-${name}`)?.textContent);
+      rows.map((r) => r.querySelector(`.headline-${name}`)?.textContent);
     expect(part("title")).toEqual(["First", "Second", "—"]);
     expect(part("publisher")).toEqual(["Reuters", "—", "AP"]);
     fireEvent.click(screen.getByText("Second"));

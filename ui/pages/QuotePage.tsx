@@ -6,12 +6,12 @@ import {
   formatCurrency,
   formatEpochDate,
   formatNumber,
-  formatRelativeTime,
   formatSignedPercent,
 } from "../../core/format";
 import type { ChartPoint, NewsItem, Quote, QuoteSummary } from "../../core/records";
 import { useAuth } from "../../core/session";
 import { addToWatchlist, isInWatchlist, removeFromWatchlist } from "../../core/watchlist";
+import { HeadlineRow } from "../HeadlineRow";
 import { PriceChart } from "../PriceChart";
 import {
   ChangeText,
@@ -403,17 +403,7 @@ function NewsPanel({
           <li class="quote-news-empty">No news for this ticker.</li>
         ) : (
           news.map((item, index) => (
-            <li key={`${item.uuid}:${index}`}>
-              <button type="button" class="quote-headline" onClick={() => onOpen(item.uuid)}>
-                <span class="quote-headline-age num">
-                  {formatRelativeTime(item.providerPublishTime)}
-                </span>
-                <span class="quote-headline-text">
-                  <span class="quote-headline-title">{item.title ?? EM_DASH}</span>
-                  <span class="quote-headline-publisher">{item.publisher ?? EM_DASH}</span>
-                </span>
-              </button>
-            </li>
+            <HeadlineRow key={`${item.uuid}:${index}`} item={item} onOpen={onOpen} />
           ))
         )}
       </ul>
