@@ -225,12 +225,9 @@ void generate(const Options& options) {
     }
     out << "\n}  // namespace tarnvale\n";
 
-    // Unchanged output keeps its timestamp, so a rebuild of the interface that changes nothing
-    // recompiles nothing.
-    std::string generated = out.str();
-    if (fs::exists(options.out) && read_file(options.out) == generated) return;
+    // Always rewritten: the build tool tells an up-to-date table by its timestamp.
     std::ofstream file(options.out, std::ios::binary | std::ios::trunc);
-    file << generated;
+    file << out.str();
     if (!file) fail("cannot write " + options.out.string());
 }
 
