@@ -27,9 +27,8 @@ WindowSettings main_window_settings() {
 }  // namespace
 
 Result<AppContext> build_app_context() {
-    std::vector<std::string> http_allow = {std::string(TARNVALE_DEFAULT_ORIGIN) + "/*",
-                                           "http://localhost:3000/*"};
-    Result<UrlScope> scope = UrlScope::create(http_allow);
+    Result<UrlScope> scope =
+        UrlScope::create({std::string(TARNVALE_DEFAULT_ORIGIN) + "/*", "http://localhost:3000/*"});
     if (!scope) return Result<AppContext>::failure("URL allow-list: " + scope.error());
 
     const ResourceTable& resources = ui_resources();
@@ -37,11 +36,8 @@ Result<AppContext> build_app_context() {
         return Result<AppContext>::failure("the UI resources hold no index.html");
     }
     return AppContext{
-        .identity = {.product_name = "Tarnvale",
-                     .version = TARNVALE_VERSION,
-                     .identifier = TARNVALE_IDENTIFIER},
+        .identity = {.version = TARNVALE_VERSION, .identifier = TARNVALE_IDENTIFIER},
         .window = main_window_settings(),
-        .http_allow = std::move(http_allow),
         .http_scope = std::move(scope.value()),
         .resources = &resources,
 #ifdef TARNVALE_DEV_URL

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "resources.hpp"
 #include "result.hpp"
@@ -10,7 +9,6 @@
 namespace tarnvale {
 
 struct AppIdentity {
-    std::string product_name;
     std::string version;
     std::string identifier;
 };
@@ -32,8 +30,7 @@ struct WindowSettings {
 struct AppContext {
     AppIdentity identity;
     WindowSettings window;
-    std::vector<std::string> http_allow;  // the HTTP request service's URL allow-list
-    UrlScope http_scope;
+    UrlScope http_scope;  // the HTTP request service's URL allow-list
     const ResourceTable* resources;
     std::string app_origin;  // the origin whose pages may call the host
 };

@@ -10,17 +10,14 @@ namespace {
 
 using nlohmann::json;
 
-struct ReplyUnref {
-    void operator()(WebKitScriptMessageReply* reply) const {
-        webkit_script_message_reply_unref(reply);
-    }
-};
-using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>;
+using ReplyPtr = Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+using UriPtr = Owned<GUri, g_uri_unref>;
 
-struct UriUnref {
-    void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-using UriPtr = std::unique_ptr<GUri, UriUnref>;
+// Takes an extra reference, for objects that a callback only lends.
+template <class T>
+Owned<T, g_object_unref> retain(T* object) {
+    return Owned<T, g_object_unref>(static_cast<T*>(g_object_ref(object)));
+}
 
 UriPtr parse_uri(const char* text) {
     return UriPtr(text ? g_uri_parse(text, G_URI_FLAGS_NONE, nullptr) : nullptr);
@@ -38,14 +35,14 @@ std::string seed_script(const StoreContents& contents) {
 
 void add_script(WebKitUserContentManager* manager, const std::string& source, const char* world,
                 const char* const* allow) {
-    WebKitUserScript* script =
-        world ? webkit_user_script_new_for_world(
-                    source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allow, nullptr)
-              : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(manager, script);
-    webkit_user_script_unref(script);
+    Owned<WebKitUserScript, webkit_user_script_unref> script(
+        world
+            ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               allow, nullptr)
+            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+    webkit_user_content_manager_add_script(manager, script.get());
 }
 
 }  // namespace
@@ -121,7 +118,7 @@ void Bridge::handle(JSCValue* message, WebKitScriptMessageReply* raw_reply) {
     if (!view_ || !is_app_url(webkit_web_view_get_uri(view_))) {
         return fail(reply.get(), "not allowed: the page is not the app's own");
     }
-    std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_json(message, 0), &g_free);
+    Owned<char, g_free> text(jsc_value_to_json(message, 0));
     json call = text ? json::parse(text.get(), nullptr, false) : json();
     if (call.is_discarded() || !call.is_object() || !call.contains("cmd") ||
         !call["cmd"].is_string()) {
@@ -133,18 +130,17 @@ void Bridge::handle(JSCValue* message, WebKitScriptMessageReply* raw_reply) {
     auto answered = std::make_shared<bool>(false);
     // Replies are built in the context the message arrived in: a JavaScript context of our own in
     // this process stalls the engine's page loads.
-    GObjectPtr<JSCContext> context = retain(jsc_value_get_context(message));
     auto answer = [shared_reply, answered,
-                   context = std::shared_ptr<JSCContext>(context.release(), GObjectUnref())](
+                   context = std::shared_ptr<JSCContext>(retain(jsc_value_get_context(message)))](
                       Result<json> result) {
         if (std::exchange(*answered, true)) return;
         WebKitScriptMessageReply* r = shared_reply->get();
         if (!result)
             return webkit_script_message_reply_return_error_message(r, result.error().c_str());
         std::string encoded = dump(result.value());
-        JSCValue* value = jsc_value_new_from_json(context.get(), encoded.c_str());
-        webkit_script_message_reply_return_value(r, value);
-        g_object_unref(value);
+        Owned<JSCValue, g_object_unref> value(
+            jsc_value_new_from_json(context.get(), encoded.c_str()));
+        webkit_script_message_reply_return_value(r, value.get());
     };
     // An exception must not unwind into the engine's signal emission, and the page's promise must
     // still settle.

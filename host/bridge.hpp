@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bridge_commands.hpp"
-#include "gobject_ptr.hpp"
+#include "handles.hpp"
 #include "local_store.hpp"
 
 namespace tarnvale {
@@ -42,7 +42,7 @@ class Bridge {
     LocalStore& store_;
     std::string app_origin_;
     WebKitWebView* view_ = nullptr;
-    GObjectPtr<WebKitUserContentManager> manager_;
+    Owned<WebKitUserContentManager, g_object_unref> manager_;
 };
 
 // Whether a URL lies on an origin ("scheme://host[:port]"): scheme, host and port all equal, an

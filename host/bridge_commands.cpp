@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "handles.hpp"
 #include "url_opener.hpp"
 
 namespace tarnvale {
@@ -74,8 +75,7 @@ Result<HttpRequest> read_request(const json& args) {
 // JSON text must be UTF-8: writing one that is not would throw far from here.
 std::string valid_utf8(const std::string& text) {
     if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
-    std::unique_ptr<gchar, decltype(&g_free)> valid(
-        g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())), &g_free);
+    Owned<gchar, g_free> valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
     return std::string(valid.get());
 }
 
@@ -95,8 +95,8 @@ json reply_to_json(const HttpReply& reply) {
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
-    std::unique_ptr<gchar, decltype(&g_free)> text(
-        g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()), &g_free);
+    Owned<gchar, g_free> text(
+        g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
     return std::string(text.get());
 }
 
@@ -115,7 +115,7 @@ Result<std::string> base64_decode(std::string_view text) {
     if (!valid) return Result<std::string>::failure("body is not valid base64");
     std::string copy(text);
     gsize size = 0;
-    std::unique_ptr<guchar, decltype(&g_free)> bytes(g_base64_decode(copy.c_str(), &size), &g_free);
+    Owned<guchar, g_free> bytes(g_base64_decode(copy.c_str(), &size));
     if (size == 0) return std::string();
     return std::string(reinterpret_cast<const char*>(bytes.get()), size);
 }

@@ -1,26 +1,17 @@
 #include "color_scheme.hpp"
 
-#include <dbus/dbus.h>
 #include <gtk/gtk.h>
 
 #include <cstdint>
-#include <memory>
 #include <optional>
+
+#include "session_bus.hpp"
 
 namespace tarnvale {
 namespace {
 
 // Long enough for the session bus to start a portal that is not yet running.
 constexpr int kCallTimeoutMs = 2500;
-
-struct ConnectionUnref {
-    void operator()(DBusConnection* c) const { dbus_connection_unref(c); }
-};
-struct MessageUnref {
-    void operator()(DBusMessage* m) const { dbus_message_unref(m); }
-};
-using ConnectionPtr = std::unique_ptr<DBusConnection, ConnectionUnref>;
-using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
 
 // Unwraps any number of variants down to a uint32.
 std::optional<std::uint32_t> read_uint32(DBusMessageIter* iter) {
@@ -36,7 +27,7 @@ std::optional<std::uint32_t> read_uint32(DBusMessageIter* iter) {
 }
 
 std::optional<std::uint32_t> call_settings(DBusConnection* bus, const char* method) {
-    MessagePtr call(dbus_message_new_method_call("org.freedesktop.portal.Desktop",
+    BusMessage call(dbus_message_new_method_call("org.freedesktop.portal.Desktop",
                                                  "/org/freedesktop/portal/desktop",
                                                  "org.freedesktop.portal.Settings", method));
     if (!call) return std::nullopt;
@@ -46,11 +37,9 @@ std::optional<std::uint32_t> call_settings(DBusConnection* bus, const char* meth
                                   DBUS_TYPE_INVALID)) {
         return std::nullopt;
     }
-    DBusError error;
-    dbus_error_init(&error);
-    MessagePtr reply(
-        dbus_connection_send_with_reply_and_block(bus, call.get(), kCallTimeoutMs, &error));
-    dbus_error_free(&error);
+    BusError error;
+    BusMessage reply(
+        dbus_connection_send_with_reply_and_block(bus, call.get(), kCallTimeoutMs, error.get()));
     if (!reply) return std::nullopt;
     DBusMessageIter iter;
     if (!dbus_message_iter_init(reply.get(), &iter)) return std::nullopt;
@@ -60,18 +49,12 @@ std::optional<std::uint32_t> call_settings(DBusConnection* bus, const char* meth
 }  // namespace
 
 ColorScheme read_desktop_color_scheme() {
-    DBusError error;
-    dbus_error_init(&error);
-    // A private connection: GTK and GIO keep their own, and closing ours must not touch theirs.
-    ConnectionPtr bus(dbus_bus_get_private(DBUS_BUS_SESSION, &error));
-    dbus_error_free(&error);
+    Result<PrivateBusConnection> bus = connect_session_bus();
     if (!bus) return ColorScheme::no_preference;
-    dbus_connection_set_exit_on_disconnect(bus.get(), FALSE);
 
     // Older portals (Debian 12's among them) lack ReadOne; Read answers the same, wrapped twice.
-    std::optional<std::uint32_t> value = call_settings(bus.get(), "ReadOne");
-    if (!value) value = call_settings(bus.get(), "Read");
-    dbus_connection_close(bus.get());
+    std::optional<std::uint32_t> value = call_settings(bus->get(), "ReadOne");
+    if (!value) value = call_settings(bus->get(), "Read");
 
     switch (value.value_or(0)) {
         case 1:

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "handles.hpp"
 #include "private_file.hpp"
 #include "worker_pool.hpp"
 
@@ -76,20 +77,9 @@ bool status_has_no_body(long status) {
     return status == 101 || status == 103 || status == 204 || status == 205 || status == 304;
 }
 
-struct CurlEasyFree {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyFree>;
-
-struct CurlSlistFree {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlSlist = std::unique_ptr<curl_slist, CurlSlistFree>;
-
-struct CurlShareFree {
-    void operator()(CURLSH* s) const { curl_share_cleanup(s); }
-};
-using CurlShare = std::unique_ptr<CURLSH, CurlShareFree>;
+using CurlEasy = Owned<CURL, curl_easy_cleanup>;
+using CurlSlist = Owned<curl_slist, curl_slist_free_all>;
+using CurlShare = Owned<CURLSH, curl_share_cleanup>;
 
 bool append(CurlSlist& list, const std::string& line) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());

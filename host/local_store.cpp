@@ -11,32 +11,21 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "handles.hpp"
 #include "private_file.hpp"
 #include "worker_pool.hpp"
 
 namespace tarnvale {
 namespace {
 
-struct ErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
-struct ObjectUnref {
-    void operator()(gpointer o) const { g_object_unref(o); }
-};
+using ErrorPtr = Owned<GError, g_error_free>;
 template <class T>
-using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
+using ObjectPtr = Owned<T, g_object_unref>;
+using AttributesPtr = Owned<GHashTable, g_hash_table_unref>;
+using SecretValuePtr = Owned<SecretValue, secret_value_unref>;
 
-struct HashTableUnref {
-    void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
-struct ValueUnref {
-    void operator()(SecretValue* v) const { secret_value_unref(v); }
-};
-struct ItemListFree {
-    void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
-};
+void free_item_list(GList* items) { g_list_free_full(items, g_object_unref); }
+using ItemList = Owned<GList, free_item_list>;
 
 // The desktop's secret store (Secret Service over D-Bus) holding the session token. It counts as
 // answering only when its default collection exists and is unlocked: anything else would need a
@@ -69,8 +58,7 @@ class TokenVault {
     std::optional<std::string> lookup() const {
         auto items = find();
         for (GList* i = items.get(); i; i = i->next) {
-            std::unique_ptr<SecretValue, ValueUnref> value(
-                secret_item_get_secret(static_cast<SecretItem*>(i->data)));
+            SecretValuePtr value(secret_item_get_secret(static_cast<SecretItem*>(i->data)));
             const gchar* text = value ? secret_value_get_text(value.get()) : nullptr;
             if (text) return std::string(text);
         }
@@ -79,7 +67,7 @@ class TokenVault {
 
     bool store(const std::string& token) const {
         if (!answers()) return false;
-        std::unique_ptr<SecretValue, ValueUnref> value(
+        SecretValuePtr value(
             secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain"));
         GError* raw = nullptr;
         ObjectPtr<SecretItem> item(
@@ -99,15 +87,14 @@ class TokenVault {
     }
 
   private:
-    std::unique_ptr<GHashTable, HashTableUnref> attributes() const {
-        return std::unique_ptr<GHashTable, HashTableUnref>(
-            secret_attributes_build(&schema_, "key", kTokenKey.data(), nullptr));
+    AttributesPtr attributes() const {
+        return AttributesPtr(secret_attributes_build(&schema_, "key", kTokenKey.data(), nullptr));
     }
 
-    std::unique_ptr<GList, ItemListFree> find() const {
+    ItemList find() const {
         if (!answers()) return nullptr;
         GError* raw = nullptr;
-        std::unique_ptr<GList, ItemListFree> items(secret_collection_search_sync(
+        ItemList items(secret_collection_search_sync(
             collection_.get(), &schema_, attributes().get(),
             static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
             &raw));

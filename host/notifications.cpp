@@ -1,38 +1,12 @@
 #include "notifications.hpp"
 
-#include <dbus/dbus.h>
-
 #include <filesystem>
 #include <system_error>
 
+#include "session_bus.hpp"
+
 namespace tarnvale {
 namespace {
-
-struct ConnectionClose {
-    void operator()(DBusConnection* c) const {
-        dbus_connection_close(c);
-        dbus_connection_unref(c);
-    }
-};
-struct MessageUnref {
-    void operator()(DBusMessage* m) const { dbus_message_unref(m); }
-};
-using Connection = std::unique_ptr<DBusConnection, ConnectionClose>;
-using Message = std::unique_ptr<DBusMessage, MessageUnref>;
-
-class Error {
-  public:
-    Error() { dbus_error_init(&error_); }
-    ~Error() { dbus_error_free(&error_); }
-    Error(const Error&) = delete;
-    Error& operator=(const Error&) = delete;
-    DBusError* get() { return &error_; }
-    bool set() const { return dbus_error_is_set(&error_); }
-    std::string text() const { return error_.message ? error_.message : "D-Bus failure"; }
-
-  private:
-    DBusError error_;
-};
 
 bool append_string(DBusMessageIter* iter, const std::string& text) {
     const char* data = text.c_str();
@@ -93,14 +67,12 @@ std::string executable_name() {
 Result<std::uint32_t> send_notification(const Notification& notification,
                                         const std::string& app_name) {
     using Sent = Result<std::uint32_t>;
-    Error error;
-    Connection connection(dbus_bus_get_private(DBUS_BUS_SESSION, error.get()));
-    if (!connection) return Sent::failure(error.text());
-    dbus_connection_set_exit_on_disconnect(connection.get(), FALSE);
+    Result<PrivateBusConnection> connection = connect_session_bus();
+    if (!connection) return Sent::failure(connection.error());
 
-    Message call(dbus_message_new_method_call("org.freedesktop.Notifications",
-                                              "/org/freedesktop/Notifications",
-                                              "org.freedesktop.Notifications", "Notify"));
+    BusMessage call(dbus_message_new_method_call("org.freedesktop.Notifications",
+                                                 "/org/freedesktop/Notifications",
+                                                 "org.freedesktop.Notifications", "Notify"));
     if (!call) return Sent::failure("out of memory");
     Status built =
         append_notify_arguments(call.get(), app_name, notification.icon.value_or(app_name),
@@ -108,8 +80,9 @@ Result<std::uint32_t> send_notification(const Notification& notification,
                                 notification.body.value_or(""), notification.sound);
     if (!built) return Sent::failure(built.error());
 
-    Message reply(dbus_connection_send_with_reply_and_block(connection.get(), call.get(),
-                                                            DBUS_TIMEOUT_USE_DEFAULT, error.get()));
+    BusError error;
+    BusMessage reply(dbus_connection_send_with_reply_and_block(
+        connection->get(), call.get(), DBUS_TIMEOUT_USE_DEFAULT, error.get()));
     if (!reply) return Sent::failure(error.text());
     dbus_uint32_t id = 0;
     if (!dbus_message_get_args(reply.get(), error.get(), DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID))

@@ -3,7 +3,7 @@
 #include <brotli/decode.h>
 #include <glib.h>
 
-#include <memory>
+#include "handles.hpp"
 
 namespace tarnvale {
 namespace {
@@ -39,8 +39,7 @@ std::string percent_decode_lossy(std::string_view path) {
         }
         bytes.push_back(path[i]);
     }
-    std::unique_ptr<gchar, decltype(&g_free)> valid(
-        g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())), &g_free);
+    Owned<gchar, g_free> valid(g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())));
     return std::string(valid.get());
 }
 

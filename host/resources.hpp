@@ -17,16 +17,20 @@ struct EmbeddedResource {
     std::span<const unsigned char> stored;
 };
 
+// The main window's icon as the build step decoded it: rows of 8-bit RGBA without padding.
+struct IconImage {
+    int width = 0;
+    int height = 0;
+    std::span<const unsigned char> rgba;  // empty for a table built without an icon
+};
+
 struct ResourceTable {
     std::span<const EmbeddedResource> entries;
-    std::string_view script_hash;  // 'sha256-…' of the script bundle
+    IconImage icon;
 };
 
 // The UI resources of this build, generated from dist/ by embed_resources.
 const ResourceTable& ui_resources();
-
-// The main window's icon, 32 x 32 pixels of 8-bit RGBA, decoded when the program was built.
-std::span<const unsigned char> window_icon_rgba();
 
 // Decodes %XX escapes as UTF-8; an escape that is not two hex digits stays as written and byte
 // sequences that are not UTF-8 become U+FFFD, so every request path decodes to something.

@@ -11,6 +11,7 @@ add_library(tarnvale_host_services STATIC
   ${CMAKE_CURRENT_LIST_DIR}/private_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/url_pattern.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_service.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/session_bus.cpp
   ${CMAKE_CURRENT_LIST_DIR}/notifications.cpp
   ${CMAKE_CURRENT_LIST_DIR}/url_opener.cpp
   ${CMAKE_CURRENT_LIST_DIR}/local_store.cpp)

@@ -14,8 +14,9 @@ extern char** environ;
 namespace tarnvale {
 namespace {
 
-// "*" matches any run of characters, "/" included; everything else matches itself exactly.
-bool glob_matches(std::string_view pattern, std::string_view text) {
+// An opener scope glob: "*" matches any run of characters, "/" included; everything else, "\"
+// too, matches itself exactly.
+bool scope_glob_matches(std::string_view pattern, std::string_view text) {
     std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
     while (t < text.size()) {
         if (p < pattern.size() && pattern[p] == '*') {
@@ -75,7 +76,7 @@ int spawn_detached(std::vector<std::string> argv) {
 bool opener_admits(std::string_view url, std::optional<std::string_view> application) {
     if (application) return false;
     for (std::string_view entry : {"mailto:*", "tel:*", "http://*", "https://*"})
-        if (glob_matches(entry, url)) return true;
+        if (scope_glob_matches(entry, url)) return true;
     return false;
 }
 

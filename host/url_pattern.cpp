@@ -14,13 +14,10 @@ std::string lower_ascii(std::string_view text) {
 }
 
 Result<std::string> get_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
-    char* value = nullptr;
-    CURLUcode rc = curl_url_get(url, part, &value, flags);
-    if (rc == CURLUE_OK) {
-        std::string out(value);
-        curl_free(value);
-        return out;
-    }
+    char* raw = nullptr;
+    CURLUcode rc = curl_url_get(url, part, &raw, flags);
+    Owned<char, curl_free> value(raw);
+    if (rc == CURLUE_OK) return std::string(value.get());
     switch (rc) {
         case CURLUE_NO_USER:
         case CURLUE_NO_PASSWORD:
@@ -34,8 +31,9 @@ Result<std::string> get_part(CURLU* url, CURLUPart part, unsigned int flags = 0)
     }
 }
 
-// "*" matches any run of characters, "/" included; "\" takes the next character literally.
-bool glob_matches(std::string_view pattern, std::string_view text) {
+// A URL Pattern component with "*" as its only wildcard: "*" matches any run of characters, "/"
+// included; "\" takes the next character literally.
+bool component_pattern_matches(std::string_view pattern, std::string_view text) {
     std::size_t p = 0, t = 0;
     std::size_t star = std::string_view::npos, resume = 0;
     while (t < text.size()) {
@@ -190,9 +188,11 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
 
 bool UrlPattern::matches(const ParsedUrl& url) const {
     return url.scheme() == scheme_ && url.host() == host_ && url.port() == port_ &&
-           glob_matches(username_, url.username()) && glob_matches(password_, url.password()) &&
-           glob_matches(path_, url.path()) && glob_matches(query_, url.query()) &&
-           glob_matches(fragment_, url.fragment());
+           component_pattern_matches(username_, url.username()) &&
+           component_pattern_matches(password_, url.password()) &&
+           component_pattern_matches(path_, url.path()) &&
+           component_pattern_matches(query_, url.query()) &&
+           component_pattern_matches(fragment_, url.fragment());
 }
 
 Result<UrlScope> UrlScope::create(const std::vector<std::string>& allow,

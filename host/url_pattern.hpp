@@ -2,11 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "handles.hpp"
 #include "result.hpp"
 
 namespace tarnvale {
@@ -31,10 +31,7 @@ class ParsedUrl {
     CURLU* handle() const { return handle_.get(); }
 
   private:
-    struct Free {
-        void operator()(CURLU* u) const { curl_url_cleanup(u); }
-    };
-    std::unique_ptr<CURLU, Free> handle_;
+    Owned<CURLU, curl_url_cleanup> handle_;
     std::string scheme_, username_, password_, host_, port_, path_, query_, fragment_;
 };
 

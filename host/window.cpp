@@ -22,10 +22,10 @@ bool has_scheme(const char* uri, const char* scheme) {
     return uri && g_ascii_strncasecmp(uri, scheme, length) == 0 && uri[length] == ':';
 }
 
-void finish_with_error(WebKitURISchemeRequest* request, const std::string& message) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code,
+                       const std::string& message) {
+    Owned<GError, g_error_free> error(g_error_new_literal(G_IO_ERROR, code, message.c_str()));
+    webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
 void finish_with_bytes(WebKitURISchemeRequest* request, std::string body,
@@ -34,15 +34,14 @@ void finish_with_bytes(WebKitURISchemeRequest* request, std::string body,
     auto owned = std::make_unique<std::string>(std::move(body));
     const char* data = owned->data();
     std::size_t size = owned->size();
-    GBytes* bytes = g_bytes_new_with_free_func(
+    Owned<GBytes, g_bytes_unref> bytes(g_bytes_new_with_free_func(
         data, size, [](gpointer s) { std::unique_ptr<std::string>(static_cast<std::string*>(s)); },
-        owned.release());
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+        owned.release()));
+    Owned<GInputStream, g_object_unref> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
     gint64 length = static_cast<gint64>(size);
-    g_bytes_unref(bytes);
 
     std::string type(media_type);
-    GObjectPtr<WebKitURISchemeResponse> response(
+    Owned<WebKitURISchemeResponse, g_object_unref> response(
         webkit_uri_scheme_response_new(stream.get(), length));
     webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
     webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
@@ -82,7 +81,7 @@ void MainWindow::build_web_context(bool automation) {
     std::string data = (data_directory(context_.identity.identifier) / "web").string();
     std::string cache = (cache_directory(context_.identity.identifier) / "web").string();
     // Not ephemeral: the engine keeps its site data across runs.
-    GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
+    Owned<WebKitWebsiteDataManager, g_object_unref> data_manager(webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     web_context_.reset(webkit_web_context_new_with_website_data_manager(data_manager.get()));
 
@@ -99,7 +98,7 @@ void MainWindow::build_web_context(bool automation) {
 }
 
 void MainWindow::build_view(bool automation) {
-    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    Owned<WebKitUserContentManager, g_object_unref> content(webkit_user_content_manager_new());
     view_ = WEBKIT_WEB_VIEW(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
         content.get(), "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
@@ -144,10 +143,13 @@ void MainWindow::build_window() {
     gtk_window_set_decorated(window, settings.decorated);
     gtk_window_set_accept_focus(window, settings.focused);
 
-    std::span<const unsigned char> rgba = window_icon_rgba();
-    GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                        32, 32, 32 * 4, nullptr, nullptr));
-    gtk_window_set_icon(window, icon.get());
+    const IconImage& image = context_.resources->icon;
+    if (!image.rgba.empty()) {
+        Owned<GdkPixbuf, g_object_unref> icon(
+            gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                     image.height, image.width * 4, nullptr, nullptr));
+        gtk_window_set_icon(window, icon.get());
+    }
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
@@ -169,16 +171,20 @@ void MainWindow::build_window() {
 void MainWindow::serve_resource(WebKitURISchemeRequest* request, gpointer self) {
     const AppContext& context = static_cast<MainWindow*>(self)->context_;
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr);
-    bool local = parsed && g_strcmp0(g_uri_get_host(parsed), "localhost") == 0;
-    std::string path = parsed ? g_uri_get_path(parsed) : "";
-    if (parsed) g_uri_unref(parsed);
-    if (!local) return finish_with_error(request, "unknown host in " + std::string(uri));
+    Owned<GUri, g_uri_unref> parsed(g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr));
+    if (!parsed)
+        return finish_with_error(request, G_IO_ERROR_INVALID_ARGUMENT,
+                                 "cannot parse " + std::string(uri));
+    if (g_strcmp0(g_uri_get_host(parsed.get()), "localhost") != 0)
+        return finish_with_error(request, G_IO_ERROR_HOST_NOT_FOUND,
+                                 "unknown host in " + std::string(uri));
 
-    const EmbeddedResource* resource = find_resource(*context.resources, path);
-    if (!resource) return finish_with_error(request, "no index.html to serve");
+    const EmbeddedResource* resource =
+        find_resource(*context.resources, g_uri_get_path(parsed.get()));
+    if (!resource)
+        return finish_with_error(request, G_IO_ERROR_NOT_FOUND, "no index.html to serve");
     Result<std::string> expanded = expand_resource(*resource);
-    if (!expanded) return finish_with_error(request, expanded.error());
+    if (!expanded) return finish_with_error(request, G_IO_ERROR_INVALID_DATA, expanded.error());
     finish_with_bytes(request, std::move(expanded.value()), resource->media_type);
 }
 
@@ -213,10 +219,9 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
 
 void MainWindow::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                        gpointer self) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, kAutomationName);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
+    Owned<WebKitApplicationInfo, webkit_application_info_unref> info(webkit_application_info_new());
+    webkit_application_info_set_name(info.get(), kAutomationName);
+    webkit_automation_session_set_application_info(session, info.get());
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
 }
 

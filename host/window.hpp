@@ -7,7 +7,7 @@
 
 #include "app_context.hpp"
 #include "bridge.hpp"
-#include "gobject_ptr.hpp"
+#include "handles.hpp"
 
 namespace tarnvale {
 
@@ -38,7 +38,7 @@ class MainWindow {
 
     const AppContext& context_;
     Bridge& bridge_;
-    GObjectPtr<WebKitWebContext> web_context_;
+    Owned<WebKitWebContext, g_object_unref> web_context_;
     GtkWidget* window_ = nullptr;    // owned by GTK's toplevel list until destroyed
     WebKitWebView* view_ = nullptr;  // owned by window_
 };

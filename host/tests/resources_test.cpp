@@ -105,20 +105,6 @@ TEST(ResourceTable, ExpandsEveryEntryToTheOriginalBytes) {
     }
 }
 
-TEST(ResourceTable, HashesTheScriptThatIndexLoads) {
-    std::string script = fixture_file("assets/app.js");
-    GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
-    g_checksum_update(checksum, reinterpret_cast<const guchar*>(script.data()),
-                      static_cast<gssize>(script.size()));
-    guint8 digest[32];
-    gsize size = sizeof digest;
-    g_checksum_get_digest(checksum, digest, &size);
-    g_checksum_free(checksum);
-    gchar* base64 = g_base64_encode(digest, size);
-    EXPECT_EQ(fixture_resources().script_hash, "'sha256-" + std::string(base64) + "'");
-    g_free(base64);
-}
-
 TEST(ResourceExpansion, RefusesDamagedOrMislabelledEntries) {
     const EmbeddedResource* index = find_resource(fixture_resources(), "/index.html");
     ASSERT_NE(index, nullptr);
@@ -135,7 +121,7 @@ TEST(ResourceExpansion, RefusesDamagedOrMislabelledEntries) {
 }
 
 TEST(ResourceLookupWithoutIndex, AnswersNothingRatherThanAWrongFile) {
-    const tarnvale::ResourceTable empty{{}, ""};
+    const tarnvale::ResourceTable empty{{}, {}};
     EXPECT_EQ(find_resource(empty, "/"), nullptr);
 }
 
