@@ -339,7 +339,7 @@ class SimulatedMarket final : public MarketProvider {
                 std::round(in.average_volume * (0.85 + 0.3 * unit_draw(~in.seed, day_index)));
         }
         const Fundamentals& f = in.fundamentals;
-        if (in.shares) s.market_cap = std::round(s.price * *in.shares);
+        if (in.shares) s.market_cap = std::round(s.price / in.units_per_financial * *in.shares);
         if (f.eps && *f.eps > 0) s.trailing_pe = round_to(s.price / *f.eps, 4);
         if (f.forward_eps && *f.forward_eps > 0)
             s.forward_pe = round_to(s.price / *f.forward_eps, 4);
@@ -371,6 +371,7 @@ class SimulatedMarket final : public MarketProvider {
                {"regularMarketVolume", json_number(s.volume)},
                {"averageDailyVolume3Month", json_number(in.average_volume)},
                {"averageDailyVolume10Day", json_number(s.volume_10_days)}};
+        if (in.quote_type == "EQUITY") q["financialCurrency"] = in.financial_currency;
         if (s.average_50) q["fiftyDayAverage"] = *s.average_50;
         if (s.average_200) q["twoHundredDayAverage"] = *s.average_200;
         if (s.market_cap) q["marketCap"] = json_number(*s.market_cap);

@@ -112,7 +112,7 @@ json asset_profile(const Instrument& in) {
 json financial_data(const Instrument& in, const Snapshot& s) {
     const Fundamentals& f = in.fundamentals;
     json d{{"maxAge", 86400},
-           {"financialCurrency", in.currency},
+           {"financialCurrency", in.financial_currency},
            {"currentPrice", wrap_number(s.price, NumberKind::Price)},
            {"totalRevenue", wrap_number(f.revenue, NumberKind::Large)},
            {"grossMargins", wrap_number(f.gross_margin, NumberKind::Fraction)},

@@ -72,6 +72,12 @@ int default_decimals(const std::string& quote_type, double price) {
     return 2;
 }
 
+// Feeds spell a currency's minor unit with a lower-case last letter ("GBp", "ZAc"): a hundredth of
+// the major one, in which the company reports.
+bool is_minor_unit(const std::string& currency) {
+    return currency.size() == 3 && std::islower(static_cast<unsigned char>(currency[2]));
+}
+
 Instrument parse_instrument(const json& r, const json& exchanges) {
     Instrument in;
     in.symbol = text_or(r, "symbol");
@@ -83,6 +89,8 @@ Instrument parse_instrument(const json& r, const json& exchanges) {
     in.exchange_name =
         exchanges.is_object() ? exchanges.value(in.exchange, in.exchange) : in.exchange;
     in.currency = text_or(r, "currency", "USD");
+    in.units_per_financial = is_minor_unit(in.currency) ? 100.0 : 1.0;
+    in.financial_currency = text_or(r, "financialCurrency", to_upper(in.currency));
     in.sector = text_or(r, "sector");
     in.industry = text_or(r, "industry");
     in.website = text_or(r, "website");

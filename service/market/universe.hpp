@@ -35,7 +35,10 @@ struct Instrument {
     std::string quote_type;  // EQUITY, ETF, INDEX, FUTURE, CURRENCY, CRYPTOCURRENCY
     std::string exchange;
     std::string exchange_name;
-    std::string currency;
+    std::string currency;  // of prices; "GBp" for pence
+    // Of totals (market cap, revenue): the major unit when prices are quoted in a minor one.
+    std::string financial_currency;
+    double units_per_financial = 1.0;  // price units in one unit of the financial currency
     std::string sector, industry, website, business_summary;
     double price_level = 1.0;  // the trend line's price at the path's anchor date
     double volatility = 0.3;   // yearly, of the log price

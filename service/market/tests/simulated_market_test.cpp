@@ -59,6 +59,41 @@ TEST(Universe, HoldsTheDashboardAndAHundredMoreWithRealDetails) {
     for (const char* c : {"EUR", "GBP", "JPY", "CHF"}) EXPECT_TRUE(currencies.count(c)) << c;
 }
 
+TEST(Universe, EveryCurrencyItQuotesInHasAPairWithTheDollar) {
+    // A page that adds up holdings in several currencies converts each through its pair. The
+    // feed names a pair base-then-quote and quotes it in the second currency: EURUSD=X in
+    // dollars, USDJPY=X in yen.
+    const Universe& u = bundled_universe();
+    std::set<std::string> currencies;
+    for (const auto& in : u.instruments()) currencies.insert(in.financial_currency);
+    currencies.erase("USD");
+    ASSERT_TRUE(currencies.count("KRW"));
+    for (const auto& c : currencies) {
+        const Instrument* dollar_first = u.find("USD" + c + "=X");
+        const Instrument* dollar_second = u.find(c + "USD=X");
+        ASSERT_TRUE(dollar_first || dollar_second) << c;
+        const Instrument& pair = dollar_first ? *dollar_first : *dollar_second;
+        EXPECT_EQ(pair.quote_type, "CURRENCY") << c;
+        EXPECT_EQ(pair.currency, dollar_first ? c : "USD") << c;
+    }
+}
+
+TEST(Universe, LondonEquitiesQuoteInPenceAndReportInPounds) {
+    const Universe& u = bundled_universe();
+    int london = 0;
+    for (const auto& in : u.instruments()) {
+        if (in.exchange != "LSE") continue;
+        ++london;
+        EXPECT_EQ(in.currency, "GBp") << in.symbol;
+        EXPECT_EQ(in.financial_currency, "GBP") << in.symbol;
+        EXPECT_EQ(in.units_per_financial, 100.0) << in.symbol;
+    }
+    EXPECT_GE(london, 4);
+    EXPECT_EQ(u.find("AAPL")->financial_currency, "USD");
+    EXPECT_EQ(u.find("AAPL")->units_per_financial, 1.0);
+    EXPECT_EQ(u.find("^FTSE")->currency, "GBP");
+}
+
 TEST(Universe, FindsSymbolsRegardlessOfCaseAndShareClassSpelling) {
     const Universe& u = bundled_universe();
     EXPECT_EQ(u.find("aapl"), u.find("AAPL"));
@@ -252,6 +287,32 @@ TEST(SimulatedMarket, BatchTextReadsAsTheQuotesOfItsSecond) {
                 << "at " << t << ", " << list.size() << " symbols";
         }
     }
+}
+
+TEST(SimulatedMarket, PencePricesGivePoundTotals) {
+    // Shell trades at some 2,750 pence, a market cap of some £160 billion: per-share figures are
+    // in the price's unit, so the ratios hold, and totals in pounds.
+    const auto provider = make_simulated_provider(fixed_clock(kMoment));
+    const Instrument& shell = *bundled_universe().find("SHEL.L");
+    const json q = *provider->quote("SHEL.L");
+    EXPECT_EQ(q["currency"], "GBp");
+    EXPECT_EQ(q["financialCurrency"], "GBP");
+    const double price = q["regularMarketPrice"];
+    EXPECT_GT(price, 1000);
+    EXPECT_NEAR(q["marketCap"].get<double>(), price / 100 * *shell.shares, 1.0);
+    EXPECT_NEAR(q["trailingPE"].get<double>(), price / *shell.fundamentals.eps, 1e-3);
+    EXPECT_EQ(provider->chart("SHEL.L", ChartRange::OneYear)->back()["c"], price);
+    const json s = *provider->summary("SHEL.L", kAllModules);
+    EXPECT_EQ(s["summaryDetail"]["currency"], "GBp");
+    EXPECT_EQ(s["financialData"]["financialCurrency"], "GBP");
+    EXPECT_EQ(raw(s["summaryDetail"]["marketCap"]), q["marketCap"].get<double>());
+    EXPECT_NEAR(raw(s["summaryDetail"]["priceToSalesTrailing12Months"]),
+                q["marketCap"].get<double>() / *shell.fundamentals.revenue, 1e-3);
+    EXPECT_NEAR(raw(s["summaryDetail"]["dividendYield"]), *shell.fundamentals.dividend_rate / price,
+                1e-4);
+    const double target = raw(s["financialData"]["targetMeanPrice"]);
+    EXPECT_GT(target / price, 0.7);
+    EXPECT_LT(target / price, 1.5);
 }
 
 TEST(SimulatedMarket, MoversAreSortedAsTheirNamesSay) {
