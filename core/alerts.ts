@@ -98,6 +98,18 @@ export function deleteAlert(id: string): Alert[] {
   return next;
 }
 
+/** Clears `lastFiredAt` on every alert with that `id`, so the next pass may notify it again. */
+export function rearmAlert(id: string): Alert[] {
+  const next = loadAlerts().map((alert) => {
+    if (alert.id !== id) return alert;
+    const armed = { ...alert };
+    delete armed.lastFiredAt;
+    return armed;
+  });
+  saveAlerts(next);
+  return next;
+}
+
 export function markAlertFired(id: string): Alert[] {
   const now = Date.now();
   const stored = readStoredAlerts();

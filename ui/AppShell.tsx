@@ -1,8 +1,11 @@
 import { useCallback, useEffect, useState } from "preact/hooks";
 import { startAlertEngine, stopAlertEngine } from "../core/alerts";
 import { AuthContext, createSession } from "../core/session";
+import { AlertsPage } from "./pages/AlertsPage";
+import { DownloadPage } from "./pages/DownloadPage";
 import { MarketsPage } from "./pages/MarketsPage";
 import { QuotePage } from "./pages/QuotePage";
+import { SettingsPage } from "./pages/SettingsPage";
 import type { Route } from "./routes";
 import { Sidebar } from "./Sidebar";
 import { SymbolSearch } from "./SymbolSearch";
@@ -34,6 +37,12 @@ function PageArea({ nav, actions }: { nav: Navigation; actions: NavigationAction
       );
     case "quote":
       return <QuotePage symbol={nav.symbol} onOpenNewsArticle={actions.openArticle} />;
+    case "alerts":
+      return <AlertsPage />;
+    case "settings":
+      return <SettingsPage />;
+    case "download":
+      return <DownloadPage />;
     default:
       return null;
   }

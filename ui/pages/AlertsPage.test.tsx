@@ -1,0 +1,299 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/preact";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import * as alerts from "../../core/alerts";
+import { setHostForTests } from "../../core/host";
+import { type TestHost, installTestHost, jsonReply, pathOf } from "../../core/testHost";
+import { AlertsPage } from "./AlertsPage";
+import { readNumberText } from "./numberText";
+
+vi.mock("../../core/alerts", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../../core/alerts")>()),
+  startAlertEngine: vi.fn(),
+}));
+
+const KEY = "tarnvale:alerts";
+const FIRED_AT = Date.UTC(2026, 2, 14, 9, 26, 53);
+let host: TestHost;
+
+beforeEach(() => {
+  host = installTestHost();
+  host.answer = () =>
+    jsonReply(200, {
+      quotes: [
+        { symbol: "AAPL", regularMarketPrice: 151.234, currency: "USD" },
+        { symbol: "MSFT", regularMarketPrice: 402, currency: "USD" },
+      ],
+    });
+  vi.mocked(alerts.startAlertEngine).mockClear();
+});
+
+afterEach(() => {
+  act(() => cleanup());
+  setHostForTests(null);
+});
+
+function storeAlerts(...list: Partial<alerts.Alert>[]): void {
+  const records = list.map((alert, i) => ({
+    symbol: "AAPL",
+    direction: "above",
+    price: 100,
+    id: `id-${i}`,
+    createdAt: 1,
+    ...alert,
+  }));
+  host.store.set(KEY, JSON.stringify(records));
+}
+
+function stored(): alerts.Alert[] {
+  return JSON.parse(host.store.get(KEY) ?? "[]") as alerts.Alert[];
+}
+
+// Lets the host's answers, which pass through several promise steps, reach the page.
+async function settle(): Promise<void> {
+  await act(() => new Promise((done) => setTimeout(done, 0)));
+}
+
+async function show() {
+  const page = render(<AlertsPage />);
+  await settle();
+  return page;
+}
+
+function field(placeholder: string): HTMLInputElement {
+  return screen.getByPlaceholderText(placeholder) as HTMLInputElement;
+}
+
+function type(placeholder: string, text: string): void {
+  fireEvent.input(field(placeholder), { target: { value: text } });
+}
+
+function direction(): HTMLSelectElement {
+  return document.querySelector(".alerts-direction") as HTMLSelectElement;
+}
+
+function rows(): string[][] {
+  return [...document.querySelectorAll(".alerts-row")].map((row) =>
+    [".alerts-target", ".alerts-row-state", ".alerts-row-actions"].map(
+      (part) => row.querySelector(part)?.textContent ?? "",
+    ),
+  );
+}
+
+function banner(): Element | null {
+  return document.querySelector(".alerts-banner");
+}
+
+describe("readNumberText", () => {
+  it.each([
+    ["a whole number", "150", 150],
+    ["blanks around it", " \t150 \n", 150],
+    ["a decimal fraction", "5.25", 5.25],
+    ["a trailing point", "5.", 5],
+    ["a leading point", ".5", 0.5],
+    ["a sign", "-5", -5],
+    ["a plus sign", "+7", 7],
+    ["an exponent", "1.5e3", 1500],
+    ["a negative exponent in capitals", "25E-1", 2.5],
+    ["a hexadecimal integer", "0x1F", 31],
+    ["a hexadecimal prefix in capitals", "0XfF", 255],
+    ["an octal integer", "0o17", 15],
+    ["a binary integer", "0B101", 5],
+    ["the empty text", "", 0],
+    ["blanks only", "   ", 0],
+    ["a thousands separator", "1,000", Number.NaN],
+    ["a trailing unit", "150 USD", Number.NaN],
+    ["a currency sign", "$150", Number.NaN],
+    ["letters", "abc", Number.NaN],
+    ["a lone point", ".", Number.NaN],
+    ["an exponent without digits", "1e", Number.NaN],
+    ["two points", "1.2.3", Number.NaN],
+    ["a signed hexadecimal integer", "-0x10", Number.NaN],
+    ["a hexadecimal fraction", "0x1.8", Number.NaN],
+    ["an octal digit out of range", "0o8", Number.NaN],
+    ["a bare prefix", "0x", Number.NaN],
+    ["Infinity", "Infinity", Number.NaN],
+    ["digit separators", "1_000", Number.NaN],
+    ["a blank inside", "1 000", Number.NaN],
+  ])("reads %s", (_, text, expected) => {
+    expect(readNumberText(text)).toBe(expected);
+  });
+});
+
+describe("AlertsPage adding", () => {
+  it("upper-cases the symbol as typed and adds a trimmed price, clearing the fields", async () => {
+    await show();
+    type("Symbol", "aapl");
+    expect(field("Symbol").value).toBe("AAPL");
+    fireEvent.change(direction(), { target: { value: "below" } });
+    type("Price", "  150  ");
+    fireEvent.click(screen.getByText("Add"));
+
+    expect(stored()).toEqual([
+      expect.objectContaining({ symbol: "AAPL", direction: "below", price: 150 }),
+    ]);
+    expect(rows()).toEqual([["AAPL below 150now —", "armed", "Remove"]]);
+    expect([field("Symbol").value, field("Price").value, direction().value]).toEqual([
+      "",
+      "",
+      "below",
+    ]);
+    expect(alerts.startAlertEngine).toHaveBeenCalledTimes(1);
+  });
+
+  it("stores a 0x price as its number and lists it in decimals", async () => {
+    await show();
+    type("Symbol", "msft");
+    type("Price", "0x10");
+    fireEvent.click(screen.getByText("Add"));
+    expect(rows()[0][0]).toMatch(/^MSFT above 16now/);
+  });
+
+  it.each([
+    ["a symbol of blanks", "   ", "150"],
+    ["an empty symbol", "", "150"],
+    ["a price of 0", "AAPL", "0"],
+    ["a negative price", "AAPL", "-5"],
+    ["letters", "AAPL", "abc"],
+    ["a thousands separator", "AAPL", "1,000"],
+    ["an empty price", "AAPL", ""],
+    ["a price too large to be finite", "AAPL", "1e400"],
+  ])("silently refuses %s, keeping the fields' text", async (_, symbol, price) => {
+    await show();
+    type("Symbol", symbol);
+    type("Price", price);
+    fireEvent.click(screen.getByText("Add"));
+    expect(host.store.has(KEY)).toBe(false);
+    expect(screen.getByText("No alerts yet.")).toBeTruthy();
+    expect([field("Symbol").value, field("Price").value]).toEqual([symbol.toUpperCase(), price]);
+    expect(alerts.startAlertEngine).not.toHaveBeenCalled();
+  });
+
+  it("leaves the page as it was when the store refuses the write", async () => {
+    await show();
+    type("Symbol", "AAPL");
+    type("Price", "150");
+    host.failStoreWrites = true;
+    fireEvent.click(screen.getByText("Add"));
+    expect(screen.getByText("No alerts yet.")).toBeTruthy();
+    expect([field("Symbol").value, field("Price").value]).toEqual(["AAPL", "150"]);
+    expect(alerts.startAlertEngine).not.toHaveBeenCalled();
+  });
+
+  it("adds nothing on Enter in a field", async () => {
+    await show();
+    type("Symbol", "AAPL");
+    type("Price", "150");
+    fireEvent.keyDown(field("Price"), { key: "Enter" });
+    expect(host.store.has(KEY)).toBe(false);
+  });
+});
+
+describe("AlertsPage list", () => {
+  it("lists alerts in stored order, fired ones with their local time and a Re-arm button", async () => {
+    storeAlerts(
+      { symbol: "MSFT", direction: "below", price: 380.5, lastFiredAt: FIRED_AT },
+      { symbol: "AAPL", price: 0.1 + 0.2 },
+      { symbol: "AAPL", lastFiredAt: 0 },
+    );
+    await show();
+    expect(rows()).toEqual([
+      [
+        "MSFT below 380.5now $402.00",
+        `last fired ${new Date(FIRED_AT).toLocaleString()}`,
+        "Re-armRemove",
+      ],
+      ["AAPL above 0.30000000000000004now $151.23", "armed", "Remove"],
+      ["AAPL above 100now $151.23", "armed", "Remove"],
+    ]);
+  });
+
+  it("asks for the last prices once, in one request for the distinct symbols", async () => {
+    storeAlerts({ symbol: "AAPL" }, { symbol: "msft" }, { symbol: "AAPL" });
+    await show();
+    type("Symbol", "NVDA");
+    type("Price", "10");
+    fireEvent.click(screen.getByText("Add"));
+    fireEvent.click(screen.getAllByText("Remove")[0]);
+    await settle();
+    expect(host.requests.map(pathOf)).toEqual(["/api/quote/batch?symbols=AAPL,MSFT"]);
+    expect(rows().map((row) => row[0])).toEqual([
+      "msft above 100now $402.00",
+      "AAPL above 100now $151.23",
+      "NVDA above 10now —",
+    ]);
+  });
+
+  it("sends no request when there are no alerts", async () => {
+    await show();
+    expect(host.requests).toHaveLength(0);
+  });
+
+  it("re-arms a fired alert by clearing its lastFiredAt", async () => {
+    storeAlerts({ symbol: "MSFT", lastFiredAt: FIRED_AT }, { symbol: "AAPL", lastFiredAt: 5 });
+    await show();
+    fireEvent.click(screen.getAllByText("Re-arm")[0]);
+    expect(stored().map((alert) => alert.lastFiredAt)).toEqual([undefined, 5]);
+    expect(Object.keys(stored()[0])).toEqual(["symbol", "direction", "price", "id", "createdAt"]);
+    expect(rows().map((row) => row[1])).toEqual(["armed", expect.stringMatching(/^last fired /)]);
+    expect(alerts.startAlertEngine).not.toHaveBeenCalled();
+  });
+
+  it("removes by id without restarting the engine, down to the empty text", async () => {
+    storeAlerts({ symbol: "MSFT" }, { symbol: "AAPL" });
+    await show();
+    fireEvent.click(screen.getAllByText("Remove")[0]);
+    expect(stored().map((alert) => alert.symbol)).toEqual(["AAPL"]);
+    fireEvent.click(screen.getByText("Remove"));
+    expect(stored()).toEqual([]);
+    expect(screen.getByText("No alerts yet.")).toBeTruthy();
+    expect(alerts.startAlertEngine).not.toHaveBeenCalled();
+  });
+
+  it("keeps the list as it was when a removal cannot be stored", async () => {
+    storeAlerts({ symbol: "MSFT" });
+    await show();
+    host.failStoreWrites = true;
+    fireEvent.click(screen.getByText("Remove"));
+    expect(rows()).toHaveLength(1);
+  });
+});
+
+type Deferred<T> = { promise: Promise<T>; resolve: (value: T) => void };
+
+function deferred<T>(): Deferred<T> {
+  let resolve!: (value: T) => void;
+  const promise = new Promise<T>((done) => (resolve = done));
+  return { promise, resolve };
+}
+
+describe("AlertsPage permission banner", () => {
+  it("shows until the query answers true, then hides", async () => {
+    const query = deferred<boolean>();
+    host.isNotificationPermissionGranted = () => query.promise;
+    await show();
+    expect(banner()?.textContent).toBe(
+      "Notifications are off. Alerts can't fire without permission.Enable",
+    );
+    query.resolve(true);
+    await settle();
+    expect(banner()).toBeNull();
+  });
+
+  it("stays while permission is off and follows the word the request answers", async () => {
+    host.permissionGranted = false;
+    await show();
+    expect(banner()).not.toBeNull();
+    for (const [answer, shown] of [
+      ["denied", true],
+      ["default", true],
+      ["granted", false],
+    ] as const) {
+      host.permissionAnswer = answer;
+      fireEvent.click(screen.getByText("Enable"));
+      await settle();
+      expect(banner() !== null).toBe(shown);
+    }
+    expect(host.permissionRequests).toBe(3);
+    expect(host.permissionQueries).toBe(1);
+  });
+});

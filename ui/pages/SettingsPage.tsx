@@ -1,0 +1,83 @@
+import { useState } from "preact/hooks";
+import { startAlertEngine } from "../../core/alerts";
+import { DEFAULT_SETTINGS, type Settings, loadSettings, saveSettings } from "../../core/store";
+import "./SettingsPage.css";
+
+export const SAVED_NOTE_MS = 1500;
+const FALLBACK_REFRESH_SECONDS = 30;
+
+/** The refresh field's text as the edited interval: an emptied field or 0 becomes 30. */
+export function refreshSecondsFrom(text: string): number {
+  return Number(text) || FALLBACK_REFRESH_SECONDS;
+}
+
+export function SettingsPage() {
+  const [edited, setEdited] = useState<Settings>(loadSettings);
+  const [saved, setSaved] = useState(false);
+
+  function save() {
+    let stored: Settings;
+    try {
+      stored = saveSettings(edited);
+    } catch {
+      return;
+    }
+    setEdited(stored);
+    startAlertEngine();
+    setSaved(true);
+    // Each save turns the note off 1500 ms later, whatever saves came in between.
+    setTimeout(() => setSaved(false), SAVED_NOTE_MS);
+  }
+
+  return (
+    <div class="settings-box">
+      <div class="settings-title">Settings</div>
+      <div class="settings-fields">
+        <div class="settings-field">
+          <label class="settings-caption" for="settings-api-base">
+            API base
+          </label>
+          <input
+            id="settings-api-base"
+            class="settings-input settings-api-base"
+            value={edited.apiBase}
+            onInput={(event) => {
+              const apiBase = event.currentTarget.value;
+              setEdited((prev) => ({ ...prev, apiBase }));
+            }}
+          />
+          <div class="settings-help">
+            The desktop app calls this origin for quotes, charts, and search. Defaults to{" "}
+            {DEFAULT_SETTINGS.apiBase}.
+          </div>
+        </div>
+        <div class="settings-field">
+          <label class="settings-caption" for="settings-refresh">
+            Refresh interval (seconds)
+          </label>
+          <input
+            id="settings-refresh"
+            class="settings-input settings-refresh"
+            type="number"
+            min={15}
+            value={String(edited.refreshSeconds)}
+            onInput={(event) => {
+              const input = event.currentTarget;
+              const refreshSeconds = refreshSecondsFrom(input.value);
+              // When the value stays 30 no render follows, so the emptied field is filled here.
+              if (Number(input.value) !== refreshSeconds) input.value = String(refreshSeconds);
+              setEdited((prev) => ({ ...prev, refreshSeconds }));
+            }}
+          />
+          <div class="settings-help">How often the alert engine checks prices. Minimum 15s.</div>
+        </div>
+        <div class="settings-actions">
+          <button type="button" class="settings-save" onClick={save}>
+            Save
+          </button>
+          {saved && <span class="settings-saved">Saved.</span>}
+        </div>
+      </div>
+    </div>
+  );
+}
