@@ -20,6 +20,7 @@
 
 #include "handles.hpp"
 #include "private_file.hpp"
+#include "text.hpp"
 #include "worker_pool.hpp"
 
 #ifndef TARNVALE_VERSION
@@ -30,13 +31,6 @@ namespace tarnvale {
 namespace {
 
 constexpr std::string_view kJarHeader = "# Netscape HTTP Cookie File\n";
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 bool is_tchar(unsigned char c) {
     return std::isalnum(c) ||
@@ -51,12 +45,6 @@ bool is_token(std::string_view text) {
 bool has_header(const HeaderList& headers, std::string_view lower_name) {
     return std::any_of(headers.begin(), headers.end(),
                        [&](const auto& h) { return lower_ascii(h.first) == lower_name; });
-}
-
-std::string_view trim_whitespace(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
 }
 
 // The scheme as the web platform reads it: letters, digits, "+", "-", "." up to the first ":".
@@ -488,7 +476,7 @@ Result<HttpReply> HttpService::Impl::perform(const HttpRequest& request, const P
     HeaderList sent;
     for (const auto& [name, value] : request.headers) {
         if (is_forbidden_header(name)) continue;
-        sent.emplace_back(name, std::string(trim_whitespace(value)));
+        sent.emplace_back(name, std::string(trim_http_whitespace(value)));
     }
     for (const auto& [name, value] : sent) add(name, value);
     if ((method == "POST" || method == "PUT") && !request.body) add("content-length", "0");

@@ -4,16 +4,10 @@
 #include <glib.h>
 
 #include "handles.hpp"
+#include "text.hpp"
 
 namespace tarnvale {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 const EmbeddedResource* find_exact(const ResourceTable& table, std::string_view path) {
     for (const EmbeddedResource& entry : table.entries) {
@@ -25,20 +19,7 @@ const EmbeddedResource* find_exact(const ResourceTable& table, std::string_view 
 }  // namespace
 
 std::string percent_decode_lossy(std::string_view path) {
-    std::string bytes;
-    bytes.reserve(path.size());
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '%' && i + 2 < path.size()) {
-            int high = hex_value(path[i + 1]);
-            int low = hex_value(path[i + 2]);
-            if (high >= 0 && low >= 0) {
-                bytes.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        bytes.push_back(path[i]);
-    }
+    const std::string bytes = percent_decode(path);
     Owned<gchar, g_free> valid(g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())));
     return std::string(valid.get());
 }

@@ -18,7 +18,7 @@ add_library(tarnvale_host_services STATIC
 target_include_directories(tarnvale_host_services PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(tarnvale_host_services PRIVATE TARNVALE_VERSION="${PROJECT_VERSION}")
 target_link_libraries(tarnvale_host_services
-  PUBLIC PkgConfig::TARNVALE_CURL
+  PUBLIC tarnvale_common PkgConfig::TARNVALE_CURL
   PRIVATE PkgConfig::TARNVALE_DBUS PkgConfig::TARNVALE_SECRET nlohmann_json::nlohmann_json
           Threads::Threads)
 

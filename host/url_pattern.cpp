@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "text.hpp"
+
 namespace tarnvale {
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 Result<std::string> get_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
     char* raw = nullptr;

@@ -56,9 +56,6 @@ inline ApiResponse error_reply(int status, std::string text) {
 // text that arrived as bytes) replaced by U+FFFD.
 std::string serialise_json(const nlohmann::json& value);
 
-// Decodes %XX escapes once; an escape that is not two hex digits is kept as it stands.
-std::string percent_decode(std::string_view text, bool plus_is_space = false);
-
 using Handler = std::function<ApiResponse(const ApiRequest&)>;
 
 // How long a handler may take. Most wait for the database or hash passwords, and the server runs

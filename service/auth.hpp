@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "host/result.hpp"
+#include "result.hpp"
 
 namespace tarnvale::service::auth {
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "api.hpp"
+#include "text.hpp"
 
 namespace tarnvale::service {
 namespace {
@@ -15,13 +16,6 @@ std::vector<std::string> split_path(std::string_view path) {
         start = end + 1;
     }
     return segments;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 bool is_placeholder(const std::string& segment) {
@@ -48,25 +42,6 @@ bool match(const std::vector<std::string>& pattern, const std::vector<std::strin
 
 std::string serialise_json(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string percent_decode(std::string_view text, bool plus_is_space) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]);
-            int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(plus_is_space && c == '+' ? ' ' : c);
-    }
-    return out;
 }
 
 void Router::add(std::string method, std::string pattern, Handler handler, Pace pace) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "routes/downloads.hpp"
+#include "text.hpp"
 
 namespace tarnvale::service {
 namespace {
@@ -76,14 +77,10 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
 
 std::optional<std::string> bearer_token(std::string_view header) {
     constexpr std::string_view scheme = "bearer ";
-    if (header.size() <= scheme.size()) return std::nullopt;
-    for (size_t i = 0; i < scheme.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(header[i])) != scheme[i]) return std::nullopt;
+    if (header.size() <= scheme.size() || lower_ascii(header.substr(0, scheme.size())) != scheme) {
+        return std::nullopt;
     }
-    std::string_view token = header.substr(scheme.size());
-    while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
-        token.remove_prefix(1);
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    const std::string_view token = trim_http_whitespace(header.substr(scheme.size()));
     if (token.empty()) return std::nullopt;
     return std::string(token);
 }

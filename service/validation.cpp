@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "text.hpp"
+
 namespace tarnvale::service {
 namespace {
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -60,12 +58,6 @@ int days_in_month(int year, int month) {
 }
 
 }  // namespace
-
-std::string trim(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
 
 std::size_t character_count(std::string_view utf8) {
     return static_cast<std::size_t>(std::count_if(utf8.begin(), utf8.end(), [](char c) {
@@ -129,7 +121,7 @@ bool is_iso_date_time(std::string_view t) {
 }
 
 std::optional<std::string> normalise_symbol(std::string_view text) {
-    std::string symbol = trim(text);
+    std::string symbol(trim_ascii_whitespace(text));
     if (symbol.empty() || symbol.size() > max_symbol_length) return std::nullopt;
     for (char& c : symbol) {
         const auto byte = static_cast<unsigned char>(c);

@@ -16,7 +16,6 @@ inline constexpr std::size_t max_name_length = 100;    // characters
 inline constexpr std::size_t max_notes_length = 500;   // characters
 inline constexpr std::size_t min_password_length = 8;  // characters
 
-std::string trim(std::string_view text);
 // Counts code points, so that a limit means the same for every script.
 std::size_t character_count(std::string_view utf8);
 // The length the interface gives a password before it lets the user register: UTF-16 code units,

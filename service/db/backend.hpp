@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "host/result.hpp"
+#include "result.hpp"
 
 namespace tarnvale::service::db {
 

@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "routes/routes.hpp"
+#include "text.hpp"
 #include "validation.hpp"
 
 namespace tarnvale::service {
@@ -14,9 +15,7 @@ nlohmann::json user_json(const db::User& user) {
 }
 
 std::string account_key(std::string_view email) {
-    std::string key = trim(email);
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return key;
+    return lower_ascii(trim_ascii_whitespace(email));
 }
 
 // Opens a session for the user and builds the AuthReply.
@@ -62,7 +61,9 @@ ApiResponse register_account(const ApiRequest& request, Accounts& accounts) {
     }
     std::optional<std::string> name;
     if (const auto& given = std::get<std::optional<std::string>>(name_field)) {
-        if (std::string trimmed = trim(*given); !trimmed.empty()) name = std::move(trimmed);
+        if (const auto trimmed = trim_ascii_whitespace(*given); !trimmed.empty()) {
+            name = std::string(trimmed);
+        }
     }
     if (name && character_count(*name) > max_name_length) {
         return error_reply(400, "Name must be at most 100 characters");

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "api.hpp"
+#include "text.hpp"
 
 namespace tarnvale::service {
 namespace fs = std::filesystem;
@@ -58,9 +58,7 @@ std::string download_media_type(const fs::path& file) {
         {".sha256", "text/plain; charset=utf-8"},
         {".asc", "text/plain; charset=utf-8"},
     }};
-    std::string ext = file.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string ext = lower_ascii(file.extension().string());
     for (const auto& [suffix, type] : types) {
         if (ext == suffix) return std::string(type);
     }

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "routes/routes.hpp"
+#include "text.hpp"
 #include "validation.hpp"
 
 namespace tarnvale::service {
@@ -34,7 +35,8 @@ std::variant<db::NewHolding, ApiResponse> read_holding(const nlohmann::json& bod
     auto symbol = optional_text_field(body, "symbol");
     if (auto* reply = std::get_if<ApiResponse>(&symbol)) return *reply;
     const auto& symbol_text = std::get<std::optional<std::string>>(symbol);
-    if (!symbol_text || trim(*symbol_text).empty()) return error_reply(400, "symbol is required");
+    if (!symbol_text || trim_ascii_whitespace(*symbol_text).empty())
+        return error_reply(400, "symbol is required");
     auto normalised = normalise_symbol(*symbol_text);
     if (!normalised) return error_reply(400, "Enter a valid symbol");
     h.symbol = std::move(*normalised);
@@ -61,7 +63,9 @@ std::variant<db::NewHolding, ApiResponse> read_holding(const nlohmann::json& bod
     auto notes = optional_text_field(body, "notes");
     if (auto* reply = std::get_if<ApiResponse>(&notes)) return *reply;
     if (const auto& text = std::get<std::optional<std::string>>(notes)) {
-        if (std::string trimmed = trim(*text); !trimmed.empty()) h.notes = std::move(trimmed);
+        if (const auto trimmed = trim_ascii_whitespace(*text); !trimmed.empty()) {
+            h.notes = std::string(trimmed);
+        }
     }
     if (h.notes && character_count(*h.notes) > max_notes_length) {
         return error_reply(400, "notes must be at most 500 characters");

@@ -1,4 +1,5 @@
 #include "routes/routes.hpp"
+#include "text.hpp"
 #include "validation.hpp"
 
 namespace tarnvale::service {
@@ -40,7 +41,8 @@ ApiResponse remove_item(const ApiRequest& request, Accounts& accounts) {
     auto user = authenticate(request, accounts.db);
     if (auto* reply = std::get_if<ApiResponse>(&user)) return *reply;
     const auto text = request.query_value("symbol");
-    if (!text || trim(*text).empty()) return error_reply(400, "symbol is required");
+    if (!text || trim_ascii_whitespace(*text).empty())
+        return error_reply(400, "symbol is required");
     const auto symbol = normalise_symbol(*text);
     if (!symbol) return error_reply(400, "Enter a valid symbol");
     auto removed = accounts.db.remove_from_watchlist(std::get<db::User>(user).id, *symbol);

@@ -6,13 +6,15 @@
 
 namespace tarnvale {
 
-// A host service's answer: a value, or a failure text for the page. Exceptions never cross into
-// GLib callbacks; every boundary returns one of these instead.
-template <class T>
+// An answer at a boundary: a value, or the error that says why there is none. Exceptions never
+// cross into GLib callbacks or out of a service handler; every boundary returns one of these.
+// The error is a text for a person by default; a caller that must act on the kind of failure
+// names its own type.
+template <class T, class E = std::string>
 class Result {
   public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    static Result failure(std::string text) { return Result(Failure{std::move(text)}); }
+    static Result failure(E error) { return Result(Failure{std::move(error)}); }
 
     bool ok() const { return state_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -20,11 +22,13 @@ class Result {
     const T& value() const { return std::get<0>(state_); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
-    const std::string& error() const { return std::get<1>(state_).text; }
+    E& error() { return std::get<1>(state_).error; }
+    const E& error() const { return std::get<1>(state_).error; }
 
   private:
+    // A wrapper, so that T and E may be the same type.
     struct Failure {
-        std::string text;
+        E error;
     };
     explicit Result(Failure f) : state_(std::in_place_index<1>, std::move(f)) {}
     std::variant<T, Failure> state_;
