@@ -84,9 +84,17 @@ std::optional<std::string> upper_case_http_proxy() {
     return std::nullopt;
 }
 
+std::string refusal_text(std::string_view url) {
+    return "url not allowed on the configured scope: " + std::string(url);
+}
+
 struct Exchange {
+    CURL* handle = nullptr;
+    const UrlScope* scope = nullptr;
     std::string body;
     bool sets_cookies = false;
+    long hop_status = 0;           // of the reply whose header lines are arriving
+    std::string refused_redirect;  // a Location outside the scope, which ended the exchange
     const std::atomic<bool>* stopping = nullptr;
 };
 
@@ -95,12 +103,51 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+bool starts_with_field(std::string_view line, std::string_view lower_name_colon) {
+    return line.size() >= lower_name_colon.size() &&
+           lower_ascii(line.substr(0, lower_name_colon.size())) == lower_name_colon;
+}
+
+// The statuses whose Location libcurl follows: every 3xx, 304 included.
+bool is_followed_redirect(long status) { return status >= 300 && status < 400; }
+
+// libcurl follows a redirection without asking anyone, so each Location is judged by the
+// allow-list as its header line arrives, before libcurl can act on it.
+bool redirect_admitted(Exchange& exchange, std::string_view location) {
+    location = trim_whitespace(location);
+    while (!location.empty() && (location.back() == '\r' || location.back() == '\n'))
+        location.remove_suffix(1);
+    location = trim_whitespace(location);
+    char* current = nullptr;
+    curl_easy_getinfo(exchange.handle, CURLINFO_EFFECTIVE_URL, &current);
+    auto base = ParsedUrl::parse(current ? current : "");
+    if (base) {
+        auto target = ParsedUrl::resolve(location, base.value());
+        if (target && exchange.scope->admits(target.value())) return true;
+        if (target) {
+            exchange.refused_redirect = target->text();
+            return false;
+        }
+    }
+    exchange.refused_redirect = std::string(location);
+    return false;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-    constexpr std::string_view kSetCookie = "set-cookie:";
+    auto& exchange = *static_cast<Exchange*>(user);
     std::string_view line(data, size * count);
-    if (line.size() >= kSetCookie.size() &&
-        lower_ascii(line.substr(0, kSetCookie.size())) == kSetCookie)
-        static_cast<Exchange*>(user)->sets_cookies = true;
+    if (line.starts_with("HTTP/")) {
+        std::size_t space = line.find(' ');
+        exchange.hop_status = space == std::string_view::npos
+                                  ? 0
+                                  : std::atol(std::string(line.substr(space)).c_str());
+    } else if (starts_with_field(line, "set-cookie:")) {
+        exchange.sets_cookies = true;
+    } else if (starts_with_field(line, "location:") && is_followed_redirect(exchange.hop_status)) {
+        // A short count ends the transfer with CURLE_WRITE_ERROR.
+        if (!redirect_admitted(exchange, line.substr(std::string_view("location:").size())))
+            return 0;
+    }
     return size * count;
 }
 
@@ -421,6 +468,8 @@ Result<HttpReply> HttpService::Impl::perform(const HttpRequest& request, const P
     if (!easy) return Failure::failure("cannot create an HTTP client");
     CURL* h = easy.get();
     Exchange exchange;
+    exchange.handle = h;
+    exchange.scope = &config.scope;
     exchange.stopping = &stopping;
     char error[CURL_ERROR_SIZE] = {};
 
@@ -493,6 +542,8 @@ Result<HttpReply> HttpService::Impl::perform(const HttpRequest& request, const P
     if (exchange.sets_cookies) request_jar_write();
     if (rc != CURLE_OK) {
         if (rc == CURLE_ABORTED_BY_CALLBACK) return Failure::failure("the request was cancelled");
+        if (!exchange.refused_redirect.empty())
+            return Failure::failure(refusal_text(exchange.refused_redirect));
         return Failure::failure(error[0] ? error : curl_easy_strerror(rc));
     }
 
@@ -552,8 +603,7 @@ void HttpService::send(HttpRequest request, Callback done) {
         return done(Result<HttpReply>::failure("scheme " + *scheme + " not supported"));
     auto url = ParsedUrl::parse(request.url);
     if (!url || !impl_->config.scope.admits(url.value()))
-        return done(
-            Result<HttpReply>::failure("url not allowed on the configured scope: " + request.url));
+        return done(Result<HttpReply>::failure(refusal_text(request.url)));
 
     auto job = std::make_shared<std::tuple<HttpRequest, ParsedUrl, Callback>>(
         std::move(request), std::move(url.value()), std::move(done));

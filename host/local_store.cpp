@@ -108,18 +108,6 @@ class TokenVault {
     ObjectPtr<SecretCollection> collection_;
 };
 
-// Reads a store file: an object whose members are all texts. Anything else is broken.
-std::optional<StoreContents> parse_store(const std::string& text) {
-    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) return std::nullopt;
-    StoreContents contents;
-    for (const auto& [key, value] : document.items()) {
-        if (!value.is_string()) return std::nullopt;
-        contents.emplace(key, value.get<std::string>());
-    }
-    return contents;
-}
-
 }  // namespace
 
 struct LocalStore::Impl {
@@ -235,6 +223,17 @@ void LocalStore::Impl::queue(const std::string& key, std::optional<std::string> 
     if (!writer.post(job)) job();
 }
 
+std::optional<StoreContents> parse_store(std::string_view text) {
+    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    if (document.is_discarded() || !document.is_object()) return std::nullopt;
+    StoreContents contents;
+    for (const auto& [key, value] : document.items()) {
+        if (!value.is_string()) return std::nullopt;
+        contents.emplace(key, value.get<std::string>());
+    }
+    return contents;
+}
+
 LocalStore::LocalStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 LocalStore::~LocalStore() = default;
 
@@ -243,6 +242,8 @@ Result<std::unique_ptr<LocalStore>> LocalStore::open(std::filesystem::path dir,
     if (Status made = make_private_directory(dir); !made)
         return Result<std::unique_ptr<LocalStore>>::failure(made.error());
     auto impl = std::make_unique<Impl>(std::move(dir), identifier);
+    // A writer killed half way leaves its temporary, as large as the store, behind for good.
+    remove_stale_replacements(impl->file, process_start_time());
     impl->load();
     return std::unique_ptr<LocalStore>(new LocalStore(std::move(impl)));
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,10 @@ class LocalStore {
     explicit LocalStore(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// Reads the text of a store file: an object whose members are all texts. Anything else is broken
+// and reads as nothing.
+std::optional<StoreContents> parse_store(std::string_view text);
 
 // $XDG_DATA_HOME (or ~/.local/share) joined with the identifier.
 std::filesystem::path data_directory(std::string_view identifier);

@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 namespace tarnvale {
@@ -55,7 +60,63 @@ Status make_private_directory(const std::filesystem::path& dir) {
         return Status::failure(
             system_error("cannot create directory", built, err == EEXIST ? ENOTDIR : err));
     }
+    // Only the folder asked for is ours to tighten: its parents (~/.cache) belong to everyone.
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0)
+        return Status::failure(system_error("cannot inspect directory", dir, errno));
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+        return Status::failure(system_error("cannot make private", dir, errno));
     return success();
+}
+
+std::size_t remove_stale_replacements(const std::filesystem::path& file,
+                                      std::filesystem::file_time_type older_than) {
+    constexpr std::size_t kRandomPart = 6;  // the XXXXXX of mkstemp
+    std::string prefix = file.filename().string() + ".";
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.size() != prefix.size() + kRandomPart || !name.starts_with(prefix)) continue;
+        if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                         [](unsigned char c) { return std::isalnum(c); }))
+            continue;
+        std::error_code entry_ec;
+        if (!entry.is_regular_file(entry_ec) || entry.is_symlink(entry_ec)) continue;
+        auto changed = std::filesystem::last_write_time(entry.path(), entry_ec);
+        if (entry_ec || changed >= older_than) continue;
+        if (std::filesystem::remove(entry.path(), entry_ec)) ++removed;
+    }
+    return removed;
+}
+
+std::filesystem::file_time_type process_start_time() {
+    using namespace std::chrono;
+    // /proc gives the start in clock ticks since boot; the boot moment on the wall clock follows
+    // from the boot-time clock read now.
+    auto stat = read_file("/proc/self/stat");
+    long long ticks = 0;
+    if (stat) {
+        std::string_view text = stat.value();
+        std::size_t field_start = text.rfind(')');
+        // The fields after the parenthesised command name start at the third; the start time is
+        // the twenty-second.
+        for (int field = 2; field < 22 && field_start != std::string_view::npos; ++field)
+            field_start = text.find(' ', field_start + 1);
+        if (field_start != std::string_view::npos)
+            ticks = std::atoll(std::string(text.substr(field_start + 1, 24)).c_str());
+    }
+    timespec boot_now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &boot_now);
+    auto since_boot = seconds(boot_now.tv_sec) + nanoseconds(boot_now.tv_nsec);
+    auto started_after_boot = duration_cast<nanoseconds>(
+        duration<double>(static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK))));
+    // The start is counted in whole ticks and file times come from a coarse clock that may lag by
+    // a tick or so: the margin keeps a file written just after the start from reading as older.
+    constexpr milliseconds kMargin{50};
+    auto started = system_clock::now() -
+                   duration_cast<system_clock::duration>(since_boot - started_after_boot + kMargin);
+    return file_clock::from_sys(started);
 }
 
 Status replace_file_atomically(const std::filesystem::path& file, std::string_view contents,

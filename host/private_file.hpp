@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -9,7 +10,8 @@
 
 namespace tarnvale {
 
-// Creates `dir` and any missing parents with mode 0700; an existing directory is left as it is.
+// Creates `dir` and any missing parents with mode 0700. An existing `dir` that others may read,
+// write or enter is tightened to 0700; existing parents are left as they are.
 Status make_private_directory(const std::filesystem::path& dir);
 
 // Replaces `file` with `contents` (mode 0600) so that a reader, or a crash at any point, sees
@@ -18,6 +20,16 @@ Status make_private_directory(const std::filesystem::path& dir);
 // and returns false before the rename, the write is abandoned and succeeds without effect.
 Status replace_file_atomically(const std::filesystem::path& file, std::string_view contents,
                                const std::function<bool()>& still_wanted = {});
+
+// Removes the temporaries that replace_file_atomically leaves behind for `file` when the process
+// writing them is killed (`file` + "." + six characters of mkstemp's alphabet), and only those
+// last changed before `older_than`, so that a write under way in another process is never cut
+// short. Returns how many were removed.
+std::size_t remove_stale_replacements(const std::filesystem::path& file,
+                                      std::filesystem::file_time_type older_than);
+
+// When the running process started, on the clock of file times.
+std::filesystem::file_time_type process_start_time();
 
 // The whole file, or a failure with the system's reason.
 Result<std::string> read_file(const std::filesystem::path& file);

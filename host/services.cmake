@@ -31,6 +31,12 @@ add_executable(host_services_tests
   ${CMAKE_CURRENT_LIST_DIR}/tests/loopback_http_server.cpp)
 target_link_libraries(host_services_tests PRIVATE tarnvale_host_services GTest::gtest_main
                                                   Threads::Threads)
+# The store's writer in a process of its own, for the tests that kill it half way.
+add_executable(local_store_writer ${CMAKE_CURRENT_LIST_DIR}/tests/local_store_writer.cpp)
+target_link_libraries(local_store_writer PRIVATE tarnvale_host_services)
+target_compile_definitions(host_services_tests PRIVATE
+  TARNVALE_STORE_WRITER="$<TARGET_FILE:local_store_writer>")
+add_dependencies(host_services_tests local_store_writer)
 gtest_discover_tests(host_services_tests)
 
 # Real Notify calls to a notification server on a private bus: a script around a small sender.

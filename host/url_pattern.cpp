@@ -90,7 +90,28 @@ Result<ParsedUrl> ParsedUrl::parse(std::string_view text) {
         curl_url_set(url.handle_.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK)
         return Result<ParsedUrl>::failure("invalid url " + owned + ": " + curl_url_strerror(rc));
+    return read_components(std::move(url), owned);
+}
 
+Result<ParsedUrl> ParsedUrl::resolve(std::string_view reference, const ParsedUrl& base) {
+    ParsedUrl url;
+    url.handle_.reset(curl_url_dup(base.handle()));
+    if (!url.handle_) return Result<ParsedUrl>::failure("out of memory");
+    std::string owned(reference);
+    // The flags libcurl itself resolves a Location with.
+    CURLUcode rc = curl_url_set(url.handle_.get(), CURLUPART_URL, owned.c_str(),
+                                CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK)
+        return Result<ParsedUrl>::failure("invalid url " + owned + ": " + curl_url_strerror(rc));
+    return read_components(std::move(url), owned);
+}
+
+std::string ParsedUrl::text() const {
+    auto whole = get_part(handle_.get(), CURLUPART_URL);
+    return whole ? whole.value() : std::string();
+}
+
+Result<ParsedUrl> ParsedUrl::read_components(ParsedUrl url, const std::string& owned) {
     struct Field {
         std::string* target;
         CURLUPart part;

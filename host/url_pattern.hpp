@@ -16,6 +16,12 @@ namespace tarnvale {
 class ParsedUrl {
   public:
     static Result<ParsedUrl> parse(std::string_view url);
+    // A reference (a redirection's Location) resolved against `base` as libcurl resolves it when
+    // it follows the redirection.
+    static Result<ParsedUrl> resolve(std::string_view reference, const ParsedUrl& base);
+
+    // The whole URL as libcurl writes it.
+    std::string text() const;
 
     // Components in URL Pattern terms: scheme and host lower-case, the port empty when it is the
     // scheme's default, the query and fragment without their leading "?" and "#".
@@ -31,6 +37,8 @@ class ParsedUrl {
     CURLU* handle() const { return handle_.get(); }
 
   private:
+    static Result<ParsedUrl> read_components(ParsedUrl url, const std::string& text);
+
     Owned<CURLU, curl_url_cleanup> handle_;
     std::string scheme_, username_, password_, host_, port_, path_, query_, fragment_;
 };

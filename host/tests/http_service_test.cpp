@@ -262,6 +262,68 @@ TEST_F(HttpServiceTest, FollowsTenRedirectionsAndRefusesTheEleventh) {
     EXPECT_NE(eleven.error().find("redirect"), std::string::npos) << eleven.error();
 }
 
+// An admitted origin may redirect anywhere; the page gets nothing from where the allow-list does
+// not reach, whichever hop leads there and however the Location is written.
+TEST(HttpServiceRedirects, EveryHopPassesTheAllowList) {
+    LoopbackHttpServer outside([](const ReceivedRequest&) {
+        return CannedReply{200, "OK", {}, "outside secret"};
+    });
+    LoopbackHttpServer partner([](const ReceivedRequest&) {
+        return CannedReply{200, "OK", {}, "partner"};
+    });
+    std::string outside_origin = "127.0.0.1:" + std::to_string(outside.port());
+    LoopbackHttpServer origin([&](const ReceivedRequest& r) {
+        auto redirect = [](int status, std::string name, std::string to) {
+            return CannedReply{status, "Redirect", {{std::move(name), std::move(to)}}, ""};
+        };
+        const std::string& t = r.target;
+        if (t == "/to-outside") return redirect(302, "Location", outside.url("/secret"));
+        if (t == "/to-outside-upper") return redirect(301, "LOCATION", outside.url("/secret"));
+        if (t == "/to-outside-scheme-relative")
+            return redirect(307, "Location", "//" + outside_origin + "/secret");
+        if (t == "/to-outside-later") return redirect(302, "Location", "/to-outside");
+        if (t == "/to-file") return redirect(302, "Location", "file:///etc/passwd");
+        if (t == "/to-partner") return redirect(308, "Location", partner.url("/p"));
+        if (t == "/not-modified") return redirect(304, "Location", outside.url("/secret"));
+        return CannedReply{200, "OK", {}, "origin"};
+    });
+    TempDir cache;
+    auto scope = UrlScope::create({origin.url("/*"), partner.url("/*")});
+    ASSERT_TRUE(scope.ok()) << scope.error();
+    auto service = HttpService::create({scope.value(), cache.path() / "cache"});
+    ASSERT_TRUE(service.ok()) << service.error();
+
+    std::string refused = "url not allowed on the configured scope: " + outside.url("/secret");
+    struct Case {
+        std::string path;
+        std::string failure;  // empty: the reply's body is `body`
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/to-outside", refused, ""},
+        {"/to-outside-upper", refused, ""},
+        {"/to-outside-scheme-relative", refused, ""},
+        {"/to-outside-later", refused, ""},
+        {"/to-file", "url not allowed on the configured scope: file:///etc/passwd", ""},
+        {"/to-partner", "", "partner"},
+        {"/not-modified", refused, ""},
+    };
+    for (const Case& c : cases) {
+        int callbacks = 0;
+        auto reply =
+            send_and_wait(*service.value(), {"GET", origin.url(c.path), {}, {}}, &callbacks);
+        EXPECT_EQ(callbacks, 1);
+        if (c.failure.empty()) {
+            ASSERT_TRUE(reply.ok()) << c.path << ": " << reply.error();
+            EXPECT_EQ(reply->body.value_or(""), c.body) << c.path;
+        } else {
+            ASSERT_FALSE(reply.ok()) << c.path << " reached " << reply->url;
+            EXPECT_EQ(reply.error(), c.failure) << c.path;
+        }
+    }
+    EXPECT_TRUE(outside.requests().empty()) << "a refused hop is never requested";
+}
+
 TEST_F(HttpServiceTest, TransportFailureCarriesTheClientText) {
     auto scope = UrlScope::create({"http://127.0.0.1:1/*"});
     auto service = HttpService::create({scope.value(), cache_.path() / "other"});

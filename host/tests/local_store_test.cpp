@@ -1,6 +1,8 @@
 #include "local_store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,10 +11,14 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <random>
+#include <regex>
 #include <thread>
 
 #include "private_file.hpp"
 #include "test_support.hpp"
+
+extern char** environ;
 
 namespace tarnvale {
 namespace {
@@ -188,6 +194,127 @@ TEST_F(LocalStoreTest, WriteThatDiesHalfWayLeavesTheOldFile) {
 
     ASSERT_TRUE(store->set("tarnvale:watchlist", big).ok());
     EXPECT_EQ(open()->contents().at("tarnvale:watchlist"), big);
+}
+
+// The real writer in a process of its own, with its standard output readable.
+class WriterProcess {
+  public:
+    WriterProcess(const std::filesystem::path& dir, const char* mode) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::string dir_text = dir.string();
+        char* argv[] = {const_cast<char*>(TARNVALE_STORE_WRITER), dir_text.data(),
+                        const_cast<char*>(mode), nullptr};
+        if (::posix_spawn(&pid_, TARNVALE_STORE_WRITER, &actions, nullptr, argv, environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        out_ = out[0];
+    }
+    ~WriterProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    WriterProcess(const WriterProcess&) = delete;
+    WriterProcess& operator=(const WriterProcess&) = delete;
+
+    // The first line it prints.
+    std::string line() {
+        std::string text;
+        char c;
+        while (::read(out_, &c, 1) == 1 && c != '\n') text.push_back(c);
+        return text;
+    }
+    // The exit status as waitpid gives it.
+    int wait() {
+        int status = 0;
+        if (pid_ > 0) ::waitpid(std::exchange(pid_, -1), &status, 0);
+        return status;
+    }
+    void kill() {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+std::vector<std::string> store_temporaries(const std::filesystem::path& dir) {
+    std::vector<std::string> found;
+    for (const std::string& name : names_in(dir))
+        if (std::regex_match(name, std::regex(R"(store\.json\.[A-Za-z0-9]{6})")))
+            found.push_back(name);
+    return found;
+}
+
+TEST_F(LocalStoreTest, WritersKilledHalfWayLeaveNoTemporaryPastTheNextOpen) {
+    std::mt19937 random(20261221);
+    std::uniform_int_distribution<int> delay_us(0, 20'000);
+    ASSERT_TRUE(open()->set("tarnvale:round", "before").ok());
+    // A temporary counts as older than a process that starts this long after it was last written.
+    constexpr auto kSettle = std::chrono::milliseconds(100);
+    int kills_inside_a_write = 0;
+    for (int round = 0; round < 400 && kills_inside_a_write < 3; ++round) {
+        WriterProcess writer(dir(), "write");
+        ASSERT_EQ(writer.line(), "open");
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        writer.kill();
+        int status = writer.wait();
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        std::this_thread::sleep_for(kSettle);
+        // Each writer's open removed what the writers before it left.
+        std::size_t left = store_temporaries(dir()).size();
+        ASSERT_LE(left, 1u) << "round " << round;
+        kills_inside_a_write += static_cast<int>(left);
+    }
+    ASSERT_GT(kills_inside_a_write, 0) << "no kill fell inside a write; the loop proves nothing";
+    ASSERT_EQ(store_temporaries(dir()).size(), 1u) << "the last kill fell inside a write";
+
+    // Not the store's own pattern, or changed after the next process started: kept.
+    const std::vector<std::string> others = {"store.json.broken-1700000000", "store.json.ABCDEFG",
+                                             "store.json.ABC-EF", "other.json.ABCDEF"};
+    for (const std::string& name : others) std::ofstream(dir() / name) << "x";
+    std::ofstream(dir() / "store.json.Newer1") << "a write under way in another process";
+    std::filesystem::last_write_time(
+        dir() / "store.json.Newer1",
+        std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+
+    WriterProcess opener(dir(), "open");
+    std::string keys = opener.line();
+    int status = opener.wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(store_temporaries(dir()), std::vector<std::string>{"store.json.Newer1"});
+    for (const std::string& name : others)
+        EXPECT_TRUE(std::filesystem::exists(dir() / name)) << name;
+
+    // What the killed writers left is a whole store: the last change that reached the disk.
+    auto parsed = parse_store(file_text());
+    ASSERT_TRUE(parsed.has_value()) << file_text().substr(0, 200);
+    EXPECT_EQ(keys, std::to_string(parsed->size()));
+}
+
+TEST_F(LocalStoreTest, FoldersFoundWithLooserPermissionsAreMadePrivate) {
+    std::filesystem::create_directories(dir());
+    ::chmod(home_.path().c_str(), 0755);
+    ::chmod((home_.path() / "data").c_str(), 0755);
+    ::chmod(dir().c_str(), 0777);
+    ASSERT_NE(open(), nullptr);
+    EXPECT_EQ(mode_of(dir()), 0700u);
+    EXPECT_EQ(mode_of(home_.path() / "data"), 0755u) << "a parent is not ours to change";
+
+    std::filesystem::path cache = home_.path() / "cache" / "app.tarnvale.desktop";
+    std::filesystem::create_directories(cache);
+    ::chmod(cache.c_str(), 0750);
+    auto http = HttpService::create({UrlScope::create({"http://127.0.0.1:1/*"}).value(), cache});
+    ASSERT_TRUE(http.ok()) << http.error();
+    EXPECT_EQ(mode_of(cache), 0700u);
 }
 
 TEST_F(LocalStoreTest, OpenFailsWhenTheFolderCannotBeMade) {
