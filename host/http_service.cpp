@@ -114,10 +114,7 @@ bool is_followed_redirect(long status) { return status >= 300 && status < 400; }
 // libcurl follows a redirection without asking anyone, so each Location is judged by the
 // allow-list as its header line arrives, before libcurl can act on it.
 bool redirect_admitted(Exchange& exchange, std::string_view location) {
-    location = trim_whitespace(location);
-    while (!location.empty() && (location.back() == '\r' || location.back() == '\n'))
-        location.remove_suffix(1);
-    location = trim_whitespace(location);
+    location = trim_ascii_whitespace(location);
     char* current = nullptr;
     curl_easy_getinfo(exchange.handle, CURLINFO_EFFECTIVE_URL, &current);
     auto base = ParsedUrl::parse(current ? current : "");
