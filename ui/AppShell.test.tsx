@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as alerts from "../core/alerts";
 import * as api from "../core/api";
@@ -55,6 +55,10 @@ async function show() {
   const shell = render(<AppShell />);
   await act(async () => {});
   return shell;
+}
+
+function accountBox() {
+  return within(document.querySelector(".account-box") as HTMLElement);
 }
 
 function headerText(): string {
@@ -141,13 +145,13 @@ describe("AppShell navigation", () => {
 
   it("marks the account button of the current route", async () => {
     await show();
-    fireEvent.click(screen.getByText("Sign in"));
+    fireEvent.click(accountBox().getByText("Sign in"));
     expect(headerText()).toBe("signin");
-    expect(screen.getByText("Sign in").className).toContain("account-button-active");
-    expect(screen.getByText("Register").className).not.toContain("account-button-active");
-    fireEvent.click(screen.getByText("Register"));
-    expect(screen.getByText("Register").className).toContain("account-button-active");
-    expect(screen.getByText("Sign in").className).not.toContain("account-button-active");
+    expect(accountBox().getByText("Sign in").className).toContain("account-button-active");
+    expect(accountBox().getByText("Register").className).not.toContain("account-button-active");
+    fireEvent.click(accountBox().getByText("Register"));
+    expect(accountBox().getByText("Register").className).toContain("account-button-active");
+    expect(accountBox().getByText("Sign in").className).not.toContain("account-button-active");
   });
 
   it("starts the alert engine when shown and stops it when removed", async () => {
@@ -181,7 +185,8 @@ describe("AppShell account box", () => {
     nav("Portfolio");
     fireEvent.click(screen.getByText("Sign out"));
     expect(headerText()).toBe("portfolio");
-    expect(screen.getByText("Sign in")).toBeTruthy();
+    expect(accountBox().getByText("Sign in")).toBeTruthy();
+    expect(screen.getByText("Sign in to track holdings across devices.")).toBeTruthy();
     expect(document.querySelector(".account-name")).toBeNull();
   });
 });

@@ -4,8 +4,11 @@ import { AuthContext, createSession } from "../core/session";
 import { AlertsPage } from "./pages/AlertsPage";
 import { DownloadPage } from "./pages/DownloadPage";
 import { MarketsPage } from "./pages/MarketsPage";
+import { PortfolioPage } from "./pages/PortfolioPage";
 import { QuotePage } from "./pages/QuotePage";
 import { SettingsPage } from "./pages/SettingsPage";
+import { RegisterPage, SignInPage } from "./pages/SignInPage";
+import { WatchlistPage } from "./pages/WatchlistPage";
 import type { Route } from "./routes";
 import { Sidebar } from "./Sidebar";
 import { SymbolSearch } from "./SymbolSearch";
@@ -43,6 +46,26 @@ function PageArea({ nav, actions }: { nav: Navigation; actions: NavigationAction
       return <SettingsPage />;
     case "download":
       return <DownloadPage />;
+    case "watchlist":
+      return <WatchlistPage onPick={actions.pickSymbol} />;
+    case "portfolio":
+      return (
+        <PortfolioPage onPickSymbol={actions.pickSymbol} onSignIn={() => actions.goTo("signin")} />
+      );
+    case "signin":
+      return (
+        <SignInPage
+          onSuccess={() => actions.goTo("home")}
+          onGoRegister={() => actions.goTo("register")}
+        />
+      );
+    case "register":
+      return (
+        <RegisterPage
+          onSuccess={() => actions.goTo("home")}
+          onGoSignIn={() => actions.goTo("signin")}
+        />
+      );
     default:
       return null;
   }

@@ -2,15 +2,24 @@ import { act } from "@testing-library/preact";
 
 /** Calls of a faked service operation, each answered when the test chooses. */
 export class PendingCalls<Args extends unknown[], Result> {
-  readonly calls: { args: Args; answer: (result: Result) => Promise<void> }[] = [];
+  readonly calls: {
+    args: Args;
+    answer: (result: Result) => Promise<void>;
+    fail: (error: Error) => Promise<void>;
+  }[] = [];
 
   readonly handler = (...args: Args): Promise<Result> =>
-    new Promise<Result>((resolve) => {
+    new Promise<Result>((resolve, reject) => {
       this.calls.push({
         args,
         answer: async (result) => {
           await act(async () => {
             resolve(result);
+          });
+        },
+        fail: async (error) => {
+          await act(async () => {
+            reject(error);
           });
         },
       });

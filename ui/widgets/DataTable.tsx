@@ -58,9 +58,15 @@ export function BodyCell({ children, numeric, class: extra, style, colSpan }: Ce
 export function TableRow({
   children,
   class: extra,
+  title,
 }: {
   children?: ComponentChildren;
   class?: string;
+  title?: string;
 }) {
-  return <tr class={extra ? `data-table-row ${extra}` : "data-table-row"}>{children}</tr>;
+  return (
+    <tr class={extra ? `data-table-row ${extra}` : "data-table-row"} title={title}>
+      {children}
+    </tr>
+  );
 }

@@ -1,0 +1,287 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import * as api from "../../core/api";
+import { ApiError } from "../../core/api";
+import type { Holding, NewHolding, Quote } from "../../core/records";
+import { AuthContext } from "../../core/session";
+import { fakeSession, type FakeSession } from "../testing/fakeSession";
+import { PendingCalls } from "../testing/pending";
+import { GAIN, LOSS } from "../widgets/delta";
+import { PortfolioPage } from "./PortfolioPage";
+
+vi.mock("../../core/api", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../../core/api")>()),
+  fetchHoldings: vi.fn(),
+  fetchQuotes: vi.fn(),
+  addHolding: vi.fn(),
+  removeHolding: vi.fn(),
+}));
+
+let holdings: PendingCalls<[], Holding[]>;
+let quotes: PendingCalls<[readonly string[]], Quote[]>;
+let adds: PendingCalls<[NewHolding], void>;
+let removals: PendingCalls<[string | number], void>;
+let picked: string[];
+let signIns: number;
+
+beforeEach(() => {
+  holdings = new PendingCalls();
+  quotes = new PendingCalls();
+  adds = new PendingCalls();
+  removals = new PendingCalls();
+  vi.mocked(api.fetchHoldings).mockReset().mockImplementation(holdings.handler);
+  vi.mocked(api.fetchQuotes).mockReset().mockImplementation(quotes.handler);
+  vi.mocked(api.addHolding).mockReset().mockImplementation(adds.handler);
+  vi.mocked(api.removeHolding).mockReset().mockImplementation(removals.handler);
+  picked = [];
+  signIns = 0;
+});
+
+afterEach(() => act(() => cleanup()));
+
+const ALICE = { email: "alice@example.com" };
+const holding = (id: number, symbol: string, shares: number, costBasis: number): Holding => ({
+  id,
+  symbol,
+  shares,
+  costBasis,
+});
+
+function show(session: FakeSession = fakeSession(ALICE)) {
+  render(
+    <AuthContext.Provider value={session}>
+      <PortfolioPage onPickSymbol={(s) => picked.push(s)} onSignIn={() => signIns++} />
+    </AuthContext.Provider>,
+  );
+  return session;
+}
+
+function card(label: string): HTMLElement {
+  const header = screen.getByText(label, { selector: ".panel-header-label" });
+  return header.closest(".summary-card")?.querySelector(".summary-card-value") as HTMLElement;
+}
+
+function rows(): string[][] {
+  return [...document.querySelectorAll("tbody tr")].map((row) =>
+    [...row.querySelectorAll("td")].map((cell) => cell.textContent ?? ""),
+  );
+}
+
+function holdingsPanelText(): string {
+  const header = screen.getByText("Holdings", { selector: ".panel-header-label" });
+  return header.closest(".panel")?.textContent ?? "";
+}
+
+async function load(list: Holding[], reply: Quote[], call = 0) {
+  await holdings.calls[call].answer(list);
+  await quotes.last().answer(reply);
+}
+
+describe("signed out", () => {
+  it("shows only the sign-in panel and sends nothing", () => {
+    show(fakeSession(undefined));
+    expect(screen.getByText("Sign in to track holdings across devices.")).toBeTruthy();
+    expect(document.querySelectorAll(".panel")).toHaveLength(1);
+    fireEvent.click(screen.getByRole("button", { name: "Sign in" }));
+    expect(signIns).toBe(1);
+    expect(api.fetchHoldings).not.toHaveBeenCalled();
+  });
+});
+
+describe("valuation", () => {
+  it("values a dollar holding as the examples say: $1,100.00, P/L $100.00 in gain, +10.00%", async () => {
+    show();
+    await load(
+      [holding(1, "AAPL", 10, 100)],
+      [{ symbol: "AAPL", regularMarketPrice: 110, currency: "USD" }],
+    );
+    expect(rows()).toEqual([
+      ["AAPL", "10", "$100.00", "$110.00", "$1,100.00", "$100.00", "+10.00%", "100.0%", "✕"],
+    ]);
+    const pl = document.querySelectorAll("tbody td")[5].firstElementChild as HTMLElement;
+    expect(pl.style.color).toBe(GAIN);
+    expect(card("Market value").textContent).toBe("$1,100.00");
+    expect(card("Cost basis").textContent).toBe("$1,000.00");
+    expect(card("Unrealized P/L").textContent).toBe("+100.00(+10.00%)");
+  });
+
+  it("writes each row in its own currency and the totals in dollars at the pair rates", async () => {
+    show();
+    await load(
+      [
+        holding(1, "SAP.DE", 10, 200),
+        holding(2, "VOD.L", 10000, 70),
+        holding(3, "0700.HK", 10, 600),
+      ],
+      [
+        { symbol: "SAP.DE", regularMarketPrice: 210, currency: "EUR" },
+        { symbol: "VOD.L", regularMarketPrice: 72.5, currency: "GBp" },
+        { symbol: "0700.HK", regularMarketPrice: 610, currency: "HKD" },
+        { symbol: "EURUSD=X", regularMarketPrice: 1.2, currency: "USD" },
+        { symbol: "GBPUSD=X", regularMarketPrice: 1.25, currency: "USD" },
+      ],
+    );
+    const [sap, vod, hk] = rows().map((cells) => cells.map((c) => c.replace(/\u00a0/g, " ")));
+    expect(sap).toEqual([
+      "SAP.DE",
+      "10",
+      "€200.00",
+      "€210.00",
+      "€2,100.00",
+      "€100.00",
+      "+5.00%",
+      "21.8%",
+      "✕",
+    ]);
+    expect(vod).toEqual([
+      "VOD.L",
+      "10,000",
+      "70.00p",
+      "72.50p",
+      "£7,250.00",
+      "£250.00",
+      "+3.57%",
+      "78.2%",
+      "✕",
+    ]);
+    expect(hk.slice(2, 8)).toEqual([
+      "HK$600.00",
+      "HK$610.00",
+      "HK$6,100.00",
+      "HK$100.00",
+      "+1.67%",
+      "—",
+    ]);
+    const marked = [...document.querySelectorAll("tbody tr")].map((row) =>
+      row.getAttribute("title"),
+    );
+    expect(marked).toEqual([null, null, "no FX rate"]);
+    // 2,100 × 1.2 + 7,250 × 1.25; the Hong Kong holding has no rate and counts 0.
+    expect(card("Market value").textContent).toBe("$11,582.50");
+    expect(card("Cost basis").textContent).toBe("$11,150.00");
+  });
+
+  it("values everything at 0 when the quote request fails, and the positions card counts it", async () => {
+    show();
+    await load(
+      [holding(1, "AAPL", 10, 100), holding(2, "MSFT", 1, 0), holding(3, "NVDA", 2, 5)],
+      [],
+    );
+    expect(rows().map((r) => [r[3], r[5], r[6], r[7]])).toEqual([
+      ["$0.00", "-$1,000.00", "-100.00%", "—"],
+      ["$0.00", "$0.00", "+0.00%", "—"],
+      ["$0.00", "-$10.00", "-100.00%", "—"],
+    ]);
+    expect(card("Positions").textContent).toBe("30/2");
+    expect((card("Positions").querySelector(".portfolio-down") as HTMLElement).textContent).toBe(
+      "2",
+    );
+    const pl = document.querySelectorAll("tbody tr")[0].querySelectorAll("td")[5].firstElementChild;
+    expect((pl as HTMLElement).style.color).toBe(LOSS);
+  });
+
+  it("asks for a repeated symbol once, with the rate pairs, in the same one request", async () => {
+    show();
+    await holdings.last().answer([holding(1, "MSFT", 1, 1), holding(2, "MSFT", 2, 1)]);
+    expect(quotes.calls).toHaveLength(1);
+    const asked = quotes.last().args[0];
+    expect(asked.filter((s) => s === "MSFT")).toHaveLength(1);
+    expect(asked).toContain("EURUSD=X");
+    await quotes.last().answer([{ symbol: "MSFT", regularMarketPrice: 3 }]);
+    expect(rows().map((r) => r[3])).toEqual(["$3.00", "$3.00"]);
+  });
+
+  it("sends no quote request without holdings", async () => {
+    show();
+    await holdings.last().answer([]);
+    expect(quotes.calls).toHaveLength(0);
+    expect(screen.getByText("No holdings yet.")).toBeTruthy();
+  });
+});
+
+describe("loading and failures", () => {
+  it("shows Loading… until the prices arrive, valuing new holdings with the previous prices meanwhile", async () => {
+    show();
+    expect(holdingsPanelText()).toContain("Loading…");
+    await load([holding(1, "AAPL", 1, 100)], [{ symbol: "AAPL", regularMarketPrice: 150 }]);
+    expect(card("Market value").textContent).toBe("$150.00");
+
+    fireEvent.click(screen.getByTitle("Remove"));
+    expect(removals.last().args).toEqual([1]);
+    await removals.last().answer(undefined);
+    expect(holdingsPanelText()).toContain("Loading…");
+    await holdings.calls[1].answer([holding(2, "AAPL", 2, 100)]);
+    expect(holdingsPanelText()).toContain("Loading…");
+    expect(card("Market value").textContent).toBe("$300.00");
+    await quotes.last().answer([{ symbol: "AAPL", regularMarketPrice: 160 }]);
+    expect(card("Market value").textContent).toBe("$320.00");
+    expect(holdingsPanelText()).not.toContain("Loading…");
+  });
+
+  it("shows a failed load's message and keeps the cards; a removal's failure likewise", async () => {
+    show();
+    await load([holding(1, "AAPL", 1, 100)], [{ symbol: "AAPL", regularMarketPrice: 150 }]);
+    fireEvent.click(screen.getByTitle("Remove"));
+    await removals.last().fail(new ApiError("404 Not Found — No such holding"));
+    expect(holdingsPanelText()).toContain("404 Not Found — No such holding");
+    expect(card("Market value").textContent).toBe("$150.00");
+  });
+
+  it.each([
+    [
+      "the service's message",
+      new ApiError("401 Unauthorized — Sign in again"),
+      "401 Unauthorized — Sign in again",
+    ],
+    ["the fallback without one", new api.TransportError(), "Failed to load portfolio"],
+  ])("a failed holdings load shows %s", async (_name, error, text) => {
+    show();
+    await holdings.last().fail(error);
+    expect(holdingsPanelText()).toContain(text);
+    expect(quotes.calls).toHaveLength(0);
+  });
+
+  it("drops a load that answers after a sign-out, and shows the next account nothing of the last", async () => {
+    const session = show();
+    await session.setUser(undefined);
+    expect(screen.getByText("Sign in to track holdings across devices.")).toBeTruthy();
+    await holdings.calls[0].answer([holding(1, "AAPL", 1, 100)]);
+    expect(quotes.calls).toHaveLength(0);
+
+    await session.setUser({ email: "bob@example.com" });
+    expect(holdings.calls).toHaveLength(2);
+    expect(card("Positions").textContent).toBe("00/0");
+    await load([holding(7, "MSFT", 1, 10)], [{ symbol: "MSFT", regularMarketPrice: 20 }], 1);
+    expect(rows().map((r) => r[0])).toEqual(["MSFT"]);
+  });
+
+  it("drops a removal that answers after a sign-out", async () => {
+    const session = show();
+    await load([holding(1, "AAPL", 1, 100)], []);
+    fireEvent.click(screen.getByTitle("Remove"));
+    await session.setUser(undefined);
+    await removals.last().answer(undefined);
+    expect(holdings.calls).toHaveLength(1);
+  });
+});
+
+describe("the table", () => {
+  it("opens a symbol's quote page from its row", async () => {
+    show();
+    await load([holding(1, "AAPL", 1, 1)], []);
+    fireEvent.click(within(document.querySelector("tbody") as HTMLElement).getByText("AAPL"));
+    expect(picked).toEqual(["AAPL"]);
+  });
+
+  it("reloads after an addition", async () => {
+    show();
+    await holdings.last().answer([]);
+    fireEvent.input(screen.getByPlaceholderText("AAPL"), { target: { value: "aapl" } });
+    fireEvent.input(screen.getByPlaceholderText("0"), { target: { value: "2" } });
+    fireEvent.input(screen.getByPlaceholderText("0.00"), { target: { value: "100" } });
+    fireEvent.click(screen.getByRole("button", { name: "Add holding" }));
+    await adds.last().answer(undefined);
+    expect(holdings.calls).toHaveLength(2);
+    expect(holdingsPanelText()).toContain("Loading…");
+  });
+});

@@ -1,0 +1,288 @@
+import type { ComponentChildren } from "preact";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { fetchHoldings, fetchQuotes, removeHolding } from "../../core/api";
+import { formatAmount, formatPrice } from "../../core/currency";
+import { formatCurrency, formatNumber, formatSignedPercent } from "../../core/format";
+import type { Holding, Quote } from "../../core/records";
+import { useAuth } from "../../core/session";
+import {
+  BodyCell,
+  ChangeText,
+  DataTable,
+  DeltaText,
+  HeaderCell,
+  PageHeader,
+  Panel,
+  PanelHeader,
+  TableRow,
+} from "../widgets";
+import { AddHoldingForm } from "./AddHoldingForm";
+import {
+  portfolioTotals,
+  quoteRequestSymbols,
+  valueHoldings,
+  weightText,
+  type PortfolioTotals,
+  type ValuedHolding,
+} from "./portfolioValues";
+import "./PortfolioPage.css";
+
+export const NO_FX_RATE = "no FX rate";
+
+export function SummaryCard({ label, value }: { label: string; value: ComponentChildren }) {
+  return (
+    <Panel class="summary-card">
+      <PanelHeader label={label} />
+      <div class="summary-card-value ellipsis">{value}</div>
+    </Panel>
+  );
+}
+
+function SummaryCards({ totals, count }: { totals: PortfolioTotals; count: number }) {
+  return (
+    <div class="portfolio-summary">
+      <SummaryCard
+        label="Market value"
+        value={<span class="num">{formatCurrency(totals.marketValue)}</span>}
+      />
+      <SummaryCard
+        label="Cost basis"
+        value={<span class="num portfolio-cost">{formatCurrency(totals.cost)}</span>}
+      />
+      <SummaryCard
+        label="Unrealized P/L"
+        value={<ChangeText value={totals.gain} pct={totals.gainPct} />}
+      />
+      <SummaryCard
+        label="Positions"
+        value={
+          <span class="num">
+            {count}
+            <span class="portfolio-positions-split">
+              <span class="portfolio-up">{totals.up}</span>
+              <span class="portfolio-split-slash">/</span>
+              <span class="portfolio-down">{totals.down}</span>
+            </span>
+          </span>
+        }
+      />
+    </div>
+  );
+}
+
+function HoldingRow({
+  row,
+  totalMarketValue,
+  onPick,
+  onRemove,
+}: {
+  row: ValuedHolding;
+  totalMarketValue: number;
+  onPick: (symbol: string) => void;
+  onRemove: (holding: Holding) => void;
+}) {
+  const noRate = row.usdRate === undefined;
+  return (
+    <TableRow
+      class={noRate ? "portfolio-row-no-rate" : undefined}
+      title={noRate ? NO_FX_RATE : undefined}
+    >
+      <BodyCell class="num portfolio-symbol-cell">
+        <button type="button" class="portfolio-symbol" onClick={() => onPick(row.symbol)}>
+          {row.symbol}
+        </button>
+      </BodyCell>
+      <BodyCell numeric>{formatNumber(row.shares, 4)}</BodyCell>
+      <BodyCell numeric class="portfolio-cost">
+        {formatPrice(row.costBasis, row.currency)}
+      </BodyCell>
+      <BodyCell numeric>{formatPrice(row.price, row.currency)}</BodyCell>
+      <BodyCell numeric class="portfolio-market-value">
+        {formatAmount(row.marketValue, row.currency)}
+      </BodyCell>
+      <BodyCell numeric>
+        <DeltaText delta={row.gain}>{formatAmount(row.gain, row.currency)}</DeltaText>
+      </BodyCell>
+      <BodyCell numeric>
+        <DeltaText delta={row.gainPct}>{formatSignedPercent(row.gainPct)}</DeltaText>
+      </BodyCell>
+      <BodyCell numeric class="portfolio-weight">
+        {weightText(row, totalMarketValue)}
+      </BodyCell>
+      <BodyCell class="portfolio-remove-cell">
+        <button
+          type="button"
+          class="portfolio-remove"
+          title="Remove"
+          aria-label={`Remove ${row.symbol}`}
+          onClick={() => onRemove(row.holding)}
+        >
+          ✕
+        </button>
+      </BodyCell>
+    </TableRow>
+  );
+}
+
+function HoldingsBody({
+  failure,
+  loading,
+  valued,
+  totals,
+  onPick,
+  onRemove,
+}: {
+  failure: string | undefined;
+  loading: boolean;
+  valued: ValuedHolding[];
+  totals: PortfolioTotals;
+  onPick: (symbol: string) => void;
+  onRemove: (holding: Holding) => void;
+}) {
+  if (failure !== undefined) return <p class="portfolio-message portfolio-failure">{failure}</p>;
+  if (loading) return <p class="portfolio-message portfolio-loading">Loading…</p>;
+  if (valued.length === 0) return <p class="portfolio-message portfolio-empty">No holdings yet.</p>;
+  return (
+    <DataTable
+      head={
+        <>
+          <HeaderCell>Sym</HeaderCell>
+          <HeaderCell numeric>Shares</HeaderCell>
+          <HeaderCell numeric>Cost</HeaderCell>
+          <HeaderCell numeric>Price</HeaderCell>
+          <HeaderCell numeric>Market val</HeaderCell>
+          <HeaderCell numeric>P/L</HeaderCell>
+          <HeaderCell numeric>%</HeaderCell>
+          <HeaderCell numeric>Wt</HeaderCell>
+          <HeaderCell class="portfolio-remove-cell" />
+        </>
+      }
+    >
+      {valued.map((row, index) => (
+        <HoldingRow
+          key={`${String(row.holding.id)}:${index}`}
+          row={row}
+          totalMarketValue={totals.marketValue}
+          onPick={onPick}
+          onRemove={onRemove}
+        />
+      ))}
+    </DataTable>
+  );
+}
+
+function SignedOut({ onSignIn }: { onSignIn: () => void }) {
+  return (
+    <div class="portfolio-page">
+      <Panel>
+        <PanelHeader label="Portfolio" />
+        <div class="portfolio-signed-out">
+          <p class="portfolio-signed-out-text">Sign in to track holdings across devices.</p>
+          <button type="button" class="portfolio-sign-in" onClick={onSignIn}>
+            Sign in
+          </button>
+        </div>
+      </Panel>
+    </div>
+  );
+}
+
+interface PortfolioState {
+  holdings: Holding[];
+  quotes: Quote[];
+  failure: string | undefined;
+  loading: boolean;
+}
+
+const INITIAL: PortfolioState = { holdings: [], quotes: [], failure: undefined, loading: false };
+
+export function PortfolioPage({
+  onPickSymbol,
+  onSignIn,
+}: {
+  onPickSymbol: (symbol: string) => void;
+  onSignIn: () => void;
+}) {
+  const { user } = useAuth();
+  const [state, setState] = useState<PortfolioState>(INITIAL);
+  // A load's answers count only while it is the latest load; a removal's only while the account
+  // it was made for is still shown. Leaving the page or changing the account ends both.
+  const generation = useRef(0);
+  const account = useRef(0);
+
+  const load = useCallback(async () => {
+    const mine = ++generation.current;
+    const current = () => generation.current === mine;
+    setState((prev) => ({ ...prev, loading: true }));
+    let holdings: Holding[];
+    try {
+      holdings = await fetchHoldings();
+    } catch (err) {
+      if (!current()) return;
+      const failure = (err instanceof Error && err.message) || "Failed to load portfolio";
+      setState((prev) => ({ ...prev, failure, loading: false }));
+      return;
+    }
+    if (!current()) return;
+    setState((prev) => ({ ...prev, holdings, failure: undefined }));
+    const symbols = quoteRequestSymbols(holdings);
+    const quotes = symbols.length === 0 ? [] : await fetchQuotes(symbols);
+    if (!current()) return;
+    setState((prev) => ({ ...prev, quotes, loading: false }));
+  }, []);
+
+  useEffect(() => {
+    // Nothing of a signed-out account stays held for the next one to see.
+    if (user === undefined) setState(INITIAL);
+    else void load();
+    return () => {
+      generation.current++;
+      account.current++;
+    };
+  }, [user, load]);
+
+  const remove = useCallback(
+    async (holding: Holding) => {
+      const mine = account.current;
+      try {
+        await removeHolding(holding.id);
+      } catch (err) {
+        if (account.current !== mine) return;
+        const failure = (err instanceof Error && err.message) || "Failed to remove";
+        setState((prev) => ({ ...prev, failure }));
+        return;
+      }
+      if (account.current === mine) void load();
+    },
+    [load],
+  );
+
+  if (user === undefined) return <SignedOut onSignIn={onSignIn} />;
+
+  const valued = valueHoldings(state.holdings, state.quotes);
+  const totals = portfolioTotals(valued);
+  return (
+    <div class="portfolio-page">
+      <PageHeader title="Portfolio" subtitle="Cost vs market value" />
+      <SummaryCards totals={totals} count={valued.length} />
+      <Panel>
+        <PanelHeader
+          label="Holdings"
+          actions={<span class="num portfolio-count">{state.holdings.length}</span>}
+        />
+        <HoldingsBody
+          failure={state.failure}
+          loading={state.loading}
+          valued={valued}
+          totals={totals}
+          onPick={onPickSymbol}
+          onRemove={(holding) => void remove(holding)}
+        />
+      </Panel>
+      <Panel>
+        <PanelHeader label="Add holding" />
+        <AddHoldingForm onAdded={() => void load()} />
+      </Panel>
+    </div>
+  );
+}

@@ -1,0 +1,243 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/preact";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import * as api from "../../core/api";
+import { ApiError, TransportError } from "../../core/api";
+import { setHostForTests } from "../../core/host";
+import type { Quote, WatchlistItem } from "../../core/records";
+import { AuthContext } from "../../core/session";
+import { TestHost } from "../../core/testHost";
+import { fakeSession, type FakeSession } from "../testing/fakeSession";
+import { PendingCalls } from "../testing/pending";
+import { WATCHLIST_REFRESH_MS, WatchlistPage } from "./WatchlistPage";
+
+vi.mock("../../core/api", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../../core/api")>()),
+  fetchQuotes: vi.fn(),
+  fetchWatchlistItems: vi.fn(),
+  removeWatchlistItem: vi.fn(),
+}));
+
+let quotes: PendingCalls<[readonly string[]], Quote[]>;
+let items: PendingCalls<[], WatchlistItem[]>;
+let removals: PendingCalls<[string], void>;
+let host: TestHost;
+let picked: string[];
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  quotes = new PendingCalls();
+  items = new PendingCalls();
+  removals = new PendingCalls();
+  vi.mocked(api.fetchQuotes).mockReset().mockImplementation(quotes.handler);
+  vi.mocked(api.fetchWatchlistItems).mockReset().mockImplementation(items.handler);
+  vi.mocked(api.removeWatchlistItem).mockReset().mockImplementation(removals.handler);
+  host = new TestHost();
+  setHostForTests(host);
+  picked = [];
+});
+
+afterEach(() => {
+  act(() => cleanup());
+  setHostForTests(null);
+  vi.useRealTimers();
+});
+
+const ALICE = { email: "alice@example.com" };
+
+function show(session: FakeSession = fakeSession(undefined)) {
+  render(
+    <AuthContext.Provider value={session}>
+      <WatchlistPage onPick={(symbol) => picked.push(symbol)} />
+    </AuthContext.Provider>,
+  );
+  return session;
+}
+
+const subtitle = () => document.querySelector(".page-header-subtitle")?.textContent ?? "";
+const symbolsShown = () =>
+  [...document.querySelectorAll(".watchlist-symbol")].map((b) => b.textContent);
+const bodyText = () => document.querySelector(".panel")?.textContent ?? "";
+
+function storeList(symbols: string[]) {
+  host.store.set("tarnvale:watchlist", JSON.stringify(symbols));
+}
+
+describe("subtitle and counts", () => {
+  it("lists the five default symbols locally and counts up and down over the latest reply", async () => {
+    show();
+    expect(symbolsShown()).toEqual(["AAPL", "MSFT", "NVDA", "GOOGL", "TSLA"]);
+    expect(subtitle()).toBe("5 symbols·0 up/0 down·Local only · sign in to sync");
+    await quotes.last().answer([
+      { symbol: "AAPL", regularMarketChangePercent: 1.2 },
+      { symbol: "MSFT", regularMarketChangePercent: -0.5 },
+      { symbol: "NVDA", regularMarketChangePercent: 0 },
+      { symbol: "GOOGL" },
+      // Not a row of the list: the counts still take it, being over the reply.
+      { symbol: "XYZ", regularMarketChangePercent: 3 },
+    ]);
+    expect(subtitle()).toBe("5 symbols·2 up/1 down·Local only · sign in to sync");
+  });
+
+  it.each([
+    ["one symbol", ["AAPL"], "1 symbol·0 up/0 down·Local only · sign in to sync"],
+    ["none", [], "0 symbols·Local only · sign in to sync"],
+  ])("reads %s", (_name, list, text) => {
+    storeList(list);
+    show();
+    expect(subtitle()).toBe(text);
+  });
+
+  it("shows the empty text and sends no request for an empty list", () => {
+    storeList([]);
+    show();
+    expect(bodyText()).toContain(
+      "Empty. Use the search bar above to find a ticker and tap + Watchlist on its quote page.",
+    );
+    expect(document.querySelector(".watchlist-empty .num")?.textContent).toBe("+ Watchlist");
+    expect(api.fetchQuotes).not.toHaveBeenCalled();
+  });
+});
+
+describe("rows and refresh", () => {
+  it("matches a service item aapl to the quote returned as AAPL, and a row without a quote shows dashes", async () => {
+    show(fakeSession(ALICE));
+    await items.last().answer([{ symbol: "aapl" }, { symbol: "VOD.L" }, { symbol: "ZZZ" }]);
+    expect(quotes.last().args[0]).toEqual(["aapl", "VOD.L", "ZZZ"]);
+    await quotes.last().answer([
+      {
+        symbol: "AAPL",
+        shortName: "Apple",
+        regularMarketPrice: 190.5,
+        regularMarketChange: 1.5,
+        regularMarketChangePercent: 0.8,
+        marketCap: 3.1e12,
+      },
+      { symbol: "VOD.L", longName: "Vodafone", regularMarketPrice: 72.5, currency: "GBp" },
+    ]);
+    const rows = [...document.querySelectorAll("tbody tr")].map((row) =>
+      [...row.querySelectorAll("td")].map((cell) => cell.textContent),
+    );
+    expect(rows).toEqual([
+      ["aapl", "Apple", "$190.50", "+1.50", "+0.80%", "3.1T", "✕"],
+      ["VOD.L", "Vodafone", "72.50p", "—", "—", "—", "✕"],
+      ["ZZZ", "—", "—", "—", "—", "—", "✕"],
+    ]);
+    expect(subtitle()).toBe("3 symbols·1 up/0 down·Synced · alice@example.com");
+  });
+
+  it("asks again every 15 s with one request for the whole list, and blanks rows after a failed one", async () => {
+    storeList(["AAPL", "MSFT"]);
+    show();
+    await quotes.last().answer([{ symbol: "AAPL", regularMarketPrice: 10 }]);
+    await act(async () => {
+      vi.advanceTimersByTime(WATCHLIST_REFRESH_MS - 1);
+    });
+    expect(quotes.calls).toHaveLength(1);
+    await act(async () => {
+      vi.advanceTimersByTime(1);
+    });
+    expect(quotes.calls).toHaveLength(2);
+    expect(quotes.last().args[0]).toEqual(["AAPL", "MSFT"]);
+    await quotes.last().answer([]);
+    expect(document.querySelector("tbody td:nth-child(3)")?.textContent).toBe("—");
+  });
+
+  it("opens a symbol's quote page", () => {
+    show();
+    fireEvent.click(screen.getByText("MSFT"));
+    expect(picked).toEqual(["MSFT"]);
+  });
+});
+
+describe("removal", () => {
+  it("removes a local symbol from the store; the last one leaves an empty list, not the defaults", () => {
+    storeList(["AAPL"]);
+    show();
+    fireEvent.click(screen.getByTitle("Remove"));
+    expect(host.store.get("tarnvale:watchlist")).toBe("[]");
+    expect(bodyText()).toContain("Empty.");
+    expect(subtitle()).toBe("0 symbols·Local only · sign in to sync");
+  });
+
+  it("removes a synced symbol once the service has, and restarts the refresh on the new list", async () => {
+    show(fakeSession(ALICE));
+    await items.last().answer([{ symbol: "AAPL" }, { symbol: "MSFT" }, { symbol: "AAPL" }]);
+    fireEvent.click(screen.getAllByTitle("Remove")[0]);
+    expect(removals.last().args).toEqual(["AAPL"]);
+    expect(symbolsShown()).toEqual(["AAPL", "MSFT", "AAPL"]);
+    await removals.last().answer(undefined);
+    expect(symbolsShown()).toEqual(["MSFT"]);
+    expect(quotes.last().args[0]).toEqual(["MSFT"]);
+  });
+
+  it.each([
+    [
+      "the service's message",
+      new ApiError("500 Internal Server Error"),
+      "500 Internal Server Error",
+    ],
+    ["the fallback", new TransportError(), "Failed to remove"],
+  ])("shows %s when a synced removal fails", async (_name, error, text) => {
+    show(fakeSession(ALICE));
+    await items.last().answer([{ symbol: "AAPL" }]);
+    fireEvent.click(screen.getByTitle("Remove"));
+    await removals.last().fail(error);
+    expect(bodyText()).toContain(text);
+    expect(subtitle()).toBe("1 symbol·0 up/0 down·Synced · alice@example.com");
+  });
+});
+
+describe("modes", () => {
+  it("shows Loading… and 0 symbols while the synced list loads for the first time", () => {
+    show(fakeSession(ALICE));
+    expect(subtitle()).toBe("0 symbols·Synced · alice@example.com");
+    expect(bodyText()).toContain("Loading…");
+  });
+
+  it.each([
+    [
+      "the service's message",
+      new ApiError("401 Unauthorized — Invalid token"),
+      "401 Unauthorized — Invalid token",
+    ],
+    ["the fallback", new TransportError(), "Failed to load watchlist"],
+  ])(
+    "shows %s for a failed load; signing out then shows the local list",
+    async (_n, error, text) => {
+      const session = show(fakeSession(ALICE));
+      await items.last().fail(error);
+      expect(bodyText()).toContain(text);
+      await session.setUser(undefined);
+      expect(bodyText()).not.toContain(text);
+      expect(symbolsShown()).toEqual(["AAPL", "MSFT", "NVDA", "GOOGL", "TSLA"]);
+    },
+  );
+
+  it("drops a synced load that completes after a sign-out", async () => {
+    const session = show(fakeSession(ALICE));
+    await session.setUser(undefined);
+    expect(symbolsShown()).toEqual(["AAPL", "MSFT", "NVDA", "GOOGL", "TSLA"]);
+    await items.calls[0].answer([{ symbol: "SAP.DE" }]);
+    expect(symbolsShown()).toEqual(["AAPL", "MSFT", "NVDA", "GOOGL", "TSLA"]);
+    expect(subtitle()).toContain("Local only");
+  });
+
+  it("drops a synced removal that completes after a sign-out", async () => {
+    storeList(["AAPL", "MSFT"]);
+    const session = show(fakeSession(ALICE));
+    await items.last().answer([{ symbol: "AAPL" }]);
+    fireEvent.click(screen.getByTitle("Remove"));
+    await session.setUser(undefined);
+    await removals.last().answer(undefined);
+    expect(symbolsShown()).toEqual(["AAPL", "MSFT"]);
+  });
+
+  it("drops the replies of a stopped refresh", async () => {
+    const session = show(fakeSession(ALICE));
+    await items.last().answer([{ symbol: "AAPL" }]);
+    const stale = quotes.last();
+    await session.setUser(undefined);
+    await stale.answer([{ symbol: "AAPL", regularMarketChangePercent: 1 }]);
+    expect(subtitle()).toBe("5 symbols·0 up/0 down·Local only · sign in to sync");
+  });
+});
