@@ -2,15 +2,14 @@ import { readFileSync } from "node:fs";
 import { defineConfig } from "vitest/config";
 import preact from "@preact/preset-vite";
 
-// The service's default origin is defined once, in CMakeLists.txt; the CMake build hands it over
-// in the environment, and a plain `npm run dev` or `vitest` reads it from there.
+// The service's default origin is written once, in default-origin.txt, which CMake reads too; the
+// CMake build hands over its value (which a configure option may override) in the environment.
 function defaultOrigin(): string {
   const fromEnv = process.env.TARNVALE_DEFAULT_ORIGIN;
   if (fromEnv) return fromEnv;
-  const cmake = readFileSync(new URL("./CMakeLists.txt", import.meta.url), "utf8");
-  const match = /set\(TARNVALE_DEFAULT_ORIGIN\s+"([^"]+)"/.exec(cmake);
-  if (!match) throw new Error("TARNVALE_DEFAULT_ORIGIN is not defined in CMakeLists.txt");
-  return match[1];
+  const origin = readFileSync(new URL("./default-origin.txt", import.meta.url), "utf8").trim();
+  if (!origin) throw new Error("default-origin.txt is empty");
+  return origin;
 }
 
 const pkg = JSON.parse(readFileSync(new URL("./package.json", import.meta.url), "utf8")) as {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -8,6 +7,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "result.hpp"
 
 namespace tarnvale::service {
 
@@ -52,35 +53,18 @@ inline ApiResponse error_reply(int status, std::string text) {
     return ApiResponse{status, nlohmann::json{{"error", std::move(text)}}};
 }
 
+// One step of a handler: its value, or the reply that ends the request there. A handler reads
+// as a line of steps, each `if (!step) return step.error();`.
+template <class T>
+using Checked = Result<T, ApiResponse>;
+
+// The error reply as a step's failure: `return refuse(400, "symbol is required");`.
+inline Failed<ApiResponse> refuse(int status, std::string text) {
+    return fail(error_reply(status, std::move(text)));
+}
+
 // JSON text as every reply is written: compact, with bytes that are not UTF-8 (replies may echo
 // text that arrived as bytes) replaced by U+FFFD.
 std::string serialise_json(const nlohmann::json& value);
-
-using Handler = std::function<ApiResponse(const ApiRequest&)>;
-
-// How long a handler may take. Most wait for the database or hash passwords, and the server runs
-// them off the threads that carry the network's work; a quick one answers from memory in
-// microseconds and is run where its request was read, sparing it two hand-offs between threads.
-enum class Pace { MayWait, Quick };
-
-// Routes are registered once at start and read concurrently afterwards.
-// A pattern is a path whose segments are literals or "{name}", e.g. "/api/quote/{symbol}".
-// dispatch() answers 404 for an unknown path and 405 for a known path with another method.
-class Router {
-  public:
-    void add(std::string method, std::string pattern, Handler handler, Pace pace = Pace::MayWait);
-    ApiResponse dispatch(ApiRequest request) const;
-    // Whether dispatch() would hand this request to a quick handler.
-    bool is_quick(std::string_view method, std::string_view path) const;
-
-  private:
-    struct Route {
-        std::string method;
-        std::vector<std::string> segments;
-        Handler handler;
-        Pace pace;
-    };
-    std::vector<Route> routes_;
-};
 
 }  // namespace tarnvale::service

@@ -1,6 +1,7 @@
+#include "router.hpp"
+
 #include <algorithm>
 
-#include "api.hpp"
 #include "text.hpp"
 
 namespace tarnvale::service {
@@ -39,10 +40,6 @@ bool match(const std::vector<std::string>& pattern, const std::vector<std::strin
 }
 
 }  // namespace
-
-std::string serialise_json(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 void Router::add(std::string method, std::string pattern, Handler handler, Pace pace) {
     routes_.push_back(Route{std::move(method), split_path(pattern), std::move(handler), pace});

@@ -56,6 +56,8 @@ void add_cors_headers(StringResponse& res) {
 
 bool is_api_path(std::string_view path) { return path == "/api" || path.starts_with("/api/"); }
 
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
 std::map<std::string, std::string> parse_query(std::string_view query) {
     std::map<std::string, std::string> values;
     size_t start = 0;
@@ -104,15 +106,8 @@ StringResponse handle_api(const http::request<http::string_body>& req, std::stri
         api.bearer_token = bearer_token(it->value());
     }
 
-    ApiResponse reply;
-    try {
-        reply = ctx.router.dispatch(std::move(api));
-    } catch (const std::exception& e) {
-        std::cerr << "tarnvale-service: " << req.method_string() << ' ' << path << ": " << e.what()
-                  << '\n';
-        reply = error_reply(500, "Internal server error");
-    }
-    StringResponse res = json_response(std::move(reply), req.version(), keep_alive);
+    StringResponse res =
+        json_response(ctx.router.dispatch(std::move(api)), req.version(), keep_alive);
     add_cors_headers(res);
     return res;
 }
@@ -228,7 +223,11 @@ class Session : public std::enable_shared_from_this<Session> {
             }
             return close();
         }
-        if (ec == http::error::end_of_stream || ec == net::error::eof) return close();
+        // The client is done, or the connection is being closed: nothing failed, nothing to say.
+        if (ec == http::error::end_of_stream || ec == net::error::eof ||
+            ec == net::error::operation_aborted) {
+            return close();
+        }
         if (ec == http::error::header_limit) {
             return send_error(http::status::request_header_fields_too_large,
                               "Request headers too large");
@@ -252,8 +251,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     bool is_quick(const http::request<http::string_body>& req) const {
-        const std::string_view target = req.target();
-        const std::string_view path = target.substr(0, target.find('?'));
+        const std::string_view path = path_of(req.target());
         return is_api_path(path) && ctx_.router.is_quick(req.method_string(), path);
     }
 
@@ -261,6 +259,8 @@ class Session : public std::enable_shared_from_this<Session> {
         std::visit([this](auto& res) { send(std::move(res)); }, reply);
     }
 
+    // The one place where a failure nobody answered is caught: it is logged, and the client
+    // gets a plain 500 that a page can read.
     Reply answer(const http::request<http::string_body>& req) const {
         Reply reply = [&]() -> Reply {
             try {
@@ -268,8 +268,11 @@ class Session : public std::enable_shared_from_this<Session> {
             } catch (const std::exception& e) {
                 std::cerr << "tarnvale-service: " << req.method_string() << ' ' << req.target()
                           << ": " << e.what() << '\n';
-                return json_response(error_reply(500, "Internal server error"), req.version(),
-                                     false);
+                const bool api = is_api_path(path_of(req.target()));
+                StringResponse res = json_response(error_reply(500, "Internal server error"),
+                                                   req.version(), api && req.keep_alive());
+                if (api) add_cors_headers(res);
+                return res;
             }
         }();
         if (auto* text = std::get_if<StringResponse>(&reply);
@@ -286,8 +289,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // network failure instead of the error's text.
     void send_error(http::status status, std::string text) {
         StringResponse res = error_response(status, std::move(text));
-        const std::string_view target = parser_ ? parser_->get().target() : std::string_view{};
-        if (is_api_path(target.substr(0, target.find('?')))) add_cors_headers(res);
+        if (parser_ && is_api_path(path_of(parser_->get().target()))) add_cors_headers(res);
         send(std::move(res));
     }
 

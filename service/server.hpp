@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "api.hpp"
+#include "router.hpp"
 
 namespace tarnvale::service {
 

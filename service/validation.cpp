@@ -131,18 +131,18 @@ std::optional<std::string> normalise_symbol(std::string_view text) {
     return symbol;
 }
 
-std::variant<nlohmann::json, ApiResponse> parse_json_object(const std::string& body) {
+Checked<nlohmann::json> parse_json_object(const std::string& body) {
     auto parsed = nlohmann::json::parse(body, nullptr, false);
-    if (parsed.is_discarded()) return error_reply(400, "The request body is not valid JSON");
-    if (!parsed.is_object()) return error_reply(400, "The request body must be a JSON object");
+    if (parsed.is_discarded()) return refuse(400, "The request body is not valid JSON");
+    if (!parsed.is_object()) return refuse(400, "The request body must be a JSON object");
     return parsed;
 }
 
-std::variant<std::optional<std::string>, ApiResponse> optional_text_field(
-    const nlohmann::json& object, const char* name) {
+Checked<std::optional<std::string>> optional_text_field(const nlohmann::json& object,
+                                                        const char* name) {
     auto it = object.find(name);
     if (it == object.end() || it->is_null()) return std::optional<std::string>{};
-    if (!it->is_string()) return error_reply(400, std::string(name) + " must be a string");
+    if (!it->is_string()) return refuse(400, std::string(name) + " must be a string");
     return std::optional<std::string>{it->get<std::string>()};
 }
 

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "api.hpp"
 
@@ -36,10 +35,10 @@ bool is_iso_date_time(std::string_view text);
 std::optional<std::string> normalise_symbol(std::string_view text);
 
 // The request body as a JSON object, or the 400 reply that says why it is not one.
-std::variant<nlohmann::json, ApiResponse> parse_json_object(const std::string& body);
+Checked<nlohmann::json> parse_json_object(const std::string& body);
 
 // Reads an optional text field: absent when missing or null, the 400 reply when of another type.
-std::variant<std::optional<std::string>, ApiResponse> optional_text_field(
-    const nlohmann::json& object, const char* name);
+Checked<std::optional<std::string>> optional_text_field(const nlohmann::json& object,
+                                                        const char* name);
 
 }  // namespace tarnvale::service

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "api.hpp"
 #include "market/provider.hpp"
+#include "router.hpp"
 
 namespace tarnvale::service::market {
 

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <variant>
+#include <string>
+#include <utility>
 
-#include "api.hpp"
 #include "auth.hpp"
 #include "db/database.hpp"
+#include "router.hpp"
 
 namespace tarnvale::service {
 
@@ -20,11 +21,18 @@ void register_watchlist_routes(Router& router, Accounts& accounts);
 void register_portfolio_routes(Router& router, Accounts& accounts);
 
 // The account that the request's bearer token belongs to, or the 401 (or 500) reply.
-std::variant<db::User, ApiResponse> authenticate(const ApiRequest& request, db::Database& db);
+Checked<db::User> authenticate(const ApiRequest& request, db::Database& db);
 
 std::int64_t epoch_seconds_now();
 
 // Failures of the store reach the user as one plain text; the detail goes to the log.
 ApiResponse storage_failure(const std::string& detail);
+
+// The store's answer as a handler's step.
+template <class T>
+Checked<T> stored(Result<T> answer) {
+    if (!answer) return fail(storage_failure(answer.error()));
+    return std::move(answer.value());
+}
 
 }  // namespace tarnvale::service

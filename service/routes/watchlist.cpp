@@ -5,48 +5,50 @@
 namespace tarnvale::service {
 namespace {
 
+Checked<std::string> read_symbol(const nlohmann::json& body) {
+    const auto text = optional_text_field(body, "symbol");
+    if (!text) return fail(text.error());
+    if (!*text) return refuse(400, "symbol is required");
+    auto symbol = normalise_symbol(**text);
+    if (!symbol) return refuse(400, "Enter a valid symbol");
+    return std::move(*symbol);
+}
+
 ApiResponse list_items(const ApiRequest& request, Accounts& accounts) {
-    auto user = authenticate(request, accounts.db);
-    if (auto* reply = std::get_if<ApiResponse>(&user)) return *reply;
-    auto symbols = accounts.db.watchlist(std::get<db::User>(user).id);
-    if (!symbols) return storage_failure(symbols.error());
+    const auto user = authenticate(request, accounts.db);
+    if (!user) return user.error();
+    const auto symbols = stored(accounts.db.watchlist(user->id));
+    if (!symbols) return symbols.error();
     nlohmann::json items = nlohmann::json::array();
-    for (const auto& symbol : symbols.value()) items.push_back({{"symbol", symbol}});
+    for (const auto& symbol : *symbols) items.push_back({{"symbol", symbol}});
     return json_reply({{"items", std::move(items)}});
 }
 
 ApiResponse add_item(const ApiRequest& request, Accounts& accounts) {
-    auto user = authenticate(request, accounts.db);
-    if (auto* reply = std::get_if<ApiResponse>(&user)) return *reply;
-    auto parsed = parse_json_object(request.body);
-    if (auto* reply = std::get_if<ApiResponse>(&parsed)) return *reply;
-    auto field = optional_text_field(std::get<nlohmann::json>(parsed), "symbol");
-    if (auto* reply = std::get_if<ApiResponse>(&field)) return *reply;
-    const auto& text = std::get<std::optional<std::string>>(field);
-    if (!text) return error_reply(400, "symbol is required");
-    const auto symbol = normalise_symbol(*text);
-    if (!symbol) return error_reply(400, "Enter a valid symbol");
-
-    if (auto s =
-            accounts.db.add_to_watchlist(std::get<db::User>(user).id, *symbol, epoch_seconds_now());
-        !s) {
-        return storage_failure(s.error());
-    }
+    const auto user = authenticate(request, accounts.db);
+    if (!user) return user.error();
+    const auto body = parse_json_object(request.body);
+    if (!body) return body.error();
+    const auto symbol = read_symbol(*body);
+    if (!symbol) return symbol.error();
+    const auto added = stored(accounts.db.add_to_watchlist(user->id, *symbol, epoch_seconds_now()));
+    if (!added) return added.error();
     return json_reply({{"symbol", *symbol}});
 }
 
 // Removing a symbol that is not listed leaves the list as the caller wants it, so it answers
 // success like a removal does.
 ApiResponse remove_item(const ApiRequest& request, Accounts& accounts) {
-    auto user = authenticate(request, accounts.db);
-    if (auto* reply = std::get_if<ApiResponse>(&user)) return *reply;
+    const auto user = authenticate(request, accounts.db);
+    if (!user) return user.error();
     const auto text = request.query_value("symbol");
-    if (!text || trim_ascii_whitespace(*text).empty())
+    if (!text || trim_ascii_whitespace(*text).empty()) {
         return error_reply(400, "symbol is required");
+    }
     const auto symbol = normalise_symbol(*text);
     if (!symbol) return error_reply(400, "Enter a valid symbol");
-    auto removed = accounts.db.remove_from_watchlist(std::get<db::User>(user).id, *symbol);
-    if (!removed) return storage_failure(removed.error());
+    const auto removed = stored(accounts.db.remove_from_watchlist(user->id, *symbol));
+    if (!removed) return removed.error();
     return json_reply(nlohmann::json::object());
 }
 
