@@ -3,7 +3,7 @@ import { rawNumber } from "./records";
 export const EM_DASH = "\u2014";
 
 // Every text follows US English conventions whatever the machine's language.
-const LOCALE = "en-US";
+export const LOCALE = "en-US";
 
 function finite(value: number | null | undefined): value is number {
   return typeof value === "number" && Number.isFinite(value);

@@ -11,11 +11,15 @@ import {
   type TimeChartOptions,
   type UTCTimestamp,
 } from "lightweight-charts";
+import { LOCALE } from "../core/format";
 import type { ChartPoint } from "../core/records";
 import "./PriceChart.css";
 
 export const CHART_OPTIONS: DeepPartial<TimeChartOptions> = {
   autoSize: true,
+  // The library's default is the engine's language, which WebKitGTK takes from the process
+  // locale: under LANG=C it is "C", which Intl rejects, and every paint throws before drawing.
+  localization: { locale: LOCALE },
   layout: {
     background: { type: ColorType.Solid, color: "#09090b" },
     textColor: "#a1a1aa",
