@@ -82,11 +82,15 @@ export async function makeProfile(store = {}) {
   return profile;
 }
 
-/** Starts WebKitWebDriver and, through it, the program with `--automation`. */
-export async function launch(profile) {
+/**
+ * Starts WebKitWebDriver and, through it, the program with `--automation`; `env` adds to the
+ * program's environment (GDK_SCALE, for one).
+ */
+export async function launch(profile, env = {}) {
   const port = await freePort();
-  const env = {
+  env = {
     ...process.env,
+    ...env,
     XDG_DATA_HOME: profile.data,
     XDG_CACHE_HOME: profile.cache,
     PATH: `${profile.bin}:${process.env.PATH}`,

@@ -1,0 +1,69 @@
+// The real window as an engine of the end-to-end harness: each page is a fresh start of the
+// tarnvale test binary with a profile of its own, driven through WebKitWebDriver.
+import { writeFile } from "node:fs/promises";
+import { Key, Origin } from "selenium-webdriver";
+import { launch, makeProfile, waitFor } from "./harness.mjs";
+
+const KEYS = {
+  ArrowDown: Key.ARROW_DOWN,
+  ArrowUp: Key.ARROW_UP,
+  Enter: Key.ENTER,
+  Escape: Key.ESCAPE,
+  Backspace: Key.BACK_SPACE,
+  Tab: Key.TAB,
+};
+
+export async function startEngine({ apiBase }) {
+  return {
+    apiBase,
+    async open({ width, height, scale, store }) {
+      const profile = await makeProfile(store);
+      let app;
+      try {
+        app = await launch(profile, scale === 1 ? {} : { GDK_SCALE: String(scale) });
+      } catch (err) {
+        await profile.remove();
+        throw err;
+      }
+      const { driver } = app;
+      // The window manager's answer comes a frame later: wait until the page sees the new size.
+      const resize = async (w, h) => {
+        await driver.manage().window().setRect({ width: w, height: h });
+        await waitFor(`a ${w}×${h} page`, () =>
+          driver.executeScript(
+            "return innerWidth === arguments[0] && innerHeight === arguments[1]",
+            w,
+            h,
+          ),
+        );
+      };
+      if (width !== 1280 || height !== 800) await resize(width, height);
+      return {
+        run: (source, query, args) =>
+          driver.executeScript(`return (${source})(arguments[0], arguments[1]);`, query, args),
+        async pointer(kind, x, y) {
+          const actions = driver.actions().move({ x, y, origin: Origin.VIEWPORT });
+          await (kind === "click" ? actions.click() : actions).perform();
+        },
+        wheel: (x, y, deltaY) => driver.actions().scroll(x, y, 0, deltaY).perform(),
+        keys: (text) => driver.actions().sendKeys(text).perform(),
+        press: (key) =>
+          driver
+            .actions()
+            .sendKeys(KEYS[key] ?? key)
+            .perform(),
+        resize,
+        reload: () => driver.navigate().refresh(),
+        stored: async (key) => (await profile.store())[key] ?? null,
+        async screenshot(path) {
+          await writeFile(path, Buffer.from(await driver.takeScreenshot(), "base64"));
+        },
+        async close() {
+          await app.stop();
+          await profile.remove();
+        },
+      };
+    },
+    async stop() {},
+  };
+}

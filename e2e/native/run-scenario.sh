@@ -1,0 +1,26 @@
+#!/bin/sh
+# Runs one end-to-end scenario file in the real window: in a network namespace of its own (the
+# window may talk only to http://localhost:3000, so each file needs a loopback of its own), on a
+# virtual display of its own and with a private session bus.
+# usage: run-scenario.sh <scenario.test.mjs>   (TARNVALE_BIN names the test build's binary)
+set -eu
+if [ "${2:-}" != inner ]; then
+    # Without root, a user namespace of its own lets it make the network namespace.
+    if [ "$(id -u)" -eq 0 ]; then set -- "$1"; else set -- "$1" -r; fi
+    exec unshare ${2:-} --net -- sh "$0" "$1" inner
+fi
+ip link set lo up
+tmp=$(mktemp -d)
+xvfb=""
+# The document portal leaves a FUSE mount in the runtime folder when the bus ends.
+trap '[ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null; fusermount -u "$tmp/runtime/doc" 2>/dev/null; rm -rf "$tmp" 2>/dev/null' EXIT
+# Xvfb picks a free display itself, so files started side by side never race for one.
+mkfifo "$tmp/display"
+Xvfb -displayfd 3 -screen 0 2600x4000x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
+xvfb=$!
+read -r display <"$tmp/display"
+# The bus's services (the document portal) keep their mounts in the runtime folder: ours.
+mkdir -m 700 "$tmp/runtime"
+export DISPLAY=":$display" XDG_RUNTIME_DIR="$tmp/runtime" TARNVALE_ENGINE=native
+dbus-run-session -- node --test "$1"
+

@@ -1,0 +1,412 @@
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { MIN_WIDTH, startStack } from "../harness.mjs";
+
+const TIMEOUT = { timeout: 90_000 };
+let stack;
+
+before(async () => {
+  stack = await startStack();
+});
+
+after(async () => {
+  await stack?.stop();
+});
+
+async function waitForLiveQuotes(app) {
+  await app.waitUntil(() => {
+    const prices = [...document.querySelectorAll(".index-tile-price")];
+    return prices.length === 8 && prices.every((node) => node.textContent !== "—");
+  });
+}
+
+async function waitForMovers(app) {
+  await app.waitFor(".markets-movers .data-table-row");
+}
+
+const headerText = (app) => app.text(".app-header-route");
+const activeEntries = (app) => app.texts(".nav-item-active .nav-item-label");
+const navEntry = (label) => ({
+  css: ".nav-item",
+  has: { css: ".nav-item-label", text: new RegExp(`^${label}$`) },
+});
+const moversPanel = (label) => ({
+  css: ".markets-movers .panel",
+  has: { css: ".panel-header-label", text: label },
+});
+const panel = (label) => ({ css: ".panel", text: label });
+
+/** Distinct left edges of the matched boxes: the number of columns they are laid out in. */
+async function columns(app, query) {
+  const boxes = await app.boxes(query);
+  return new Set(boxes.map((box) => Math.round(box.x))).size;
+}
+
+/** Reads rgb() or color(srgb …) as 0–255 components. */
+function parseColour(text) {
+  const rgb = /rgba?\(([\d.]+),? ([\d.]+),? ([\d.]+)/.exec(text);
+  if (rgb) return rgb.slice(1, 4).map(Number);
+  const srgb = /color\(srgb ([\d.e-]+) ([\d.e-]+) ([\d.e-]+)/.exec(text);
+  if (srgb) return srgb.slice(1, 4).map((c) => Number(c) * 255);
+  throw new Error(`unreadable colour ${text}`);
+}
+
+const SURFACE = [0x11, 0x11, 0x14];
+const GAIN = [0x22, 0xc5, 0x5e];
+const LOSS = [0xf4, 0x3f, 0x5e];
+
+function expectedTint(percent) {
+  if (percent === 0) return SURFACE;
+  const share = Math.min(1, Math.abs(percent) / 2) * 0.35;
+  const colour = percent > 0 ? GAIN : LOSS;
+  return colour.map((c, i) => share * c + (1 - share) * SURFACE[i]);
+}
+
+describe("markets dashboard", () => {
+  it(
+    "is drawn in full before the service answers, then fills with live values",
+    TIMEOUT,
+    async () => {
+      stack.api.hold();
+      const app = await stack.open();
+      await app.waitFor(".markets-page");
+      await app.waitUntil(() => document.body.textContent.includes("News unavailable."));
+
+      assert.equal(await headerText(app), "HOME");
+      assert.deepEqual(await activeEntries(app), ["Markets"]);
+      const prices = await app.texts(".index-tile-price, .instrument-level, .snapshot-price");
+      assert.equal(prices.length, 36);
+      assert.ok(
+        prices.every((text) => text === "—"),
+        prices.join(" "),
+      );
+      assert.deepEqual(await app.texts(".heat-cell-value"), Array(11).fill("—"));
+      const unavailable = await app.evaluate(
+        () =>
+          [...document.querySelectorAll("*")].filter(
+            (node) => node.children.length === 0 && node.textContent === "Unavailable.",
+          ).length,
+      );
+      assert.equal(unavailable, 3);
+      for (const label of ["Top gainers", "Top losers", "Most active"]) {
+        assert.equal(
+          await app.text({ css: ".panel-header-actions", within: moversPanel(label) }),
+          "0",
+        );
+      }
+      assert.match(await app.text(".markets-status"), /39 SYMBOLS/);
+
+      const requests = stack.api.requests;
+      const batch = requests.filter((path) => path.startsWith("/api/quote/batch"));
+      assert.equal(batch.length, 1);
+      assert.equal(
+        new URL(batch[0], "http://x").searchParams.get("symbols")?.split(",").length,
+        39,
+      );
+      assert.deepEqual(requests.filter((path) => path.startsWith("/api/movers")).sort(), [
+        "/api/movers?type=day_gainers&count=10",
+        "/api/movers?type=day_losers&count=10",
+        "/api/movers?type=most_actives&count=10",
+      ]);
+      assert.deepEqual(
+        requests.filter((path) => path.startsWith("/api/news")),
+        ["/api/news?q=stock%20market&limit=12"],
+      );
+      await app.screenshot("markets-before-answers");
+
+      stack.api.release();
+      await waitForLiveQuotes(app);
+      await waitForMovers(app);
+      await app.waitFor(".headline-row");
+
+      const treasuries = await app.texts({ css: ".instrument-level", within: panel("Treasuries") });
+      assert.ok(
+        treasuries.every((text) => /^\d+\.\d{3}%$/.test(text)),
+        treasuries.join(" "),
+      );
+      const currencies = await app.texts({ css: ".instrument-level", within: panel("Currencies") });
+      assert.ok(
+        currencies.every((text) => /^\d+\.\d{4}$/.test(text)),
+        currencies.join(" "),
+      );
+      const tiles = await app.map(".index-tile-change", (node) => node.textContent);
+      assert.ok(
+        tiles.every((text) => /^[+-]\d+\.\d\d\([+-]\d+\.\d\d%\)$/.test(text)),
+        tiles.join(" | "),
+      );
+      const headlines = await app.count(".headline-row");
+      assert.ok(headlines >= 1 && headlines <= 10, `${headlines} headlines`);
+      await app.screenshot("markets-live");
+      await app.close();
+    },
+  );
+
+  it("tints the heat grid by each fund's change and lists the movers", TIMEOUT, async () => {
+    const app = await stack.open();
+    await waitForLiveQuotes(app);
+    await waitForMovers(app);
+
+    const cells = await app.map(".heat-cell", (node) => ({
+      text: node.querySelector(".heat-cell-value")?.textContent ?? "",
+      background: getComputedStyle(node).backgroundColor,
+      button: node.tagName === "BUTTON",
+    }));
+    assert.equal(cells.length, 11);
+    for (const cell of cells) {
+      assert.ok(cell.button);
+      assert.match(cell.text, /^[+-]\d+\.\d\d%$/);
+      const expected = expectedTint(Number.parseFloat(cell.text));
+      const actual = parseColour(cell.background);
+      actual.forEach((c, i) =>
+        assert.ok(Math.abs(c - expected[i]) <= 1.5, `${cell.text}: ${cell.background}`),
+      );
+    }
+
+    for (const [label, sign] of [
+      ["Top gainers", /^\+/],
+      ["Top losers", /^-/],
+      ["Most active", /./],
+    ]) {
+      const rows = await app.count({ css: ".data-table-row", within: moversPanel(label) });
+      assert.ok(rows >= 1 && rows <= 10, `${label}: ${rows} rows`);
+      assert.equal(
+        await app.text({ css: ".panel-header-actions", within: moversPanel(label) }),
+        String(rows),
+      );
+      const percents = await app.texts({
+        css: ".data-table-row td:last-child",
+        within: moversPanel(label),
+      });
+      for (const pct of percents) assert.match(pct, sign);
+    }
+
+    const first = { css: ".movers-symbol-button", within: moversPanel("Top gainers"), nth: 0 };
+    const symbol = await app.text(first);
+    await app.click(first);
+    assert.equal(await headerText(app), symbol.toUpperCase());
+    await app.close();
+  });
+
+  it("opens the quote page from an index tile", TIMEOUT, async () => {
+    const app = await stack.open();
+    await waitForLiveQuotes(app);
+    await app.click({ css: ".index-tile", text: "Nasdaq" });
+    assert.equal(await headerText(app), "^IXIC");
+    assert.deepEqual(await activeEntries(app), []);
+    assert.equal(await app.count(".markets-page"), 0);
+    await app.screenshot("quote-from-tile");
+    await app.close();
+  });
+});
+
+describe("hover colours", () => {
+  // Eased changes take 150 ms; each reading waits for the end of its transition.
+  const HOVERS = [
+    [
+      "an inactive sidebar entry",
+      { css: ".nav-item:not(.nav-item-active)", nth: 0 },
+      "backgroundColor",
+      "rgb(17, 17, 20)",
+    ],
+    [
+      "an inactive sidebar entry's text",
+      { css: ".nav-item:not(.nav-item-active)", nth: 0 },
+      "color",
+      "rgb(230, 230, 234)",
+    ],
+    ["an index tile", { css: ".index-tile", nth: 0 }, "backgroundColor", "rgb(23, 23, 27)"],
+    [
+      "an instrument cell",
+      { css: ".instrument-cell", nth: 0 },
+      "backgroundColor",
+      "rgb(23, 23, 27)",
+    ],
+    ["a heat cell's outline", { css: ".heat-cell", nth: 0 }, "outlineColor", "rgb(42, 42, 48)"],
+    ["a mover's symbol", { css: ".movers-symbol-button", nth: 0 }, "color", "rgb(59, 130, 246)"],
+    ["a mover's row", { css: ".data-table-row", nth: 0 }, "backgroundColor", "rgb(23, 23, 27)"],
+    ["a headline", { css: ".headline-row", nth: 0 }, "backgroundColor", "rgb(23, 23, 27)"],
+    ["a snapshot row", { css: ".snapshot-row", nth: 0 }, "backgroundColor", "rgb(23, 23, 27)"],
+    ["the news panel's All button", ".markets-all-news", "color", "rgb(230, 230, 234)"],
+    [
+      "an inactive account button's border",
+      { css: ".account-button", nth: 1 },
+      "borderTopColor",
+      "rgb(90, 90, 99)",
+    ],
+  ];
+
+  it("recolours what the pointer is over", TIMEOUT, async () => {
+    const app = await stack.open();
+    await waitForLiveQuotes(app);
+    await waitForMovers(app);
+    await app.waitFor(".headline-row");
+    for (const [name, target, property, expected] of HOVERS) {
+      await app.hover(target);
+      await new Promise((done) => setTimeout(done, 200));
+      assert.equal(await app.style(target, property), expected, name);
+    }
+    await app.close();
+  });
+
+  it("shows the sign-out button in the loss colour while hovered", TIMEOUT, async () => {
+    const app = await stack.open({
+      store: { "tarnvale:user": JSON.stringify({ email: "ann@example.com", name: "" }) },
+    });
+    assert.equal(await app.text(".account-name"), "ann@example.com");
+    assert.equal(await app.attr(".account-name", "title"), "ann@example.com");
+    await app.hover(".account-sign-out");
+    await new Promise((done) => setTimeout(done, 200));
+    assert.equal(await app.style(".account-sign-out", "color"), "rgb(244, 63, 94)");
+    await app.screenshot("sidebar-signed-in");
+    await app.click(".account-sign-out");
+    await app.waitUntil(() => document.querySelectorAll(".account-button").length === 2);
+    assert.equal(await headerText(app), "HOME");
+    await app.close();
+  });
+});
+
+describe("symbol search box", () => {
+  const FIELD = ".symbol-search-field";
+
+  it(
+    "asks once after quick typing, lists at most eight, and picks with the mouse",
+    TIMEOUT,
+    async () => {
+      const app = await stack.open();
+      await app.waitFor(".markets-page");
+      assert.equal(await app.attr(FIELD, "placeholder"), "Search symbol or company…");
+
+      await app.click(FIELD);
+      await app.type("nvda", { delay: 40 });
+      await app.waitFor(".symbol-search-row");
+      await new Promise((done) => setTimeout(done, 400));
+      assert.deepEqual(
+        stack.api.requests.filter((path) => path.startsWith("/api/search")),
+        ["/api/search?q=nvda"],
+      );
+
+      await app.fill(FIELD, "");
+      await app.waitUntil(() => document.querySelectorAll(".symbol-search-row").length === 0);
+      const { results } = await stack.service("/api/search?q=a");
+      assert.ok(results.length > 8, `the service found only ${results.length} matches for "a"`);
+      await app.type("a");
+      await app.waitUntil(() => document.querySelectorAll(".symbol-search-row").length > 0);
+      assert.equal(await app.count(".symbol-search-row"), 8);
+      const shown = await app.texts(".symbol-search-symbol");
+      assert.deepEqual(
+        shown,
+        results.slice(0, 8).map((result) => result.symbol),
+      );
+      await app.screenshot("search-suggestions");
+
+      // The row's free width is shared between the two gaps, not given to the name: measured
+      // on the drawn texts, since a name box that grew would hide where its text ends.
+      const gaps = (
+        await app.map(".symbol-search-row", (row) => {
+          const [, name, exchange] = row.children;
+          if (name.scrollWidth > name.clientWidth || exchange.textContent === "") return null;
+          const [symbol, nameText, exchangeText] = [...row.children].map((part) => {
+            const text = document.createRange();
+            text.selectNodeContents(part);
+            return text.getBoundingClientRect();
+          });
+          return [nameText.left - symbol.right, exchangeText.left - nameText.right];
+        })
+      ).filter(Boolean);
+      assert.ok(gaps.length > 0, "no row with an uncut name and an exchange");
+      for (const [before, after] of gaps) {
+        assert.ok(before >= 12 && after >= 12, `gaps ${before} and ${after}`);
+        assert.ok(Math.abs(before - after) <= 1, `gaps ${before} and ${after}`);
+      }
+
+      await app.click({ css: ".symbol-search-row", nth: 2 });
+      assert.equal(await headerText(app), shown[2].toUpperCase());
+      assert.equal(await app.value(FIELD), "");
+      assert.equal(await app.count(".symbol-search-row"), 0);
+      await app.close();
+    },
+  );
+});
+
+describe("sidebar navigation", () => {
+  it("shows one route at a time and builds the dashboard afresh on return", TIMEOUT, async () => {
+    const app = await stack.open();
+    await waitForLiveQuotes(app);
+
+    for (const [label, route] of [
+      ["News", "NEWS"],
+      ["Watchlist", "WATCHLIST"],
+      ["Portfolio", "PORTFOLIO"],
+      ["Alerts", "ALERTS"],
+      ["Get the app", "DOWNLOAD"],
+      ["Settings", "SETTINGS"],
+    ]) {
+      await app.click(navEntry(label));
+      assert.equal(await headerText(app), route);
+      assert.deepEqual(await activeEntries(app), [label]);
+      assert.equal(await app.count(".markets-page"), 0);
+    }
+
+    await app.click({ css: ".account-button", text: "Sign in" });
+    assert.equal(await headerText(app), "SIGNIN");
+    assert.deepEqual(await activeEntries(app), []);
+    assert.deepEqual(await app.texts(".account-button-active"), ["SIGN IN"]);
+    await app.screenshot("navigation-signin");
+
+    const batches = () =>
+      stack.api.requests.filter((path) => path.startsWith("/api/quote/batch")).length;
+    const before = batches();
+    await app.click(navEntry("Markets"));
+    assert.equal(await headerText(app), "HOME");
+    await app.waitFor(".markets-page");
+    await waitForLiveQuotes(app);
+    assert.ok(batches() > before);
+    await app.close();
+  });
+});
+
+describe("layout", () => {
+  // The window is never narrower than 960 px, but the page's breakpoints start at 640 px: the
+  // narrower layouts exist only in a browser.
+  for (const [width, expected] of [
+    [639, { tiles: 2, treasuries: 2, currencies: 2, heat: 2, pairs: 1, movers: 1, bottom: 1 }],
+    [640, { tiles: 2, treasuries: 3, currencies: 3, heat: 3, pairs: 1, movers: 1, bottom: 1 }],
+    [768, { tiles: 4, treasuries: 3, currencies: 3, heat: 4, pairs: 1, movers: 1, bottom: 1 }],
+    [960, { tiles: 4, treasuries: 3, currencies: 3, heat: 4, pairs: 1, movers: 1, bottom: 1 }],
+    [1024, { tiles: 8, treasuries: 4, currencies: 6, heat: 4, pairs: 2, movers: 3, bottom: 2 }],
+    [1280, { tiles: 8, treasuries: 4, currencies: 6, heat: 4, pairs: 2, movers: 3, bottom: 2 }],
+  ]) {
+    const skip = width < MIN_WIDTH && "the window is never this narrow";
+    it(`lays the dashboard out for a ${width} px window`, { ...TIMEOUT, skip }, async () => {
+      const app = await stack.open({ width, height: 800 });
+      await waitForLiveQuotes(app);
+      await waitForMovers(app);
+
+      const actual = {
+        tiles: await columns(app, ".index-tile"),
+        treasuries: await columns(app, { css: ".instrument-cell", within: panel("Treasuries") }),
+        currencies: await columns(app, { css: ".instrument-cell", within: panel("Currencies") }),
+        heat: await columns(app, ".heat-cell"),
+        pairs: await columns(app, {
+          css: ":scope > .panel",
+          within: { css: ".markets-pair", nth: 0 },
+        }),
+        movers: await columns(app, ".markets-movers > .panel"),
+        bottom: await columns(app, ".markets-bottom > .panel"),
+      };
+      assert.deepEqual(actual, expected);
+
+      const [sidebar] = await app.boxes(".sidebar");
+      assert.equal(sidebar.width, 224);
+      const [header] = await app.boxes(".app-header");
+      assert.equal(header.height, 48);
+      const overflow = await app.evaluate(() => {
+        const area = document.querySelector(".app-page-area");
+        return area.scrollWidth - area.clientWidth;
+      });
+      assert.equal(overflow, 0, "the dashboard is wider than its page area");
+      await app.screenshot(`layout-${width}`);
+      await app.close();
+    });
+  }
+});
