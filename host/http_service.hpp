@@ -10,12 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "request_rules.hpp"
 #include "result.hpp"
 #include "url_pattern.hpp"
 
 namespace tarnvale {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
     std::string method;
@@ -43,8 +42,8 @@ struct HttpServiceConfig {
     std::size_t workers = 8;
 };
 
-// Sends requests through libcurl on a fixed pool of worker threads and keeps one cookie jar for
-// all of them, persisted in the cache directory.
+// Sends requests through libcurl on a fixed pool of worker threads, with one cookie jar for all of
+// them (cookie_jar.hpp), persisted in the cache directory.
 class HttpService {
   public:
     using Callback = std::function<void(Result<HttpReply>)>;
@@ -69,12 +68,6 @@ class HttpService {
     explicit HttpService(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
-
-// The request rules, exposed for the bridge's and the tests' use.
-Status check_method(std::string_view method);
-Status check_header(std::string_view name, std::string_view value);
-bool is_forbidden_header(std::string_view name);  // the web platform's list, any case
-std::string_view reason_phrase(long status);      // "" for a code without a standard phrase
 
 // $XDG_CACHE_HOME (or ~/.cache) joined with the identifier.
 std::filesystem::path cache_directory(std::string_view identifier);

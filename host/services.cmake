@@ -10,6 +10,8 @@ add_library(tarnvale_host_services STATIC
   ${CMAKE_CURRENT_LIST_DIR}/worker_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/private_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/url_pattern.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/request_rules.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cookie_jar.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_service.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_bus.cpp
   ${CMAKE_CURRENT_LIST_DIR}/notifications.cpp
@@ -24,6 +26,7 @@ target_link_libraries(tarnvale_host_services
 
 add_executable(host_services_tests
   ${CMAKE_CURRENT_LIST_DIR}/tests/url_pattern_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/request_rules_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/http_service_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/cookie_jar_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/url_opener_test.cpp
