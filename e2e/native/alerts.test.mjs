@@ -1,6 +1,7 @@
 // Alerts that reach the desktop, installer links that reach the URL opener and an origin that the
 // allow-list refuses, in the real window against the real service. The window may reach only the
-// default origin and http://localhost:3000, so the service is started on that port.
+// default origin and http://localhost:3000, so the service is started on that port, in the network
+// namespace of e2e/native/run-scenario.sh.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
@@ -17,21 +18,19 @@ if (!SERVICE) throw new Error("TARNVALE_SERVICE must name the tarnvale-service b
 const ORIGIN = "http://localhost:3000";
 // The same service by another name: the allow-list compares host names, so this one is refused.
 const REFUSED_ORIGIN = "http://127.0.0.1:3000";
-// Another program may hold the port for a while (a `make run`, another checkout's tests).
-const PORT_WAIT_MS = 120_000;
-
 let profile;
 let service;
 let dunst;
 let app;
 
-function startServiceOnce(dir) {
+/** The service on the one port the window may reach; the network namespace keeps it free. */
+function startService(dir) {
   const child = spawn(
     SERVICE,
     ["--listen", "127.0.0.1:3000", "--db", `sqlite:${join(dir, "service.db")}`],
     { stdio: ["ignore", "pipe", "pipe"] },
   );
-  return new Promise((resolve) => {
+  return new Promise((resolve, reject) => {
     let output = "";
     const read = (chunk) => {
       output += chunk;
@@ -39,18 +38,8 @@ function startServiceOnce(dir) {
     };
     child.stdout.on("data", read);
     child.stderr.on("data", read);
-    child.once("exit", () => resolve(null));
+    child.once("exit", (code) => reject(new Error(`service exited with ${code}:\n${output}`)));
   });
-}
-
-async function startService(dir) {
-  const deadline = Date.now() + PORT_WAIT_MS;
-  for (;;) {
-    const child = await startServiceOnce(dir);
-    if (child) return child;
-    if (Date.now() > deadline) throw new Error("127.0.0.1:3000 stayed taken");
-    await sleep(1000);
-  }
 }
 
 before(async () => {
