@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "cookie_jar.hpp"
 #include "handles.hpp"
@@ -215,10 +216,17 @@ struct HttpService::Impl {
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
     std::unique_ptr<CookieJar> jar;
     std::atomic<bool> stopping{false};
+    // Idle handles, each keeping its open connections for the next request that takes it. libcurl
+    // cannot share one connection cache between threads at once, so each handle is one worker's
+    // at a time; there are never more than there are workers.
+    std::mutex idle_mutex;
+    std::vector<CurlEasy> idle;
     WorkerPool pool;
     std::once_flag stopped;
 
     Status set_up();
+    CurlEasy take_handle();
+    void give_back(CurlEasy handle);
     Result<HttpReply> perform(const HttpRequest& request, const ParsedUrl& url);
     void stop();
 };
@@ -243,9 +251,29 @@ Status HttpService::Impl::set_up() {
     return success();
 }
 
+CurlEasy HttpService::Impl::take_handle() {
+    {
+        std::lock_guard lock(idle_mutex);
+        if (!idle.empty()) {
+            CurlEasy handle = std::move(idle.back());
+            idle.pop_back();
+            return handle;
+        }
+    }
+    return CurlEasy(curl_easy_init());
+}
+
+// Every option goes back to its default, so that no request inherits another's; the connections
+// (and DNS and TLS session caches) stay.
+void HttpService::Impl::give_back(CurlEasy handle) {
+    curl_easy_reset(handle.get());
+    std::lock_guard lock(idle_mutex);
+    idle.push_back(std::move(handle));
+}
+
 Result<HttpReply> HttpService::Impl::perform(const HttpRequest& request, const ParsedUrl& url) {
     if (stopping) return cancelled();
-    CurlEasy easy(curl_easy_init());
+    CurlEasy easy = take_handle();
     if (!easy) return Failure::failure("cannot create an HTTP client");
     CURL* h = easy.get();
     Exchange exchange;
@@ -266,14 +294,17 @@ Result<HttpReply> HttpService::Impl::perform(const HttpRequest& request, const P
 
     CURLcode rc = curl_easy_perform(h);
     if (exchange.sets_cookies) jar->request_write();
-    if (rc != CURLE_OK) return transfer_failure(rc, exchange);
-    return read_reply(h, exchange);
+    Result<HttpReply> reply = rc == CURLE_OK ? Result<HttpReply>(read_reply(h, exchange))
+                                             : transfer_failure(rc, exchange);
+    give_back(std::move(easy));
+    return reply;
 }
 
 void HttpService::Impl::stop() {
     std::call_once(stopped, [this] {
         stopping = true;
         pool.stop();
+        idle.clear();
         if (jar) jar->close();
     });
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "loopback_http_server.hpp"
 #include "test_support.hpp"
 
@@ -265,6 +267,41 @@ TEST(HttpServiceRedirects, EveryHopPassesTheAllowList) {
         }
     }
     EXPECT_TRUE(outside.requests().empty()) << "a refused hop is never requested";
+}
+
+// Sequential requests, and requests from several workers at once, reuse the connections that
+// earlier ones opened instead of opening one each.
+TEST(HttpServiceConnections, AreReusedAcrossRequests) {
+    LoopbackHttpServer server(
+        [](const ReceivedRequest& r) {
+            return CannedReply{200, "OK", {}, r.target};
+        },
+        /*keep_alive=*/true);
+    TempDir cache;
+    auto scope = UrlScope::create({server.url("/*")});
+    auto service = HttpService::create(
+        {scope.value(), cache.path() / "cache", "tarnvale://localhost", default_user_agent(), 4});
+    ASSERT_TRUE(service.ok()) << service.error();
+    for (int i = 0; i < 20; ++i) {
+        auto reply =
+            send_and_wait(*service.value(), {"GET", server.url("/" + std::to_string(i)), {}, {}});
+        ASSERT_TRUE(reply.ok()) << reply.error();
+        EXPECT_EQ(reply->body, "/" + std::to_string(i));
+    }
+    EXPECT_EQ(server.connections(), 1);
+
+    std::vector<std::future<Result<HttpReply>>> replies;
+    for (int i = 0; i < 40; ++i)
+        replies.push_back(std::async(std::launch::async, [&, i] {
+            return send_and_wait(*service.value(),
+                                 {"GET", server.url("/p" + std::to_string(i)), {}, {}});
+        }));
+    for (int i = 0; i < 40; ++i) {
+        auto reply = replies[i].get();
+        ASSERT_TRUE(reply.ok()) << reply.error();
+        EXPECT_EQ(reply->body, "/p" + std::to_string(i)) << "no reply goes to another request";
+    }
+    EXPECT_LE(server.connections(), 1 + 4) << "at most one more per worker";
 }
 
 TEST_F(HttpServiceTest, TransportFailureCarriesTheClientText) {

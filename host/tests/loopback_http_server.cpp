@@ -51,7 +51,8 @@ std::optional<std::string> ReceivedRequest::value(std::string_view name) const {
     return all.front();
 }
 
-LoopbackHttpServer::LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, bool keep_alive)
+    : handler_(std::move(handler)), keep_alive_(keep_alive) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -88,13 +89,13 @@ void LoopbackHttpServer::accept_loop() {
     while (wait_readable(listener_, stop_fd_)) {
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        ++accepted_;
         connections_.emplace_back([this, fd] { serve(fd); });
     }
 }
 
 void LoopbackHttpServer::serve(int fd) {
     std::string data;
-    std::size_t head_end = std::string::npos;
     auto read_more = [&] {
         char buffer[65536];
         if (!wait_readable(fd, stop_fd_)) return false;
@@ -103,48 +104,53 @@ void LoopbackHttpServer::serve(int fd) {
         data.append(buffer, static_cast<std::size_t>(n));
         return true;
     };
-    while ((head_end = data.find("\r\n\r\n")) == std::string::npos)
-        if (!read_more()) return (void)::close(fd);
+    for (;;) {
+        std::size_t head_end = std::string::npos;
+        while ((head_end = data.find("\r\n\r\n")) == std::string::npos)
+            if (!read_more()) return (void)::close(fd);
 
-    ReceivedRequest request;
-    std::string_view head(data.data(), head_end);
-    std::size_t line_end = head.find("\r\n");
-    std::string_view request_line = head.substr(0, line_end);
-    std::size_t sp1 = request_line.find(' '), sp2 = request_line.rfind(' ');
-    request.method = std::string(request_line.substr(0, sp1));
-    request.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
-    while (line_end != std::string_view::npos) {
-        std::size_t start = line_end + 2;
-        line_end = head.find("\r\n", start);
-        std::string_view line = head.substr(start, line_end - start);
-        std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-        request.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    }
-    std::size_t length = std::stoul(request.value("content-length").value_or("0"));
-    while (data.size() - head_end - 4 < length)
-        if (!read_more()) return (void)::close(fd);
-    request.body = data.substr(head_end + 4, length);
-
-    CannedReply reply = handler_(request);
-    {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request);
-    }
-    if (reply.hang) {
-        while (read_more()) {
+        ReceivedRequest request;
+        std::string_view head(data.data(), head_end);
+        std::size_t line_end = head.find("\r\n");
+        std::string_view request_line = head.substr(0, line_end);
+        std::size_t sp1 = request_line.find(' '), sp2 = request_line.rfind(' ');
+        request.method = std::string(request_line.substr(0, sp1));
+        request.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+        while (line_end != std::string_view::npos) {
+            std::size_t start = line_end + 2;
+            line_end = head.find("\r\n", start);
+            std::string_view line = head.substr(start, line_end - start);
+            std::size_t colon = line.find(':');
+            if (colon == std::string_view::npos) continue;
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+            request.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
         }
-        return (void)::close(fd);
+        std::size_t length = std::stoul(request.value("content-length").value_or("0"));
+        while (data.size() - head_end - 4 < length)
+            if (!read_more()) return (void)::close(fd);
+        request.body = data.substr(head_end + 4, length);
+        data.erase(0, head_end + 4 + length);
+
+        CannedReply reply = handler_(request);
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+        }
+        if (reply.hang) {
+            while (read_more()) {
+            }
+            return (void)::close(fd);
+        }
+        std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
+        bool bodyless = reply.status == 204 || reply.status == 304 || reply.status < 200;
+        for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
+        if (!bodyless) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+        out += keep_alive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+        if (!bodyless && request.method != "HEAD") out += reply.body;
+        send_all(fd, out);
+        if (!keep_alive_) break;
     }
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
-    bool bodyless = reply.status == 204 || reply.status == 304 || reply.status < 200;
-    for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-    if (!bodyless) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-    out += "Connection: close\r\n\r\n";
-    if (!bodyless && request.method != "HEAD") out += reply.body;
-    send_all(fd, out);
     ::shutdown(fd, SHUT_WR);
     while (read_more()) {
     }

@@ -31,11 +31,12 @@ struct CannedReply {
     bool hang = false;  // never answer; the connection stays open until the server stops
 };
 
-// A real HTTP/1.1 server on 127.0.0.1 that answers each connection once and closes it.
+// A real HTTP/1.1 server on 127.0.0.1 that answers each connection once and closes it, or with
+// `keep_alive` answers every request a connection brings.
 class LoopbackHttpServer {
   public:
     using Handler = std::function<CannedReply(const ReceivedRequest&)>;
-    explicit LoopbackHttpServer(Handler handler);
+    explicit LoopbackHttpServer(Handler handler, bool keep_alive = false);
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
@@ -43,12 +44,15 @@ class LoopbackHttpServer {
     int port() const { return port_; }
     std::string url(std::string_view path) const;
     std::vector<ReceivedRequest> requests() const;
+    int connections() const { return accepted_; }  // accepted so far
 
   private:
     void accept_loop();
     void serve(int fd);
 
     Handler handler_;
+    bool keep_alive_;
+    std::atomic<int> accepted_{0};
     int listener_ = -1;
     int stop_fd_ = -1;
     int port_ = 0;
