@@ -206,6 +206,18 @@ describe("settings page", () => {
     },
   );
 
+  it("restarts the alert engine on Save: a pass runs at once", TIMEOUT, async () => {
+    const alert = { symbol: "NVDA", direction: "below", price: 0.01, id: "a", createdAt: 1 };
+    const app = await openApp({ store: { "tarnvale:alerts": JSON.stringify([alert]) } });
+    await waitUntil("the shell's first pass", async () => batches().length === 1);
+    await nav(app, "Settings");
+    await app.fill("#settings-refresh", "600");
+    await app.click(".settings-save");
+    await waitUntil("the pass after saving", async () => batches().length === 2);
+    assert.deepEqual(batches(), Array(2).fill("/api/quote/batch?symbols=NVDA"));
+    assert.equal(JSON.parse(await settingsText(app)).refreshSeconds, 600);
+  });
+
   it("drops unsaved edits when the page is left", TIMEOUT, async () => {
     const app = await openApp();
     await nav(app, "Settings");
