@@ -56,11 +56,19 @@ int main(int argc, char** argv) {
     std::string downloads;
     std::size_t threads = 4;
     double read_timeout = 15;
+    std::string upstream_base;
+    double upstream_rate = 5;
     app.add_option("--listen", listen, "Address and port to serve on; port 0 picks a free one")
         ->capture_default_str();
     app.add_option("--db", db_url, "sqlite:PATH or a postgresql:// URL")->capture_default_str();
     app.add_option("--market", market, "Market data provider")
         ->check(CLI::IsMember({"simulated", "upstream"}))
+        ->capture_default_str();
+    app.add_option("--upstream-base", upstream_base,
+                   "With --market upstream: one origin standing in for all of the feed's hosts");
+    app.add_option("--upstream-rate", upstream_rate,
+                   "With --market upstream: requests per second to the feed, at most")
+        ->check(CLI::Range(0.1, 1000.0))
         ->capture_default_str();
     app.add_option("--downloads", downloads, "Folder whose files are served under /downloads/");
     app.add_option("--threads", threads, "Worker threads")
@@ -71,10 +79,9 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
 
-    if (market == "upstream") {
-        return fail(
-            "the upstream market provider is not available in this build; "
-            "use --market simulated");
+    if (!upstream_base.empty() && !upstream_base.starts_with("http://") &&
+        !upstream_base.starts_with("https://")) {
+        return fail("--upstream-base must be an http:// or https:// origin");
     }
     if (!downloads.empty() && !std::filesystem::is_directory(downloads)) {
         return fail("--downloads " + downloads + " is not a folder");
@@ -90,7 +97,9 @@ int main(int argc, char** argv) {
 
     tarnvale::service::Router router;
     tarnvale::service::market::register_market_routes(
-        router, tarnvale::service::market::make_simulated_provider());
+        router, market == "upstream" ? tarnvale::service::market::make_upstream_provider(
+                                           {upstream_base, upstream_rate, {}})
+                                     : tarnvale::service::market::make_simulated_provider());
     tarnvale::service::register_auth_routes(router, accounts);
     tarnvale::service::register_watchlist_routes(router, accounts);
     tarnvale::service::register_portfolio_routes(router, accounts);

@@ -56,6 +56,9 @@ class MarketProvider {
     virtual std::vector<nlohmann::json> news(std::string_view query, std::size_t limit) const = 0;
     // An ArticlePayload {item, article} for a story's uuid.
     virtual std::optional<nlohmann::json> article(std::string_view uuid) const = 0;
+    // Whether every answer comes from memory at once. A provider that may have to ask another
+    // server first is called only where waiting holds up no connection's event loop.
+    virtual bool answers_from_memory() const { return true; }
 };
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -64,5 +67,18 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // symbol and the clock's time alone, so it is the same on every call and every restart.
 // Without a clock the system clock is used.
 std::shared_ptr<const MarketProvider> make_simulated_provider(Clock clock = {});
+
+struct UpstreamOptions {
+    // One origin standing in for all of the feed's hosts (a test's loopback server); empty for
+    // the feed's own hosts. Links to this origin's host may be fetched even when it is private.
+    std::string base;
+    double rate = 5;  // upstream requests per second, all hosts together
+    // Where the relay reports its hold-offs, one line each; standard error when empty.
+    std::function<void(const std::string&)> log;
+};
+
+// The relay of the public feed (Yahoo Finance): its answers normalised into the records above,
+// cached per kind, shared between concurrent requests and fetched politely.
+std::shared_ptr<const MarketProvider> make_upstream_provider(UpstreamOptions options);
 
 }  // namespace tarnvale::service::market

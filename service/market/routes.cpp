@@ -55,6 +55,7 @@ json to_array(std::vector<json> records) {
 }  // namespace
 
 void register_market_routes(Router& router, std::shared_ptr<const MarketProvider> provider) {
+    const Pace quote_pace = provider->answers_from_memory() ? Pace::Quick : Pace::MayWait;
     // Before /api/quote/{symbol}, which would otherwise take "batch" for a symbol.
     router.add(
         "GET", "/api/quote/batch",
@@ -68,7 +69,7 @@ void register_market_routes(Router& router, std::shared_ptr<const MarketProvider
             body += '}';
             return text_reply(std::move(body));
         },
-        Pace::Quick);
+        quote_pace);
 
     router.add(
         "GET", "/api/quote/{symbol}",
@@ -78,7 +79,7 @@ void register_market_routes(Router& router, std::shared_ptr<const MarketProvider
             if (!quote) return unknown_symbol(symbol);
             return json_reply(json{{"quote", std::move(*quote)}});
         },
-        Pace::Quick);
+        quote_pace);
 
     router.add("GET", "/api/quote/{symbol}/chart", [provider](const ApiRequest& request) {
         const auto& symbol = request.params.at("symbol");

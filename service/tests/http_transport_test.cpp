@@ -277,9 +277,10 @@ TEST(ServiceFlags, RefusesWhatItCannotServeWithAMessage) {
         const char* message_part;
     };
     const Case cases[] = {
-        {"upstream market",
-         {"--listen", "127.0.0.1:0", "--db", "sqlite::memory:", "--market", "upstream"},
-         "upstream"},
+        {"upstream base that is no web origin",
+         {"--listen", "127.0.0.1:0", "--db", "sqlite::memory:", "--market", "upstream",
+          "--upstream-base", "file:///etc"},
+         "--upstream-base"},
         {"unknown market", {"--listen", "127.0.0.1:0", "--market", "random"}, "market"},
         {"unknown database", {"--listen", "127.0.0.1:0", "--db", "mysql://x"}, "--db"},
         {"unreachable postgres",

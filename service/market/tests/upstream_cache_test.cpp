@@ -1,0 +1,153 @@
+// The relay's bookkeeping: what the cache keeps and drops, how concurrent fetches are shared,
+// which addresses a link from outside may reach, and how refusals hold a host off.
+#include "market/upstream_cache.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "market/upstream_http.hpp"
+#include "market/upstream_politeness.hpp"
+
+namespace tarnvale::service::market::upstream {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+TEST(UpstreamCache, LeastRecentlyUsedGoFirstByCountAndByBytes) {
+    Cache by_count(2, 1u << 20);
+    by_count.store("a", json(1), 1min);
+    by_count.store("b", json(2), 1min);
+    ASSERT_TRUE(by_count.find("a"));  // "b" is now the least recently used
+    by_count.store("c", json(3), 1min);
+    EXPECT_TRUE(by_count.find("a"));
+    EXPECT_FALSE(by_count.find("b"));
+    EXPECT_TRUE(by_count.find("c"));
+
+    Cache by_bytes(100, 8192);
+    const std::string kilobyte(1000, 'x');
+    for (int i = 0; i < 10; ++i) by_bytes.store("k" + std::to_string(i), json(kilobyte), 1min);
+    EXPECT_LE(by_bytes.bytes(), 8192u);
+    EXPECT_LT(by_bytes.entries(), 10u);
+    EXPECT_TRUE(by_bytes.find("k9"));
+    EXPECT_FALSE(by_bytes.find("k0"));
+    by_bytes.store("huge", json(std::string(100000, 'y')), 1min);
+    EXPECT_FALSE(by_bytes.find("huge")) << "larger than the whole cache: not kept";
+    EXPECT_TRUE(by_bytes.find("k9")) << "and nothing evicted for it";
+}
+
+TEST(UpstreamCache, EntriesGoStaleButStayAndNoDataIsKeptToo) {
+    Cache cache(10, 1u << 20);
+    cache.store("q", json{{"p", 1}}, 0s);
+    const auto stale = cache.find("q");
+    ASSERT_TRUE(stale);
+    EXPECT_FALSE(stale->fresh(SteadyClock::now()));
+    EXPECT_EQ(stale->text, R"({"p":1})");
+    cache.store("none", std::nullopt, 1min);
+    ASSERT_TRUE(cache.find("none"));
+    EXPECT_FALSE(cache.find("none")->value);
+    EXPECT_TRUE(cache.find("none")->fresh(SteadyClock::now()));
+}
+
+TEST(UpstreamFlights, ConcurrentAsksForOneKeyShareOneFlight) {
+    Flights flights;
+    std::atomic<int> started{0};
+    std::atomic<int> woken{0};
+    std::vector<std::thread> askers;
+    std::shared_ptr<Flights::Flight> first;
+    std::vector<std::string> first_keys;
+    auto lead = flights.join({"quote:AAPL", "quote:MSFT"}, first, first_keys);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first_keys.size(), 2u);
+    for (int i = 0; i < 20; ++i) {
+        askers.emplace_back([&] {
+            std::shared_ptr<Flights::Flight> mine;
+            std::vector<std::string> keys;
+            auto joined = flights.join({"quote:MSFT"}, mine, keys);
+            if (mine) ++started;
+            Flights::wait(*joined[0], SteadyClock::now() + 10s);
+            if (joined[0]->done) ++woken;
+        });
+    }
+    std::this_thread::sleep_for(50ms);
+    flights.land(first, first_keys);
+    for (auto& t : askers) t.join();
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(woken, 20);
+    std::shared_ptr<Flights::Flight> again;
+    std::vector<std::string> keys;
+    flights.join({"quote:MSFT"}, again, keys);
+    EXPECT_TRUE(again) << "a landed flight is forgotten; the next ask starts a new one";
+}
+
+sockaddr_storage address(const char* text) {
+    sockaddr_storage s{};
+    if (inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in*>(&s)->sin_addr) == 1) {
+        s.ss_family = AF_INET;
+    } else {
+        EXPECT_EQ(inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6*>(&s)->sin6_addr), 1)
+            << text;
+        s.ss_family = AF_INET6;
+    }
+    return s;
+}
+
+TEST(UpstreamAddresses, OnlyPublicAddressesMayBeReachedByOutsideLinks) {
+    struct Case {
+        const char* address;
+        bool allowed;
+    } cases[] = {
+        {"93.184.215.14", true},
+        {"2606:2800:21f:cb07:6820:80da:af6b:8b2c", true},
+        {"127.0.0.1", false},
+        {"127.8.9.10", false},
+        {"10.1.2.3", false},
+        {"172.16.0.1", false},
+        {"172.31.255.255", false},
+        {"172.32.0.1", true},
+        {"192.168.1.1", false},
+        {"169.254.169.254", false},
+        {"0.0.0.0", false},
+        {"224.0.0.1", false},
+        {"::1", false},
+        {"::", false},
+        {"fe80::1", false},
+        {"fd12:3456::1", false},
+        {"fc00::1", false},
+        {"::ffff:127.0.0.1", false},
+        {"::ffff:10.0.0.1", false},
+        {"::ffff:93.184.215.14", true},
+    };
+    for (const auto& c : cases) {
+        const auto s = address(c.address);
+        EXPECT_EQ(is_public_address(reinterpret_cast<const sockaddr*>(&s)), c.allowed) << c.address;
+    }
+}
+
+TEST(UpstreamPoliteness, RefusalsHoldTheHostOffLongerEachTimeAndLogOnce) {
+    std::vector<std::string> lines;
+    Politeness polite(
+        1000, [] { return 0.0; }, [&](const std::string& l) { lines.push_back(l); });
+    EXPECT_TRUE(polite.admit("a.example"));
+    polite.record("a.example", 429);
+    // Requests under way when the first refusal came report theirs too: still one hold-off.
+    polite.record("a.example", 503);
+    EXPECT_FALSE(polite.admit("a.example"));
+    EXPECT_TRUE(polite.admit("b.example")) << "other hosts are not held off";
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("a.example answered 429"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("0.5 s"), std::string::npos) << lines[0];
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(polite.admit("a.example"));
+    polite.record("a.example", 500);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("1.0 s"), std::string::npos) << "doubled: " << lines[1];
+    polite.record("b.example", 200);
+    EXPECT_EQ(lines.size(), 2u);
+}
+
+}  // namespace
+}  // namespace tarnvale::service::market::upstream

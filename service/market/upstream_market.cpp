@@ -1,0 +1,681 @@
+// The relay of the public feed behind the provider interface. Every answer comes from the cache
+// when it is fresh; a stale one is served at once while a fresh one is fetched; a missing one is
+// waited for, and concurrent requests for one key wait for one fetch. Fetches run on the relay's
+// own worker threads, paced and held off by Politeness, so a slow or refusing feed costs the
+// service no more than the waits of the requests that have nothing cached to answer with.
+#include <gumbo.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <unordered_map>
+
+#include "api.hpp"
+#include "market/article_extract.hpp"
+#include "market/provider.hpp"
+#include "market/upstream_cache.hpp"
+#include "market/upstream_http.hpp"
+#include "market/upstream_politeness.hpp"
+#include "market/upstream_records.hpp"
+
+namespace tarnvale::service::market {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using upstream::Cache;
+using upstream::CacheEntry;
+using upstream::Flights;
+using upstream::HttpClient;
+using upstream::HttpReply;
+using upstream::HttpRequest;
+using upstream::SteadyClock;
+
+// How long each kind of answer is fresh. Quotes move by the second but the feed's are delayed
+// anyway; a chart's last point moves as often as its interval; company facts change rarely.
+constexpr auto kQuoteFresh = 5s;
+constexpr auto kSummaryFresh = 10min;
+constexpr auto kSearchFresh = 1min;
+constexpr auto kNewsFresh = 1min;
+constexpr auto kMoversFresh = 1min;
+constexpr auto kArticleFresh = 30min;
+constexpr auto kUnreadableArticleFresh = 2min;
+
+constexpr std::size_t kCacheEntries = 20000;
+constexpr std::size_t kCacheBytes = 64u << 20;
+constexpr std::size_t kWorkers = 8;
+constexpr std::size_t kSymbolsPerQuoteRequest = 50;
+constexpr std::size_t kNewsFetched = 20;
+constexpr std::size_t kSearchFetched = 10;
+constexpr std::size_t kMoversFetched = 25;
+constexpr std::size_t kKnownStories = 5000;
+
+// A request that has nothing cached waits this long for the feed, then gets no data.
+constexpr auto kLongestWait = 12s;
+constexpr auto kFeedTimeout = 8s;
+constexpr auto kArticleBudget = 10s;
+constexpr int kArticleRedirects = 3;
+constexpr int kHandshakeHops = 6;
+constexpr std::size_t kArticleBytes = 2u << 20;
+constexpr std::size_t kHandshakePageBytes = 256u << 10;
+
+struct Sampling {
+    const char* range;
+    const char* interval;
+    SteadyClock::duration fresh;
+};
+
+// Intervals that give each range about as many points as the simulated market draws: it trades
+// around the clock, the feed's exchanges mostly for six and a half hours a day.
+Sampling sampling_of(ChartRange range) {
+    switch (range) {
+        case ChartRange::OneDay:
+            return {"1d", "5m", 1min};
+        case ChartRange::FiveDays:
+            return {"5d", "15m", 5min};
+        case ChartRange::OneMonth:
+            return {"1mo", "30m", 10min};
+        case ChartRange::SixMonths:
+            return {"6mo", "1d", 30min};
+        case ChartRange::OneYear:
+            return {"1y", "1d", 30min};
+        case ChartRange::FiveYears:
+            return {"5y", "1wk", 1h};
+        case ChartRange::Max:
+            return {"max", "1mo", 1h};
+    }
+    return {"1y", "1d", 30min};
+}
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return out;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string trimmed(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+std::string escaped(std::string_view text) {
+    return upstream::form_encode({{"x", std::string(text)}}).substr(2);
+}
+
+// A fixed set of threads for the fetches, so that a burst of misses queues instead of
+// starting a thread each.
+class Workers {
+  public:
+    explicit Workers(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+    }
+    ~Workers() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    void post(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        ready_.notify_one();
+    }
+
+  private:
+    void run() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+                if (stopping_) return;
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> tasks_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// What one fetch brought: the feed's answer (absent when it says there is no such thing) and
+// how long that answer stays fresh. A fetch that failed brings nothing at all.
+struct Fetched {
+    std::optional<json> value;
+    SteadyClock::duration fresh;
+};
+using Fetch = std::function<std::optional<Fetched>()>;
+
+struct ConsentForm {
+    std::string action;
+    std::string body;
+};
+
+void collect_form_fields(const GumboNode* n,
+                         std::vector<std::pair<std::string, std::string>>& fields) {
+    if (n->type != GUMBO_NODE_ELEMENT) return;
+    const GumboTag tag = n->v.element.tag;
+    auto attr = [n](const char* name) -> std::string {
+        const GumboAttribute* a = gumbo_get_attribute(&n->v.element.attributes, name);
+        return a ? a->value : "";
+    };
+    if ((tag == GUMBO_TAG_INPUT || tag == GUMBO_TAG_BUTTON) && !attr("name").empty()) {
+        const std::string type = lower(attr("type"));
+        const std::string name = attr("name");
+        // Of the buttons only the one that agrees is pressed.
+        const bool button = tag == GUMBO_TAG_BUTTON || type == "submit";
+        if (!button || name == "agree") fields.emplace_back(name, attr("value"));
+    }
+    const GumboVector& kids = n->v.element.children;
+    for (unsigned i = 0; i < kids.length; ++i) {
+        collect_form_fields(static_cast<const GumboNode*>(kids.data[i]), fields);
+    }
+}
+
+const GumboNode* first_form(const GumboNode* n) {
+    if (n->type != GUMBO_NODE_ELEMENT) return nullptr;
+    if (n->v.element.tag == GUMBO_TAG_FORM) return n;
+    const GumboVector& kids = n->v.element.children;
+    for (unsigned i = 0; i < kids.length; ++i) {
+        if (const auto* f = first_form(static_cast<const GumboNode*>(kids.data[i]))) return f;
+    }
+    return nullptr;
+}
+
+// The consent page's form, answered with agreement, as a browser would post it.
+std::optional<ConsentForm> consent_form(const std::string& page, const std::string& page_url) {
+    std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> doc(
+        gumbo_parse_with_options(&kGumboDefaultOptions, page.data(), page.size()),
+        [](GumboOutput* out) { gumbo_destroy_output(&kGumboDefaultOptions, out); });
+    const GumboNode* form = doc ? first_form(doc->root) : nullptr;
+    if (!form) return std::nullopt;
+    const GumboAttribute* action = gumbo_get_attribute(&form->v.element.attributes, "action");
+    const auto target = upstream::resolve_url(page_url, action ? action->value : page_url);
+    if (!target) return std::nullopt;
+    std::vector<std::pair<std::string, std::string>> fields;
+    collect_form_fields(form, fields);
+    if (std::none_of(fields.begin(), fields.end(),
+                     [](const auto& f) { return f.first == "agree"; }))
+        fields.emplace_back("agree", "agree");
+    return ConsentForm{*target, upstream::form_encode(fields)};
+}
+
+bool is_consent_page(const std::string& url) { return url.find("/consent") != std::string::npos; }
+
+// The feed answers a stale or missing crumb with 401 and says so in its body.
+bool refuses_crumb(const HttpReply& reply) {
+    return reply.status == 401 || reply.status == 403 ||
+           reply.body.find("Invalid Crumb") != std::string::npos ||
+           reply.body.find("Invalid Cookie") != std::string::npos;
+}
+
+bool is_plausible_crumb(const std::string& text) {
+    return !text.empty() && text.size() <= 64 &&
+           std::none_of(text.begin(), text.end(), [](unsigned char c) {
+               return std::isspace(c) || c == '<' || c == '{' || c < 0x20;
+           });
+}
+
+json unreadable(const char* reason) { return json{{"ok", false}, {"reason", reason}}; }
+
+class UpstreamMarket final : public MarketProvider {
+  public:
+    explicit UpstreamMarket(UpstreamOptions options)
+        : politeness_(options.rate, random_source(), log_sink(std::move(options.log))),
+          cache_(kCacheEntries, kCacheBytes),
+          feed_http_(true),
+          page_http_(false),
+          workers_(kWorkers) {
+        std::string base = options.base;
+        while (!base.empty() && base.back() == '/') base.pop_back();
+        if (base.empty()) {
+            site_ = "https://finance.yahoo.com";
+            crumb_origin_ = "https://query1.finance.yahoo.com";
+            api_ = "https://query2.finance.yahoo.com";
+        } else {
+            site_ = crumb_origin_ = api_ = base;
+            base_host_ = upstream::http_host_of(base);
+        }
+        api_host_ = upstream::http_host_of(api_).value_or(api_);
+        crumb_host_ = upstream::http_host_of(crumb_origin_).value_or(crumb_origin_);
+    }
+
+    bool answers_from_memory() const override { return false; }
+
+    std::optional<json> quote(std::string_view symbol) const override {
+        const auto entries = obtain_quotes({std::string(symbol)});
+        if (!entries[0] || !entries[0]->value) return std::nullopt;
+        json q = *entries[0]->value;
+        q["symbol"] = std::string(symbol);
+        return q;
+    }
+
+    std::vector<json> quotes(const std::vector<std::string>& symbols) const override {
+        const auto entries = obtain_quotes(symbols);
+        std::vector<json> out;
+        for (std::size_t i = 0; i < symbols.size(); ++i) {
+            if (!entries[i] || !entries[i]->value) continue;
+            out.push_back(*entries[i]->value);
+            out.back()["symbol"] = symbols[i];
+        }
+        return out;
+    }
+
+    void append_quotes_text(std::string& out,
+                            const std::vector<std::string>& symbols) const override {
+        const auto entries = obtain_quotes(symbols);
+        out += '[';
+        bool first = true;
+        for (std::size_t i = 0; i < symbols.size(); ++i) {
+            const auto& e = entries[i];
+            if (!e || !e->value) continue;
+            if (!first) out += ',';
+            first = false;
+            // The record carries the symbol as asked; the feed's own spelling is kept serialised.
+            if ((*e->value)["symbol"] == symbols[i]) {
+                out += e->text;
+            } else {
+                json q = *e->value;
+                q["symbol"] = symbols[i];
+                out += serialise_json(q);
+            }
+        }
+        out += ']';
+    }
+
+    std::optional<std::vector<json>> chart(std::string_view symbol,
+                                           ChartRange range) const override {
+        const Sampling s = sampling_of(range);
+        const std::string sym = upper(trimmed(symbol));
+        if (sym.empty()) return std::nullopt;
+        const auto entry = obtain("chart:" + std::string(s.range) + ":" + sym, [this, sym, s] {
+            std::string path = "/v8/finance/chart/" + escaped(sym) + "?range=" + s.range +
+                               "&interval=" + s.interval +
+                               "&includePrePost=false&events=div%7Csplit";
+            return parse_reply(feed_get(path, false), s.fresh, [](const json& reply) {
+                auto points = upstream::chart_points(reply);
+                return points ? std::optional<json>(json(std::move(*points))) : std::nullopt;
+            });
+        });
+        if (!entry || !entry->value) return std::nullopt;
+        return entry->value->get<std::vector<json>>();
+    }
+
+    std::optional<json> summary(std::string_view symbol,
+                                const std::vector<std::string>& modules) const override {
+        const std::string sym = upper(trimmed(symbol));
+        if (sym.empty()) return std::nullopt;
+        // All modules in one request, whichever a page asked for: the quote page asks for all.
+        const auto entry = obtain("summary:" + sym, [this, sym] {
+            std::string list = "price";
+            for (const auto m : kSummaryModules) list += "," + std::string(m);
+            std::string path = "/v10/finance/quoteSummary/" + escaped(sym) +
+                               "?formatted=false&modules=" + escaped(list);
+            const std::vector<std::string> all(std::begin(kSummaryModules),
+                                               std::end(kSummaryModules));
+            return parse_reply(feed_get(path, true), kSummaryFresh, [all](const json& reply) {
+                return upstream::summary_record(reply, all);
+            });
+        });
+        if (!entry || !entry->value) return std::nullopt;
+        json out = json::object();
+        for (const auto& m : modules) {
+            if (const auto it = entry->value->find(m); it != entry->value->end()) out[m] = *it;
+        }
+        return out;
+    }
+
+    std::vector<json> search(std::string_view text, std::size_t limit) const override {
+        const std::string q = trimmed(text);
+        if (q.empty()) return {};
+        const auto entry = obtain("search:" + lower(q), [this, q] {
+            std::string path = "/v1/finance/search?q=" + escaped(q) +
+                               "&quotesCount=" + std::to_string(kSearchFetched) +
+                               "&newsCount=0&enableFuzzyQuery=false&lang=en-US&region=US";
+            return parse_reply(feed_get(path, false), kSearchFresh, [](const json& reply) {
+                return std::optional<json>(json(upstream::search_results(reply, kSearchFetched)));
+            });
+        });
+        return first_of(entry, limit);
+    }
+
+    std::vector<json> movers(MoverType type, std::size_t count) const override {
+        const char* id = type == MoverType::DayGainers  ? "day_gainers"
+                         : type == MoverType::DayLosers ? "day_losers"
+                                                        : "most_actives";
+        const std::size_t fetched = std::max(count, kMoversFetched);
+        const auto entry = obtain(
+            "movers:" + std::string(id) + ":" + std::to_string(fetched), [this, id, fetched] {
+                std::string path =
+                    "/v1/finance/screener/predefined/saved?scrIds=" + std::string(id) +
+                    "&count=" + std::to_string(fetched) + "&lang=en-US&region=US";
+                return parse_reply(feed_get(path, true), kMoversFresh, [fetched](const json& r) {
+                    return std::optional<json>(json(upstream::mover_items(r, fetched)));
+                });
+            });
+        return first_of(entry, count);
+    }
+
+    std::vector<json> news(std::string_view query, std::size_t limit) const override {
+        const std::string q = trimmed(query);
+        if (q.empty()) return {};
+        const std::size_t fetched = std::max(limit, kNewsFetched);
+        const auto entry = obtain("news:" + std::to_string(fetched) + ":" + lower(q), [this, q,
+                                                                                       fetched] {
+            std::string path = "/v1/finance/search?q=" + escaped(q) +
+                               "&quotesCount=0&newsCount=" + std::to_string(fetched) +
+                               "&lang=en-US&region=US";
+            return parse_reply(feed_get(path, false), kNewsFresh, [this, fetched](const json& r) {
+                auto items = upstream::news_items(r, fetched);
+                remember_stories(items);
+                return std::optional<json>(json(std::move(items)));
+            });
+        });
+        return first_of(entry, limit);
+    }
+
+    std::optional<json> article(std::string_view uuid) const override {
+        const auto item = known_story(std::string(uuid));
+        if (!item) return std::nullopt;
+        const auto entry = obtain("article:" + std::string(uuid), [this, item] {
+            json content = read_article(item->value("link", ""));
+            const auto fresh = content["ok"] == true ? kArticleFresh : kUnreadableArticleFresh;
+            return std::optional<Fetched>(
+                Fetched{json{{"item", *item}, {"article", content}}, fresh});
+        });
+        if (!entry || !entry->value) {
+            return json{{"item", *item}, {"article", unreadable("fetch")}};
+        }
+        return *entry->value;
+    }
+
+  private:
+    static std::function<double()> random_source() {
+        return [engine = std::make_shared<std::mt19937_64>(std::random_device{}()),
+                mutex = std::make_shared<std::mutex>()] {
+            std::lock_guard lock(*mutex);
+            return std::uniform_real_distribution<double>(0.0, 1.0)(*engine);
+        };
+    }
+
+    static std::function<void(const std::string&)> log_sink(
+        std::function<void(const std::string&)> log) {
+        if (log) return log;
+        return [](const std::string& line) { std::cerr << "tarnvale-service: " << line << '\n'; };
+    }
+
+    std::vector<json> first_of(const std::shared_ptr<const CacheEntry>& entry,
+                               std::size_t limit) const {
+        if (!entry || !entry->value || !entry->value->is_array()) return {};
+        std::vector<json> out;
+        for (const auto& record : *entry->value) {
+            if (out.size() >= limit) break;
+            out.push_back(record);
+        }
+        return out;
+    }
+
+    // A JSON reply turned into a record; a 404 is the feed saying it has no such thing, any
+    // other failure brings nothing (the stale entry, if any, stays).
+    template <class Convert>
+    static std::optional<Fetched> parse_reply(const HttpReply& reply, SteadyClock::duration fresh,
+                                              Convert convert) {
+        if (reply.status == 404) return Fetched{std::nullopt, fresh};
+        if (reply.status != 200) return std::nullopt;
+        const json parsed = json::parse(reply.body, nullptr, false);
+        if (parsed.is_discarded()) return std::nullopt;
+        return Fetched{convert(parsed), fresh};
+    }
+
+    std::shared_ptr<const CacheEntry> obtain(const std::string& key, Fetch fetch) const {
+        const auto now = SteadyClock::now();
+        auto entry = cache_.find(key);
+        if (entry && entry->fresh(now)) return entry;
+        std::shared_ptr<Flights::Flight> started;
+        std::vector<std::string> started_keys;
+        const auto flights = flights_.join({key}, started, started_keys);
+        if (started) {
+            workers_.post([this, key, fetch = std::move(fetch), started] {
+                if (auto got = fetch()) cache_.store(key, std::move(got->value), got->fresh);
+                flights_.land(started, {key});
+            });
+        }
+        if (entry) return entry;
+        Flights::wait(*flights[0], now + kLongestWait);
+        return cache_.find(key);
+    }
+
+    std::vector<std::shared_ptr<const CacheEntry>> obtain_quotes(
+        const std::vector<std::string>& symbols) const {
+        const auto now = SteadyClock::now();
+        std::vector<std::shared_ptr<const CacheEntry>> entries(symbols.size());
+        std::vector<std::string> keys(symbols.size()), wanted;
+        for (std::size_t i = 0; i < symbols.size(); ++i) {
+            const std::string sym = upper(trimmed(symbols[i]));
+            if (sym.empty()) continue;
+            keys[i] = "quote:" + sym;
+            entries[i] = cache_.find(keys[i]);
+            if ((!entries[i] || !entries[i]->fresh(now)) &&
+                std::find(wanted.begin(), wanted.end(), keys[i]) == wanted.end()) {
+                wanted.push_back(keys[i]);
+            }
+        }
+        if (wanted.empty()) return entries;
+        std::shared_ptr<Flights::Flight> started;
+        std::vector<std::string> started_keys;
+        const auto flights = flights_.join(wanted, started, started_keys);
+        if (started) {
+            workers_.post([this, started, started_keys] {
+                fetch_quotes(started_keys);
+                flights_.land(started, started_keys);
+            });
+        }
+        const auto deadline = now + kLongestWait;
+        for (std::size_t i = 0; i < symbols.size(); ++i) {
+            if (entries[i] || keys[i].empty()) continue;
+            const auto at = std::find(wanted.begin(), wanted.end(), keys[i]) - wanted.begin();
+            Flights::wait(*flights[static_cast<std::size_t>(at)], deadline);
+            entries[i] = cache_.find(keys[i]);
+        }
+        return entries;
+    }
+
+    // Quotes for "quote:SYMBOL" keys, a chunk of symbols per request; symbols the feed leaves
+    // out of a good reply are remembered as having no data.
+    void fetch_quotes(const std::vector<std::string>& keys) const {
+        for (std::size_t start = 0; start < keys.size(); start += kSymbolsPerQuoteRequest) {
+            const auto end = std::min(keys.size(), start + kSymbolsPerQuoteRequest);
+            std::string list;
+            for (std::size_t i = start; i < end; ++i) {
+                if (!list.empty()) list += ',';
+                list += keys[i].substr(6);
+            }
+            const auto reply = feed_get("/v7/finance/quote?symbols=" + escaped(list), true);
+            if (reply.status != 200) continue;
+            const json parsed = json::parse(reply.body, nullptr, false);
+            if (parsed.is_discarded()) continue;
+            std::unordered_map<std::string, json> found;
+            for (auto& q : upstream::quote_records(parsed)) {
+                found.emplace("quote:" + upper(q["symbol"].get<std::string>()), std::move(q));
+            }
+            for (std::size_t i = start; i < end; ++i) {
+                const auto it = found.find(keys[i]);
+                cache_.store(
+                    keys[i],
+                    it == found.end() ? std::nullopt : std::optional(std::move(it->second)),
+                    kQuoteFresh);
+            }
+        }
+    }
+
+    // A GET of the feed's API, with the session's crumb when the endpoint wants one; a crumb
+    // the feed refuses is replaced once.
+    HttpReply feed_get(const std::string& path, bool with_crumb) const {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            std::string url = api_ + path;
+            std::string used;
+            if (with_crumb) {
+                const auto c = crumb();
+                if (!c) return {};
+                used = *c;
+                url += (url.find('?') == std::string::npos ? "?crumb=" : "&crumb=") + escaped(used);
+            }
+            if (!politeness_.admit(api_host_)) return {};
+            HttpReply reply =
+                feed_http_.fetch(HttpRequest{url, std::nullopt, 8u << 20, kFeedTimeout});
+            politeness_.record(api_host_, reply.status);
+            if (with_crumb && refuses_crumb(reply)) {
+                forget_crumb(used);
+                continue;
+            }
+            return reply;
+        }
+        return {};
+    }
+
+    std::optional<std::string> crumb() const {
+        std::lock_guard lock(crumb_mutex_);
+        if (!crumb_) crumb_ = handshake();
+        return crumb_;
+    }
+
+    void forget_crumb(const std::string& used) const {
+        std::lock_guard lock(crumb_mutex_);
+        if (crumb_ == used) crumb_.reset();
+    }
+
+    // The session the feed wants before it answers: the site's cookie (through the consent page
+    // where the site sends one there first), then the crumb that goes with the cookie.
+    std::optional<std::string> handshake() const {
+        std::string url = site_ + "/quote/AAPL";
+        std::optional<std::string> form;
+        for (int hop = 0; hop < kHandshakeHops; ++hop) {
+            const auto host = upstream::http_host_of(url);
+            if (!host || !politeness_.admit(*host)) return std::nullopt;
+            const HttpReply reply =
+                feed_http_.fetch(HttpRequest{url, form, kHandshakePageBytes, kFeedTimeout});
+            politeness_.record(*host, reply.status);
+            form.reset();
+            if (reply.status >= 300 && reply.status < 400 && !reply.location.empty()) {
+                url = reply.location;
+                continue;
+            }
+            if (reply.status == 200 && is_consent_page(url)) {
+                const auto consent = consent_form(reply.body, url);
+                if (!consent) return std::nullopt;
+                url = consent->action;
+                form = consent->body;
+                continue;
+            }
+            break;
+        }
+        if (!politeness_.admit(crumb_host_)) return std::nullopt;
+        HttpReply reply = feed_http_.fetch(
+            HttpRequest{crumb_origin_ + "/v1/test/getcrumb", std::nullopt, 4096, kFeedTimeout});
+        politeness_.record(crumb_host_, reply.status);
+        if (reply.status != 200 || !is_plausible_crumb(reply.body)) return std::nullopt;
+        return reply.body;
+    }
+
+    // The publisher's page of a story, hop by hop so that every redirect is checked again, and
+    // never to a private address unless it is the configured feed's own host.
+    json read_article(const std::string& link) const {
+        const auto deadline = SteadyClock::now() + kArticleBudget;
+        std::string url = link;
+        for (int hop = 0; hop <= kArticleRedirects; ++hop) {
+            const auto host = upstream::http_host_of(url);
+            if (!host) return unreadable("fetch");
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - SteadyClock::now());
+            if (left <= 0ms || !politeness_.admit(*host)) return unreadable("fetch");
+            const bool trusted = base_host_ && *host == *base_host_;
+            const HttpReply reply =
+                page_http_.fetch(HttpRequest{url, std::nullopt, kArticleBytes, left, !trusted});
+            politeness_.record(*host, reply.status);
+            if (reply.status >= 300 && reply.status < 400) {
+                if (reply.location.empty()) return unreadable("fetch");
+                url = reply.location;
+                continue;
+            }
+            if (reply.status != 200) return unreadable("fetch");
+            const std::string type = lower(reply.content_type);
+            if (!type.empty() && type.find("html") == std::string::npos) {
+                return unreadable("extract");
+            }
+            const auto body = extract_article(page_as_utf8(reply.body, reply.content_type), url);
+            if (!body) return unreadable("extract");
+            json content{
+                {"ok", true}, {"contentHtml", body->content_html}, {"length", body->length}};
+            if (!body->title.empty()) content["title"] = body->title;
+            return content;
+        }
+        return unreadable("fetch");
+    }
+
+    void remember_stories(const std::vector<json>& items) const {
+        std::lock_guard lock(stories_mutex_);
+        for (const auto& item : items) {
+            const std::string uuid = item["uuid"];
+            if (stories_.emplace(uuid, item).second) story_order_.push_back(uuid);
+        }
+        while (story_order_.size() > kKnownStories) {
+            stories_.erase(story_order_.front());
+            story_order_.pop_front();
+        }
+    }
+
+    std::optional<json> known_story(const std::string& uuid) const {
+        std::lock_guard lock(stories_mutex_);
+        const auto it = stories_.find(uuid);
+        if (it == stories_.end()) return std::nullopt;
+        return it->second;
+    }
+
+    std::string site_, crumb_origin_, api_;
+    std::string api_host_, crumb_host_;
+    std::optional<std::string> base_host_;
+    mutable upstream::Politeness politeness_;
+    mutable Cache cache_;
+    mutable Flights flights_;
+    HttpClient feed_http_;
+    HttpClient page_http_;
+    mutable std::mutex crumb_mutex_;
+    mutable std::optional<std::string> crumb_;
+    mutable std::mutex stories_mutex_;
+    mutable std::unordered_map<std::string, json> stories_;
+    mutable std::deque<std::string> story_order_;
+    // Last, so that the workers stop before anything they use goes away.
+    mutable Workers workers_;
+};
+
+}  // namespace
+
+std::shared_ptr<const MarketProvider> make_upstream_provider(UpstreamOptions options) {
+    return std::make_shared<UpstreamMarket>(std::move(options));
+}
+
+}  // namespace tarnvale::service::market

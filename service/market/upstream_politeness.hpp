@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace tarnvale::service::market::upstream {
+
+// How the relay treats the hosts it asks: at most `rate` requests a second in all, and a host
+// that answers 429 or 5xx is left alone for a while that doubles with each failure in a row
+// (with jitter, so that restarted services do not come back in step).
+class Politeness {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // `random` gives numbers in [0, 1); `log` receives one line per hold-off.
+    Politeness(double rate, std::function<double()> random,
+               std::function<void(const std::string&)> log);
+
+    // False while `host` is held off; otherwise waits for the request's turn within the rate
+    // and answers true.
+    bool admit(const std::string& host);
+    // The status a host answered (0 for no answer at all).
+    void record(const std::string& host, long status);
+
+  private:
+    struct HostState {
+        int failures = 0;
+        Clock::time_point until{};
+    };
+
+    double rate_;
+    std::function<double()> random_;
+    std::function<void(const std::string&)> log_;
+    std::mutex mutex_;
+    double tokens_;
+    Clock::time_point refilled_ = Clock::now();
+    std::map<std::string, HostState> hosts_;
+};
+
+}  // namespace tarnvale::service::market::upstream
