@@ -226,12 +226,21 @@ bool is_quote_price(std::string_view module, std::string_view field) {
     return false;
 }
 
+// Counts the feed sends bare even when it wraps every other number, as the records have them.
+bool is_bare(std::string_view module, std::string_view field) {
+    return module == "trend" || field == "maxAge" || field == "fullTimeEmployees";
+}
+
 json summary_module(std::string_view module, const json& raw, const MinorUnit* minor) {
     json out = json::object();
     for (const auto& [field, value] : raw.items()) {
         if (value.is_number()) {
             double number = value.get<double>();
             if (!std::isfinite(number)) continue;
+            if (is_bare(module, field)) {
+                out[field] = json_number(number);
+                continue;
+            }
             const NumberKind kind = kind_of(field);
             if (kind == NumberKind::Date) number = static_cast<double>(epoch_seconds(number));
             if (minor && is_quote_price(module, field)) number /= minor->per_major;

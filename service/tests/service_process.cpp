@@ -66,8 +66,10 @@ bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
     });
 }
 
-// Starts the binary with stdout on a pipe (returned) and stderr into `err_file`.
-pid_t spawn(const std::vector<std::string>& args, const fs::path& err_file, int& stdout_read) {
+// Starts the binary (the service's unless named; a bare name is looked up on PATH) with stdout
+// on a pipe (returned) and stderr into `err_file`.
+pid_t spawn(const std::vector<std::string>& args, const fs::path& err_file, int& stdout_read,
+            const std::string& program = service_binary()) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -77,14 +79,14 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& err_file, int&
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
-    const std::string binary = service_binary();
+    const std::string& binary = program;
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(binary.c_str()));
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawnp(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     if (rc != 0) {
@@ -235,8 +237,8 @@ bool ServiceProcess::running() {
 
 std::string ServiceProcess::error_output() const { return read_file(scratch_ / "stderr.txt"); }
 
-HttpReply ServiceProcess::request(std::string_view method, std::string_view path,
-                                  std::optional<std::string> body, const Headers& headers) const {
+HttpReply http_request(std::string_view method, const std::string& url,
+                       std::optional<std::string> body, const Headers& headers) {
     static std::once_flag curl_ready;
     std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -244,7 +246,6 @@ HttpReply ServiceProcess::request(std::string_view method, std::string_view path
     if (!handle) throw std::runtime_error("curl_easy_init failed");
     CURL* h = handle.get();
     HttpReply reply;
-    const std::string url = base_url() + std::string(path);
     const std::string verb(method);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
@@ -270,10 +271,15 @@ HttpReply ServiceProcess::request(std::string_view method, std::string_view path
 
     const CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
-        throw std::runtime_error(verb + " " + std::string(path) + ": " + curl_easy_strerror(rc));
+        throw std::runtime_error(verb + " " + url + ": " + curl_easy_strerror(rc));
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
     return reply;
+}
+
+HttpReply ServiceProcess::request(std::string_view method, std::string_view path,
+                                  std::optional<std::string> body, const Headers& headers) const {
+    return http_request(method, base_url() + std::string(path), std::move(body), headers);
 }
 
 HttpReply ServiceProcess::get(std::string_view path, const Headers& headers) const {
@@ -335,6 +341,46 @@ Finished run_service_to_end(const std::vector<std::string>& args,
     std::error_code ec;
     fs::remove_all(dir, ec);
     return finished;
+}
+
+FakeUpstream::FakeUpstream() : scratch_(make_scratch_dir()) {
+    pid_ = spawn({TARNVALE_FAKE_UPSTREAM}, scratch_ / "stderr.txt", stdout_fd_, "node");
+    const std::string marker = "listening on ";
+    const std::string out = read_until(
+        stdout_fd_, Clock::now() + std::chrono::seconds(20), [&](const std::string& text) {
+            const size_t at = text.find(marker);
+            return at != std::string::npos && text.find('\n', at) != std::string::npos;
+        });
+    const size_t at = out.find(marker);
+    const size_t end = at == std::string::npos ? at : out.find('\n', at);
+    if (end == std::string::npos) {
+        stop(pid_);
+        pid_ = -1;
+        throw std::runtime_error("the fake upstream did not start: " +
+                                 read_file(scratch_ / "stderr.txt"));
+    }
+    origin_ = out.substr(at + marker.size(), end - at - marker.size());
+}
+
+FakeUpstream::~FakeUpstream() {
+    if (pid_ > 0) stop(pid_);
+    if (stdout_fd_ >= 0) ::close(stdout_fd_);
+    std::error_code ec;
+    fs::remove_all(scratch_, ec);
+}
+
+void FakeUpstream::mode(const nlohmann::json& mode) const {
+    http_request("POST", origin_ + "/__fake/mode", mode.dump(), {});
+}
+
+void FakeUpstream::reset() const { http_request("POST", origin_ + "/__fake/reset", "", {}); }
+
+nlohmann::json FakeUpstream::stats() const {
+    return http_request("GET", origin_ + "/__fake/stats", std::nullopt, {}).json();
+}
+
+int FakeUpstream::requests(const std::string& path) const {
+    return stats()["requests"].value(path, 0);
 }
 
 Headers bearer(const std::string& token) { return {{"authorization", "Bearer " + token}}; }

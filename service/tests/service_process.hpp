@@ -91,6 +91,34 @@ struct Finished {
 Finished run_service_to_end(const std::vector<std::string>& args,
                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// One request with libcurl over a fresh connection to any URL.
+HttpReply http_request(std::string_view method, const std::string& url,
+                       std::optional<std::string> body = std::nullopt, const Headers& headers = {});
+
+// The loopback stand-in for the market feed (fake_upstream.mjs, run with node from PATH), with
+// its modes and counts reached over its control paths.
+class FakeUpstream {
+  public:
+    FakeUpstream();
+    ~FakeUpstream();
+    FakeUpstream(const FakeUpstream&) = delete;
+    FakeUpstream& operator=(const FakeUpstream&) = delete;
+
+    const std::string& origin() const { return origin_; }  // http://127.0.0.1:PORT
+    // {"status", "path", "delayMs", "consent", "expireCrumb"}; see fake_upstream.mjs.
+    void mode(const nlohmann::json& mode) const;
+    void reset() const;
+    nlohmann::json stats() const;
+    // How many requests the feed received for one path (without its query).
+    int requests(const std::string& path) const;
+
+  private:
+    std::filesystem::path scratch_;
+    pid_t pid_ = -1;
+    int stdout_fd_ = -1;
+    std::string origin_;
+};
+
 // An "Authorization: Bearer <token>" header list.
 Headers bearer(const std::string& token);
 

@@ -1,0 +1,294 @@
+// The upstream relay through the real binary, against a loopback stand-in for the feed that
+// replays the recorded replies: the records the pages read, the feed's traps, the sharing of
+// fetches, the session handshake, the hold-offs and the article reader.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "service_process.hpp"
+
+namespace tarnvale::service::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Relay {
+    FakeUpstream feed;
+    ServiceProcess service;
+
+    explicit Relay(std::vector<std::string> extra = {})
+        : service(args(feed.origin(), std::move(extra))) {}
+
+    static std::vector<std::string> args(const std::string& origin,
+                                         std::vector<std::string> extra) {
+        std::vector<std::string> all = {"--market", "upstream",        "--upstream-base",
+                                        origin,     "--upstream-rate", "200"};
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
+    }
+};
+
+std::string kind_of(const json& value) {
+    if (value.is_object()) return value.contains("raw") ? "wrapped" : "object";
+    if (value.is_number()) return "number";
+    return value.type_name();
+}
+
+// Every field the simulated record has, the relayed one has too, with a value of the same kind.
+void expect_shape_of(const json& simulated, const json& relayed, const std::string& what) {
+    ASSERT_TRUE(simulated.is_object()) << what << ": " << simulated;
+    ASSERT_TRUE(relayed.is_object()) << what << ": " << relayed;
+    for (const auto& [field, value] : simulated.items()) {
+        ASSERT_TRUE(relayed.contains(field)) << what << " lacks " << field << ": " << relayed;
+        EXPECT_EQ(kind_of(relayed[field]), kind_of(value)) << what << "." << field;
+    }
+}
+
+TEST(UpstreamRelay, RecordsHaveTheSimulatedProvidersShapeFieldForField) {
+    Relay relay;
+    ServiceProcess simulated;
+    auto both = [&](const std::string& path) {
+        const auto s = simulated.get(path);
+        const auto r = relay.service.get(path);
+        EXPECT_EQ(r.status, s.status) << path << ": " << r.body;
+        return std::pair{s.json(), r.json()};
+    };
+    {
+        auto [s, r] = both("/api/quote/AAPL");
+        expect_shape_of(s["quote"], r["quote"], "quote");
+    }
+    {
+        auto [s, r] = both("/api/quote/batch?symbols=AAPL,msft,NOSUCH");
+        ASSERT_EQ(r["quotes"].size(), 2u) << r;
+        EXPECT_EQ(r["quotes"][1]["symbol"], "msft") << "each symbol as it was asked";
+        expect_shape_of(s["quotes"][1], r["quotes"][1], "batch quote");
+    }
+    for (const char* range : {"1d", "5d", "1mo", "6mo", "1y", "5y", "max"}) {
+        auto [s, r] = both(std::string("/api/quote/AAPL/chart?range=") + range);
+        ASSERT_GT(r["points"].size(), 50u) << range;
+        expect_shape_of(s["points"][0], r["points"][0], std::string("chart ") + range);
+        for (std::size_t i = 1; i < r["points"].size(); ++i) {
+            ASSERT_LT(r["points"][i - 1]["t"], r["points"][i]["t"]) << range;
+        }
+    }
+    {
+        auto [s, r] = both("/api/quote/AAPL/summary");
+        for (const char* module : {"assetProfile", "financialData", "summaryDetail",
+                                   "defaultKeyStatistics", "recommendationTrend"}) {
+            ASSERT_TRUE(r["summary"].contains(module)) << module;
+            for (const auto& [field, value] : r["summary"][module].items()) {
+                if (s["summary"][module].contains(field) && field != "trend") {
+                    EXPECT_EQ(kind_of(value), kind_of(s["summary"][module][field]))
+                        << module << "." << field;
+                }
+            }
+        }
+        expect_shape_of(s["summary"]["recommendationTrend"]["trend"][0],
+                        r["summary"]["recommendationTrend"]["trend"][0], "trend row");
+        auto [ms, mr] = both("/api/quote/AAPL/summary?modules=summaryDetail");
+        EXPECT_EQ(mr["summary"].size(), 1u);
+    }
+    {
+        auto [s, r] = both("/api/search?q=nvda");
+        ASSERT_FALSE(r["results"].empty());
+        expect_shape_of(json{{"symbol", ""},
+                             {"shortname", ""},
+                             {"longname", ""},
+                             {"quoteType", ""},
+                             {"exchange", ""}},
+                        r["results"][0], "search result");
+    }
+    {
+        auto [s, r] = both("/api/movers?type=day_losers&count=10");
+        ASSERT_EQ(r["items"].size(), 10u);
+        expect_shape_of(s["items"][0], r["items"][0], "mover");
+    }
+    {
+        auto [s, r] = both("/api/news?q=AAPL&limit=4");
+        ASSERT_EQ(r["items"].size(), 4u);
+        for (const char* field : {"uuid", "title", "publisher", "link", "providerPublishTime"}) {
+            EXPECT_EQ(kind_of(r["items"][0][field]), kind_of(s["items"][0][field])) << field;
+        }
+        const std::string uuid = r["items"][0]["uuid"];
+        const auto article = relay.service.get("/api/news/article/" + uuid).json();
+        EXPECT_EQ(article["item"]["uuid"], uuid);
+        EXPECT_EQ(article["article"]["ok"], true) << article;
+        EXPECT_TRUE(article["article"]["contentHtml"].is_string());
+        EXPECT_TRUE(article["article"]["length"].is_number());
+    }
+    for (const char* path : {"/api/quote/NOSUCH", "/api/quote/NOSUCH/chart?range=1d",
+                             "/api/quote/NOSUCH/summary", "/api/news/article/no-such-story"}) {
+        auto [s, r] = both(path);
+        EXPECT_TRUE(r["error"].is_string()) << path;
+    }
+}
+
+TEST(UpstreamRelay, TheFeedsTrapsGiveTheRightFiguresThroughTheService) {
+    Relay relay;
+    const auto batch =
+        relay.service.get("/api/quote/batch?symbols=OCDO.L,BTC-USD,AAPL").json()["quotes"];
+    ASSERT_EQ(batch.size(), 3u);
+    EXPECT_EQ(batch[0]["currency"], "GBP") << "pence became pounds";
+    EXPECT_DOUBLE_EQ(batch[0]["regularMarketPrice"].get<double>(), 2.604);
+    EXPECT_DOUBLE_EQ(batch[1]["regularMarketChange"].get<double>(), -1621.8984);
+    EXPECT_DOUBLE_EQ(batch[2]["regularMarketChangePercent"].get<double>(), 1.02022);
+    EXPECT_DOUBLE_EQ(batch[2]["dividendYield"].get<double>(), 0.0033);
+
+    const auto lucy = relay.service.get("/api/quote/LUCYW/chart?range=1d");
+    EXPECT_EQ(lucy.status, 200);
+    EXPECT_EQ(lucy.json()["points"], json::array()) << "no timestamps: an empty chart";
+    const auto chart = relay.service.get("/api/quote/AAPL/chart?range=1y").json()["points"];
+    for (const auto& p : chart) {
+        const double c = p["c"];
+        EXPECT_DOUBLE_EQ(c, std::round(c * 100) / 100) << "rounded to the price hint";
+    }
+    const auto detail =
+        relay.service.get("/api/quote/AAPL/summary").json()["summary"]["summaryDetail"];
+    EXPECT_DOUBLE_EQ(detail["fiveYearAvgDividendYield"]["raw"].get<double>(), 0.5);
+    EXPECT_DOUBLE_EQ(detail["dividendYield"]["raw"].get<double>(), 0.0033000002);
+    const auto hits = relay.service.get("/api/search?q=AAPL").json()["results"];
+    for (const auto& hit : hits) EXPECT_TRUE(hit["symbol"].is_string()) << hit;
+}
+
+TEST(UpstreamRelay, FiftyConcurrentRequestsForOneSymbolMakeOneUpstreamRequest) {
+    Relay relay;
+    relay.feed.mode({{"delayMs", 400}});
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 50; ++i) {
+        clients.emplace_back([&, i] {
+            const auto path = i % 2 ? "/api/quote/MSFT" : "/api/quote/batch?symbols=MSFT";
+            const auto reply = relay.service.get(path);
+            if (reply.status == 200 && reply.body.find("\"MSFT\"") != std::string::npos) {
+                ++answered;
+            }
+        });
+    }
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(answered, 50);
+    EXPECT_EQ(relay.feed.requests("/v7/finance/quote"), 1) << relay.feed.stats();
+
+    clients.clear();
+    for (int i = 0; i < 50; ++i) {
+        clients.emplace_back([&] { relay.service.get("/api/quote/MSFT/chart?range=5d"); });
+    }
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(relay.feed.requests("/v8/finance/chart/MSFT"), 1);
+}
+
+TEST(UpstreamRelay, ARefusalHoldsTheFeedOffWhileTheCacheStillAnswers) {
+    Relay relay;
+    const auto fresh = relay.service.get("/api/quote/AAPL");
+    ASSERT_EQ(fresh.status, 200);
+    relay.feed.mode({{"status", 429}, {"path", "/v7"}});
+    std::this_thread::sleep_for(5500ms);  // past the quote's freshness
+    const int before = relay.feed.requests("/v7/finance/quote");
+    for (int i = 0; i < 10; ++i) {
+        const auto stale = relay.service.get("/api/quote/AAPL");
+        ASSERT_EQ(stale.status, 200) << stale.body;
+        EXPECT_EQ(stale.json()["quote"]["regularMarketPrice"],
+                  fresh.json()["quote"]["regularMarketPrice"]);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(relay.feed.requests("/v7/finance/quote"), before + 1)
+        << "one refusal, then the feed is left alone";
+    // Nothing cached: the reply the client reads as no data, not the feed's refusal.
+    const auto none = relay.service.get("/api/quote/NVDA");
+    EXPECT_EQ(none.status, 404);
+    EXPECT_TRUE(none.json()["error"].is_string()) << none.body;
+    EXPECT_EQ(none.body.find("Too Many"), std::string::npos);
+
+    std::this_thread::sleep_for(1100ms);  // past the first hold-off, which is at most a second
+    relay.feed.mode({{"status", 503}, {"path", "/v8"}});
+    const auto chart = relay.service.get("/api/quote/AAPL/chart?range=1d");
+    EXPECT_EQ(chart.status, 404);
+    EXPECT_EQ(chart.body.find("secret internals"), std::string::npos) << chart.body;
+    const auto news = relay.service.get("/api/news?q=AAPL&limit=4");
+    EXPECT_EQ(news.status, 200) << "lists answer empty";
+
+    const std::string log = relay.service.error_output();
+    auto count = [&log](const std::string& part) {
+        int n = 0;
+        for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("answered 429"), 1) << log;
+    EXPECT_EQ(count("answered 503"), 1) << log;
+}
+
+TEST(UpstreamRelay, TheCrumbIsFetchedOnceAndReplacedWhenTheFeedRefusesIt) {
+    Relay relay;
+    relay.feed.mode({{"consent", true}});
+    EXPECT_EQ(relay.service.get("/api/quote/AAPL").status, 200);
+    EXPECT_EQ(relay.service.get("/api/quote/AAPL/summary").status, 200);
+    EXPECT_EQ(relay.service.get("/api/movers?type=most_actives&count=10").status, 200);
+    EXPECT_EQ(relay.service.get("/api/quote/batch?symbols=MSFT,BTC-USD").status, 200);
+    auto stats = relay.feed.stats();
+    EXPECT_EQ(stats["crumbsIssued"], 1) << stats;
+    EXPECT_EQ(stats["requests"]["/quote/AAPL"], 2) << "refused once for want of consent";
+    EXPECT_EQ(stats["requests"]["/consent"], 2) << "the consent page read and answered";
+
+    relay.feed.mode({{"expireCrumb", true}});
+    const auto after = relay.service.get("/api/quote/NVDA");
+    EXPECT_EQ(after.status, 200) << after.body;
+    stats = relay.feed.stats();
+    EXPECT_EQ(stats["crumbsIssued"], 2) << stats;
+    EXPECT_EQ(stats["quoteSymbols"].back(), json::array({"NVDA"}));
+}
+
+TEST(UpstreamRelay, AFeedThatRefusesTheCrumbGivesNoDataUntilItRelents) {
+    Relay relay;
+    relay.feed.mode({{"status", 429}, {"path", "/v1/test/getcrumb"}});
+    const auto refused = relay.service.get("/api/quote/AAPL");
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(refused.body.find("Too Many"), std::string::npos) << refused.body;
+    relay.feed.mode(json::object());
+    std::this_thread::sleep_for(1100ms);  // the first hold-off is at most a second
+    EXPECT_EQ(relay.service.get("/api/quote/AAPL").status, 200);
+}
+
+TEST(UpstreamRelay, ArticlesAreReadSafelyWithinBounds) {
+    Relay relay;
+    ASSERT_EQ(relay.service.get("/api/news?q=articles&limit=20").json()["items"].size(), 11u);
+    struct Case {
+        const char* uuid;
+        bool ok;
+        const char* reason_or_text;
+    } cases[] = {
+        {"page-boilerplate", true, "Shares of the largest chipmakers"},
+        {"page-latin1", true, "séance de mardi"},
+        {"page-huge", true, "Inventories shrink"},
+        {"page-redirected", true, "Inventories shrink"},
+        {"page-none", false, "extract"},
+        {"page-pdf", false, "extract"},
+        {"page-missing", false, "fetch"},
+        {"page-private", false, "fetch"},
+        {"page-redirect-private", false, "fetch"},
+        {"page-file", false, "fetch"},
+        {"page-slow", false, "fetch"},
+    };
+    const int story_reads_before = relay.feed.requests("/articles/news-with-boilerplate.html");
+    for (const auto& c : cases) {
+        const auto reply = relay.service.get(std::string("/api/news/article/") + c.uuid);
+        ASSERT_EQ(reply.status, 200) << c.uuid;
+        const json article = reply.json()["article"];
+        EXPECT_EQ(reply.json()["item"]["uuid"], c.uuid);
+        EXPECT_EQ(article["ok"], c.ok) << c.uuid << ": " << article;
+        if (c.ok) {
+            EXPECT_NE(article["contentHtml"].get<std::string>().find(c.reason_or_text),
+                      std::string::npos)
+                << c.uuid;
+            EXPECT_LT(article["length"].get<std::size_t>(), 20000u) << c.uuid;
+        } else {
+            EXPECT_EQ(article["reason"], c.reason_or_text) << c.uuid;
+        }
+    }
+    EXPECT_EQ(relay.feed.requests("/articles/news-with-boilerplate.html"), story_reads_before + 2)
+        << "only the allowed redirect reached the page; the private host never did";
+    EXPECT_EQ(relay.service.get("/api/news/article/unheard-of").status, 404);
+}
+
+}  // namespace
+}  // namespace tarnvale::service::testing
