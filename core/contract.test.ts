@@ -25,6 +25,7 @@ import {
   requestToken,
   searchSymbols,
 } from "./api";
+import { startFakeUpstream, type FakeUpstream } from "../service/tests/fake_upstream.mjs";
 import { setHostForTests } from "./host";
 import { rawNumber } from "./records";
 
@@ -33,18 +34,29 @@ const binary = explicit ?? resolve(__dirname, "../build/test/tarnvale-service");
 // The Makefile always names the binary; a bare `vitest` run without a built service skips.
 const available = explicit !== undefined || existsSync(binary);
 
+type Market = "simulated" | "upstream";
+
 let service: ChildProcess | undefined;
+let feed: FakeUpstream | undefined;
 let folder = "";
 let origin = "";
 
-async function startService(): Promise<string> {
+// The upstream relay answers from a loopback stand-in for the market feed that replays
+// recorded replies, so both markets are held to the same contract.
+async function startService(market: Market): Promise<string> {
   folder = mkdtempSync(join(tmpdir(), "tarnvale-contract-"));
+  const upstream: string[] = [];
+  if (market === "upstream") {
+    feed = await startFakeUpstream();
+    upstream.push("--upstream-base", feed.origin, "--upstream-rate", "200");
+  }
   const child = spawn(
     binary,
     [
       ...["--listen", "127.0.0.1:0"],
       ...["--db", `sqlite:${join(folder, "service.db")}`],
-      ...["--market", "simulated"],
+      ...["--market", market],
+      ...upstream,
     ],
     { stdio: ["ignore", "pipe", "pipe"] },
   );
@@ -75,145 +87,153 @@ async function newAccount(label: string): Promise<string> {
   return reply.token;
 }
 
-describe.skipIf(!available)("client against the real service", () => {
-  beforeAll(async () => {
-    origin = await startService();
-  }, 20_000);
+describe.skipIf(!available).each<Market>(["simulated", "upstream"])(
+  "client against the real service with the %s market",
+  (market) => {
+    beforeAll(async () => {
+      origin = await startService(market);
+    }, 20_000);
 
-  afterAll(() => {
-    service?.kill();
-    if (folder) rmSync(folder, { recursive: true, force: true });
-  });
-
-  beforeEach(() => {
-    setHostForTests(null);
-    localStorage.clear();
-    localStorage.setItem("tarnvale:settings", JSON.stringify({ apiBase: `${origin}/` }));
-  });
-
-  describe("market reads", () => {
-    it("quotes one symbol, and yields absent for an unknown one", async () => {
-      const quote = await fetchQuote("AAPL");
-      expect(quote?.symbol).toBe("AAPL");
-      expect(typeof quote?.regularMarketPrice).toBe("number");
-      expect(await fetchQuote("NO-SUCH-SYMBOL-XYZ")).toBeUndefined();
+    afterAll(async () => {
+      service?.kill();
+      await feed?.close();
+      feed = undefined;
+      if (folder) rmSync(folder, { recursive: true, force: true });
     });
 
-    it("batches symbols that need encoding, each as requested, unknown ones left out", async () => {
-      const quotes = await fetchQuotes(["^GSPC", "CL=F", "msft", "NO-SUCH-SYMBOL-XYZ"]);
-      expect(quotes.map((q) => q.symbol).sort()).toEqual(["CL=F", "^GSPC", "msft"].sort());
-      for (const quote of quotes) expect(typeof quote.regularMarketPrice).toBe("number");
+    beforeEach(() => {
+      setHostForTests(null);
+      localStorage.clear();
+      localStorage.setItem("tarnvale:settings", JSON.stringify({ apiBase: `${origin}/` }));
     });
 
-    it.each(["1d", "5d", "1mo", "6mo", "1y", "5y", "max"] as const)(
-      "charts the range %s oldest first, one point per time",
-      async (range) => {
-        const points = await fetchChart("BRK-B", range);
-        expect(points.length).toBeGreaterThan(1);
-        for (let i = 1; i < points.length; i++) {
-          expect(points[i].t).toBeGreaterThan(points[i - 1].t);
-        }
-      },
-    );
-
-    it("summarises a symbol with numbers readable through rawNumber", async () => {
-      const summary = await fetchSummary("AAPL");
-      expect(summary).toBeTypeOf("object");
-      const cap = rawNumber(summary?.summaryDetail?.marketCap);
-      expect(cap === undefined || Number.isFinite(cap)).toBe(true);
-      expect(await fetchSummary("NO-SUCH-SYMBOL-XYZ")).toBeUndefined();
-    });
-
-    it("searches by typed text", async () => {
-      const results = await searchSymbols("nvda");
-      expect(results.map((r) => r.symbol)).toContain("NVDA");
-    });
-
-    it.each(["day_gainers", "day_losers", "most_actives"] as const)(
-      "lists movers of %s",
-      async (type) => {
-        const movers = await fetchMovers(type, 10);
-        expect(movers.length).toBeGreaterThan(0);
-        expect(movers.length).toBeLessThanOrEqual(10);
-        for (const mover of movers) expect(typeof mover.symbol).toBe("string");
-      },
-    );
-
-    it("lists news within the limit and reads an article", async () => {
-      const news = await fetchNews();
-      expect(news.length).toBeGreaterThan(0);
-      expect(news.length).toBeLessThanOrEqual(20);
-      expect((await fetchNews("AAPL", 4)).length).toBeLessThanOrEqual(4);
-      const payload = await fetchArticle(news[0].uuid);
-      expect(payload?.item.uuid).toBe(news[0].uuid);
-      expect(typeof payload?.article.ok).toBe("boolean");
-      expect(await fetchArticle("no-such-story")).toBeUndefined();
-    });
-  });
-
-  describe("accounts", () => {
-    it("registers, signs in and reports the account", async () => {
-      const email = `ann-${Date.now()}@example.com`;
-      const registered = await registerAccount(email, "correct horse 1", "Ann");
-      expect(registered.token).toBeTypeOf("string");
-      expect(registered.user).toMatchObject({ email, name: "Ann" });
-
-      const signedIn = await requestToken(email, "correct horse 1");
-      expect(signedIn.user.email).toBe(email);
-      useToken(signedIn.token);
-      expect((await fetchCurrentUser())?.email).toBe(email);
-
-      useToken("not-a-token");
-      expect(await fetchCurrentUser()).toBeUndefined();
-    });
-
-    it("registers without a name", async () => {
-      const reply = await registerAccount(`nameless-${Date.now()}@example.com`, "correct horse 1");
-      expect(reply.user.email).toMatch(/^nameless-/);
-    });
-
-    it("answers refusals with a status, its reason phrase and the service's text", async () => {
-      const email = `bob-${Date.now()}@example.com`;
-      await registerAccount(email, "correct horse 1");
-      const failures: [() => Promise<unknown>, RegExp][] = [
-        [() => requestToken(email, "wrong password"), /^401 Unauthorized \u2014 \S/],
-        [() => registerAccount(email, "correct horse 1"), /^409 Conflict \u2014 \S/],
-        [() => fetchHoldings(), /^401 Unauthorized \u2014 \S/],
-        [() => fetchWatchlistItems(), /^401 Unauthorized \u2014 \S/],
-      ];
-      for (const [call, message] of failures) {
-        const failure = call();
-        await expect(failure).rejects.toBeInstanceOf(ApiError);
-        await expect(failure).rejects.toThrow(message);
-      }
-    });
-
-    it("adds, lists and removes watchlist items", async () => {
-      await newAccount("watcher");
-      await addWatchlistItem("AAPL");
-      await addWatchlistItem("BRK.B");
-      expect((await fetchWatchlistItems()).map((item) => item.symbol)).toEqual(
-        expect.arrayContaining(["AAPL", "BRK.B"]),
-      );
-      await removeWatchlistItem("BRK.B");
-      const left = (await fetchWatchlistItems()).map((item) => item.symbol);
-      expect(left).toContain("AAPL");
-      expect(left).not.toContain("BRK.B");
-    });
-
-    it("adds, lists and removes holdings", async () => {
-      await newAccount("holder");
-      await addHolding({
-        symbol: "NVDA",
-        shares: 2.5,
-        costBasis: 101.25,
-        purchasedAt: "2024-03-05T00:00:00.000Z",
+    describe("market reads", () => {
+      it("quotes one symbol, and yields absent for an unknown one", async () => {
+        const quote = await fetchQuote("AAPL");
+        expect(quote?.symbol).toBe("AAPL");
+        expect(typeof quote?.regularMarketPrice).toBe("number");
+        expect(await fetchQuote("NO-SUCH-SYMBOL-XYZ")).toBeUndefined();
       });
-      const holdings = await fetchHoldings();
-      expect(holdings).toHaveLength(1);
-      expect(holdings[0]).toMatchObject({ symbol: "NVDA", shares: 2.5, costBasis: 101.25 });
-      await removeHolding(holdings[0].id);
-      expect(await fetchHoldings()).toEqual([]);
+
+      it("batches symbols that need encoding, each as requested, unknown ones left out", async () => {
+        const quotes = await fetchQuotes(["^GSPC", "CL=F", "msft", "NO-SUCH-SYMBOL-XYZ"]);
+        expect(quotes.map((q) => q.symbol).sort()).toEqual(["CL=F", "^GSPC", "msft"].sort());
+        for (const quote of quotes) expect(typeof quote.regularMarketPrice).toBe("number");
+      });
+
+      it.each(["1d", "5d", "1mo", "6mo", "1y", "5y", "max"] as const)(
+        "charts the range %s oldest first, one point per time",
+        async (range) => {
+          const points = await fetchChart("BRK-B", range);
+          expect(points.length).toBeGreaterThan(1);
+          for (let i = 1; i < points.length; i++) {
+            expect(points[i].t).toBeGreaterThan(points[i - 1].t);
+          }
+        },
+      );
+
+      it("summarises a symbol with numbers readable through rawNumber", async () => {
+        const summary = await fetchSummary("AAPL");
+        expect(summary).toBeTypeOf("object");
+        const cap = rawNumber(summary?.summaryDetail?.marketCap);
+        expect(cap === undefined || Number.isFinite(cap)).toBe(true);
+        expect(await fetchSummary("NO-SUCH-SYMBOL-XYZ")).toBeUndefined();
+      });
+
+      it("searches by typed text", async () => {
+        const results = await searchSymbols("nvda");
+        expect(results.map((r) => r.symbol)).toContain("NVDA");
+      });
+
+      it.each(["day_gainers", "day_losers", "most_actives"] as const)(
+        "lists movers of %s",
+        async (type) => {
+          const movers = await fetchMovers(type, 10);
+          expect(movers.length).toBeGreaterThan(0);
+          expect(movers.length).toBeLessThanOrEqual(10);
+          for (const mover of movers) expect(typeof mover.symbol).toBe("string");
+        },
+      );
+
+      it("lists news within the limit and reads an article", async () => {
+        const news = await fetchNews();
+        expect(news.length).toBeGreaterThan(0);
+        expect(news.length).toBeLessThanOrEqual(20);
+        expect((await fetchNews("AAPL", 4)).length).toBeLessThanOrEqual(4);
+        const payload = await fetchArticle(news[0].uuid);
+        expect(payload?.item.uuid).toBe(news[0].uuid);
+        expect(typeof payload?.article.ok).toBe("boolean");
+        expect(await fetchArticle("no-such-story")).toBeUndefined();
+      });
     });
-  });
-});
+
+    describe("accounts", () => {
+      it("registers, signs in and reports the account", async () => {
+        const email = `ann-${Date.now()}@example.com`;
+        const registered = await registerAccount(email, "correct horse 1", "Ann");
+        expect(registered.token).toBeTypeOf("string");
+        expect(registered.user).toMatchObject({ email, name: "Ann" });
+
+        const signedIn = await requestToken(email, "correct horse 1");
+        expect(signedIn.user.email).toBe(email);
+        useToken(signedIn.token);
+        expect((await fetchCurrentUser())?.email).toBe(email);
+
+        useToken("not-a-token");
+        expect(await fetchCurrentUser()).toBeUndefined();
+      });
+
+      it("registers without a name", async () => {
+        const reply = await registerAccount(
+          `nameless-${Date.now()}@example.com`,
+          "correct horse 1",
+        );
+        expect(reply.user.email).toMatch(/^nameless-/);
+      });
+
+      it("answers refusals with a status, its reason phrase and the service's text", async () => {
+        const email = `bob-${Date.now()}@example.com`;
+        await registerAccount(email, "correct horse 1");
+        const failures: [() => Promise<unknown>, RegExp][] = [
+          [() => requestToken(email, "wrong password"), /^401 Unauthorized \u2014 \S/],
+          [() => registerAccount(email, "correct horse 1"), /^409 Conflict \u2014 \S/],
+          [() => fetchHoldings(), /^401 Unauthorized \u2014 \S/],
+          [() => fetchWatchlistItems(), /^401 Unauthorized \u2014 \S/],
+        ];
+        for (const [call, message] of failures) {
+          const failure = call();
+          await expect(failure).rejects.toBeInstanceOf(ApiError);
+          await expect(failure).rejects.toThrow(message);
+        }
+      });
+
+      it("adds, lists and removes watchlist items", async () => {
+        await newAccount("watcher");
+        await addWatchlistItem("AAPL");
+        await addWatchlistItem("BRK.B");
+        expect((await fetchWatchlistItems()).map((item) => item.symbol)).toEqual(
+          expect.arrayContaining(["AAPL", "BRK.B"]),
+        );
+        await removeWatchlistItem("BRK.B");
+        const left = (await fetchWatchlistItems()).map((item) => item.symbol);
+        expect(left).toContain("AAPL");
+        expect(left).not.toContain("BRK.B");
+      });
+
+      it("adds, lists and removes holdings", async () => {
+        await newAccount("holder");
+        await addHolding({
+          symbol: "NVDA",
+          shares: 2.5,
+          costBasis: 101.25,
+          purchasedAt: "2024-03-05T00:00:00.000Z",
+        });
+        const holdings = await fetchHoldings();
+        expect(holdings).toHaveLength(1);
+        expect(holdings[0]).toMatchObject({ symbol: "NVDA", shares: 2.5, costBasis: 101.25 });
+        await removeHolding(holdings[0].id);
+        expect(await fetchHoldings()).toEqual([]);
+      });
+    });
+  },
+);

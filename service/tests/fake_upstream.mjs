@@ -28,10 +28,22 @@ function hashOf(text) {
   return h;
 }
 
-const QUOTE_FIXTURES = { AAPL: "quote-AAPL.json", "BTC-USD": "quote-BTC-USD.json", "OCDO.L": "quote-OCDO.L.json" };
+const QUOTE_FIXTURES = {
+  AAPL: "quote-AAPL.json",
+  "BTC-USD": "quote-BTC-USD.json",
+  "OCDO.L": "quote-OCDO.L.json",
+};
 const SEARCH_FIXTURES = { AAPL: "search-AAPL.json", "OCDO.L": "search-OCDO.L.json" };
 const POINTS = { "1d": 78, "5d": 130, "1mo": 300, "6mo": 126, "1y": 252, "5y": 261, max: 480 };
-const STEP = { "1d": 300, "5d": 900, "1mo": 1800, "6mo": 86400, "1y": 86400, "5y": 604800, max: 2592000 };
+const STEP = {
+  "1d": 300,
+  "5d": 900,
+  "1mo": 1800,
+  "6mo": 86400,
+  "1y": 86400,
+  "5y": 604800,
+  max: 2592000,
+};
 
 function isUnknown(symbol) {
   return /^NO-?SUCH/.test(symbol) || !/^[\^A-Z0-9.=-]{1,20}$/.test(symbol);
@@ -80,26 +92,64 @@ function chartOf(symbol, range) {
 
 function summaryOf(symbol, modules) {
   const all = {
-    price: { ...recorded("quoteSummary-price-AAPL.json").bodyJson.quoteSummary.result[0].price, symbol, currency: quoteOf(symbol).currency },
-    summaryDetail: { ...recorded("quoteSummary-summaryDetail-AAPL.json").bodyJson.quoteSummary.result[0].summaryDetail, currency: quoteOf(symbol).currency },
+    price: {
+      ...recorded("quoteSummary-price-AAPL.json").bodyJson.quoteSummary.result[0].price,
+      symbol,
+      currency: quoteOf(symbol).currency,
+    },
+    summaryDetail: {
+      ...recorded("quoteSummary-summaryDetail-AAPL.json").bodyJson.quoteSummary.result[0]
+        .summaryDetail,
+      currency: quoteOf(symbol).currency,
+    },
     financialData: {
-      maxAge: 86400, currentPrice: 333.69, targetHighPrice: 400, targetLowPrice: 250, targetMeanPrice: 350.5,
-      recommendationMean: 2.1, numberOfAnalystOpinions: 41, totalRevenue: 416161005568, ebitda: 144748003328,
-      grossMargins: 0.46905, operatingMargins: 0.31646, profitMargins: 0.26915, returnOnAssets: 0.24, returnOnEquity: 1.5,
-      revenueGrowth: 0.096, earningsGrowth: 0.121, financialCurrency: "USD",
+      maxAge: 86400,
+      currentPrice: 333.69,
+      targetHighPrice: 400,
+      targetLowPrice: 250,
+      targetMeanPrice: 350.5,
+      recommendationMean: 2.1,
+      numberOfAnalystOpinions: 41,
+      totalRevenue: 416161005568,
+      ebitda: 144748003328,
+      grossMargins: 0.46905,
+      operatingMargins: 0.31646,
+      profitMargins: 0.26915,
+      returnOnAssets: 0.24,
+      returnOnEquity: 1.5,
+      revenueGrowth: 0.096,
+      earningsGrowth: 0.121,
+      financialCurrency: "USD",
     },
     assetProfile: {
-      sector: "Technology", industry: "Consumer Electronics", fullTimeEmployees: 166000,
-      website: "https://www.apple.com", longBusinessSummary: `${symbol} designs and sells devices.`,
+      sector: "Technology",
+      industry: "Consumer Electronics",
+      fullTimeEmployees: 166000,
+      website: "https://www.apple.com",
+      longBusinessSummary: `${symbol} designs and sells devices.`,
       companyOfficers: [{ name: "A. Person", title: "CEO" }],
     },
     defaultKeyStatistics: {
-      enterpriseValue: 4900000000000, pegRatio: 2.5, priceToBook: 45.3, enterpriseToRevenue: 11.8, enterpriseToEbitda: 33.9,
-      profitMargins: 0.26915, trailingEps: 8.81, forwardEps: 9.58, floatShares: 14500000000, sharesOutstanding: 14594180000,
-      heldPercentInsiders: 0.017, heldPercentInstitutions: 0.63, shortPercentOfFloat: 0.008, shortRatio: 2.1, beta: 1.085,
+      enterpriseValue: 4900000000000,
+      pegRatio: 2.5,
+      priceToBook: 45.3,
+      enterpriseToRevenue: 11.8,
+      enterpriseToEbitda: 33.9,
+      profitMargins: 0.26915,
+      trailingEps: 8.81,
+      forwardEps: 9.58,
+      floatShares: 14500000000,
+      sharesOutstanding: 14594180000,
+      heldPercentInsiders: 0.017,
+      heldPercentInstitutions: 0.63,
+      shortPercentOfFloat: 0.008,
+      shortRatio: 2.1,
+      beta: 1.085,
       lastFiscalYearEnd: 1790726400,
     },
-    recommendationTrend: { trend: [{ period: "0m", strongBuy: 7, buy: 21, hold: 12, sell: 1, strongSell: 0 }] },
+    recommendationTrend: {
+      trend: [{ period: "0m", strongBuy: 7, buy: 21, hold: 12, sell: 1, strongSell: 0 }],
+    },
   };
   const result = {};
   for (const m of modules) if (all[m]) result[m] = all[m];
@@ -108,7 +158,14 @@ function summaryOf(symbol, modules) {
 
 // Stories whose links lead to the test pages, for the article reader.
 function storiesOf(origin) {
-  const story = (uuid, link, title) => ({ uuid, title, publisher: "Example Wire", link, providerPublishTime: 1779891780, type: "STORY" });
+  const story = (uuid, link, title) => ({
+    uuid,
+    title,
+    publisher: "Example Wire",
+    link,
+    providerPublishTime: 1779891780,
+    type: "STORY",
+  });
   const other = origin.replace("127.0.0.1", "localhost");
   return [
     story("page-boilerplate", `${origin}/articles/news-with-boilerplate.html`, "Chipmakers rally"),
@@ -118,9 +175,21 @@ function storiesOf(origin) {
     story("page-slow", `${origin}/articles/slow`, "A page that never finishes"),
     story("page-missing", `${origin}/articles/missing`, "Gone"),
     story("page-pdf", `${origin}/articles/report.pdf`, "A report"),
-    story("page-redirected", `${origin}/articles/redirect?to=${encodeURIComponent(`${origin}/articles/news-with-boilerplate.html`)}`, "Moved"),
-    story("page-private", `${other}/articles/news-with-boilerplate.html`, "Another host on this machine"),
-    story("page-redirect-private", `${origin}/articles/redirect?to=${encodeURIComponent(`${other}/articles/news-with-boilerplate.html`)}`, "Moved inside"),
+    story(
+      "page-redirected",
+      `${origin}/articles/redirect?to=${encodeURIComponent(`${origin}/articles/news-with-boilerplate.html`)}`,
+      "Moved",
+    ),
+    story(
+      "page-private",
+      `${other}/articles/news-with-boilerplate.html`,
+      "Another host on this machine",
+    ),
+    story(
+      "page-redirect-private",
+      `${origin}/articles/redirect?to=${encodeURIComponent(`${other}/articles/news-with-boilerplate.html`)}`,
+      "Moved inside",
+    ),
     story("page-file", "file:///etc/passwd", "Not the web"),
   ];
 }
@@ -141,7 +210,17 @@ function searchOf(query, origin, quotesCount, newsCount) {
   if (!file) {
     const symbol = query.trim().toUpperCase();
     reply.quotes = [
-      { exchange: "NMS", shortname: `${symbol} Holdings`, quoteType: "EQUITY", symbol, index: "quotes", score: 20000, typeDisp: "Equity", longname: `${symbol} Holdings Incorporated`, isYahooFinance: true },
+      {
+        exchange: "NMS",
+        shortname: `${symbol} Holdings`,
+        quoteType: "EQUITY",
+        symbol,
+        index: "quotes",
+        score: 20000,
+        typeDisp: "Equity",
+        longname: `${symbol} Holdings Incorporated`,
+        isYahooFinance: true,
+      },
       reply.quotes[reply.quotes.length - 1],
     ];
   }
@@ -186,61 +265,113 @@ export function startFakeUpstream() {
     if (path.startsWith("/quote/")) {
       if (state.mode.consent && !cookies.GUCS) {
         const done = encodeURIComponent(`${origin}${path}`);
-        return send(res, 307, "", "text/html", { location: `${origin}/consent?brandType=nonEu&gcrumb=Xvxf4hA&done=${done}` });
+        return send(res, 307, "", "text/html", {
+          location: `${origin}/consent?brandType=nonEu&gcrumb=Xvxf4hA&done=${done}`,
+        });
       }
-      return send(res, 200, "<html><body>quote page</body></html>", "text/html", { "set-cookie": "A3=d=fake&S=1; Path=/; HttpOnly" });
+      return send(res, 200, "<html><body>quote page</body></html>", "text/html", {
+        "set-cookie": "A3=d=fake&S=1; Path=/; HttpOnly",
+      });
     }
     if (path === "/consent" && req.method === "GET") {
       const done = q.get("done") ?? `${origin}/`;
-      return send(res, 200, `<html><body><form method="post" action="/consent">
+      return send(
+        res,
+        200,
+        `<html><body><form method="post" action="/consent">
         <input type="hidden" name="csrfToken" value="tok-123"><input type="hidden" name="done" value="${done}">
         <button type="submit" name="reject" value="reject">Reject all</button>
-        <button type="submit" name="agree" value="agree">Accept all</button></form></body></html>`, "text/html");
+        <button type="submit" name="agree" value="agree">Accept all</button></form></body></html>`,
+        "text/html",
+      );
     }
     if (path === "/consent" && req.method === "POST") {
       const form = new URLSearchParams(await readBody(req));
-      if (form.get("csrfToken") !== "tok-123" || form.get("agree") !== "agree" || form.has("reject")) {
+      if (
+        form.get("csrfToken") !== "tok-123" ||
+        form.get("agree") !== "agree" ||
+        form.has("reject")
+      ) {
         return send(res, 400, "bad consent", "text/plain");
       }
-      return send(res, 302, "", "text/html", { location: form.get("done"), "set-cookie": "GUCS=1; Path=/" });
+      return send(res, 302, "", "text/html", {
+        location: form.get("done"),
+        "set-cookie": "GUCS=1; Path=/",
+      });
     }
     if (path === "/v1/test/getcrumb") {
       if (!cookies.A3) return send(res, 401, "", "text/plain");
       if (!state.crumb) state.crumb = `crumb${++state.crumbsIssued}`;
       return send(res, 200, state.crumb, "text/plain;charset=utf-8");
     }
-    const needsCrumb = path === "/v7/finance/quote" || path.startsWith("/v10/") || path.startsWith("/v1/finance/screener");
+    const needsCrumb =
+      path === "/v7/finance/quote" ||
+      path.startsWith("/v10/") ||
+      path.startsWith("/v1/finance/screener");
     if (needsCrumb && (!cookies.A3 || !state.crumb || q.get("crumb") !== state.crumb)) {
-      return send(res, 401, { finance: { result: null, error: { code: "Unauthorized", description: "Invalid Crumb" } } });
+      return send(res, 401, {
+        finance: { result: null, error: { code: "Unauthorized", description: "Invalid Crumb" } },
+      });
     }
     if (path === "/v7/finance/quote") {
       const symbols = (q.get("symbols") ?? "").split(",").filter(Boolean);
       state.quoteSymbols.push(symbols);
-      const result = symbols.filter((s) => !isUnknown(s.toUpperCase())).map((s) => quoteOf(s.toUpperCase()));
+      const result = symbols
+        .filter((s) => !isUnknown(s.toUpperCase()))
+        .map((s) => quoteOf(s.toUpperCase()));
       return send(res, 200, { quoteResponse: { result, error: null } });
     }
     if (path.startsWith("/v8/finance/chart/")) {
       const symbol = decodeURIComponent(path.slice("/v8/finance/chart/".length)).toUpperCase();
-      if (isUnknown(symbol)) return send(res, 404, { chart: { result: null, error: { code: "Not Found", description: "No data found, symbol may be delisted" } } });
+      if (isUnknown(symbol))
+        return send(res, 404, {
+          chart: {
+            result: null,
+            error: { code: "Not Found", description: "No data found, symbol may be delisted" },
+          },
+        });
       return send(res, 200, chartOf(symbol, q.get("range") ?? "1y"));
     }
     if (path.startsWith("/v10/finance/quoteSummary/")) {
-      const symbol = decodeURIComponent(path.slice("/v10/finance/quoteSummary/".length)).toUpperCase();
-      if (isUnknown(symbol)) return send(res, 404, { quoteSummary: { result: null, error: { code: "Not Found", description: `Quote not found for symbol: ${symbol}` } } });
+      const symbol = decodeURIComponent(
+        path.slice("/v10/finance/quoteSummary/".length),
+      ).toUpperCase();
+      if (isUnknown(symbol))
+        return send(res, 404, {
+          quoteSummary: {
+            result: null,
+            error: { code: "Not Found", description: `Quote not found for symbol: ${symbol}` },
+          },
+        });
       return send(res, 200, summaryOf(symbol, (q.get("modules") ?? "").split(",")));
     }
     if (path === "/v1/finance/search") {
-      return send(res, 200, searchOf(q.get("q") ?? "", origin, Number(q.get("quotesCount") ?? 6), Number(q.get("newsCount") ?? 4)));
+      return send(
+        res,
+        200,
+        searchOf(
+          q.get("q") ?? "",
+          origin,
+          Number(q.get("quotesCount") ?? 6),
+          Number(q.get("newsCount") ?? 4),
+        ),
+      );
     }
     if (path === "/v1/finance/screener/predefined/saved") {
       const id = q.get("scrIds");
-      if (!["day_gainers", "day_losers", "most_actives"].includes(id)) return send(res, 400, { finance: { result: null, error: { code: "Bad Request" } } });
+      if (!["day_gainers", "day_losers", "most_actives"].includes(id))
+        return send(res, 400, { finance: { result: null, error: { code: "Bad Request" } } });
       return send(res, 200, recorded(`screener-${id}.json`).bodyJson);
     }
     if (path === "/articles/huge") {
       // The story first, then far more page than the relay reads.
       res.writeHead(200, { "content-type": "text/html; charset=utf-8" });
-      res.write(readFileSync(join(pages, "news-with-boilerplate.html"), "utf8").replace("</body></html>", ""));
+      res.write(
+        readFileSync(join(pages, "news-with-boilerplate.html"), "utf8").replace(
+          "</body></html>",
+          "",
+        ),
+      );
       const filler = `<div class="promo"><a href="/x">${"more ".repeat(200)}</a></div>\n`;
       for (let i = 0; i < 8000 && !res.destroyed; i++) {
         if (!res.write(filler)) await new Promise((resolve) => res.once("drain", resolve));
@@ -252,7 +383,8 @@ export function startFakeUpstream() {
       res.write("<html><body><p>The first words of a page that never ends");
       return; // never finished; the relay's time bound must end it
     }
-    if (path === "/articles/redirect") return send(res, 302, "", "text/html", { location: q.get("to") });
+    if (path === "/articles/redirect")
+      return send(res, 302, "", "text/html", { location: q.get("to") });
     if (path === "/articles/report.pdf") return send(res, 200, "%PDF-1.4", "application/pdf");
     if (path.startsWith("/articles/") && path.endsWith(".html")) {
       const name = path.slice("/articles/".length);
@@ -270,9 +402,20 @@ export function startFakeUpstream() {
   const server = createServer(async (req, res) => {
     const url = new URL(req.url, origin);
     if (url.pathname.startsWith("/__fake/")) {
-      if (url.pathname === "/__fake/stats") return send(res, 200, { requests: state.requests, crumbsIssued: state.crumbsIssued, quoteSymbols: state.quoteSymbols });
+      if (url.pathname === "/__fake/stats")
+        return send(res, 200, {
+          requests: state.requests,
+          crumbsIssued: state.crumbsIssued,
+          quoteSymbols: state.quoteSymbols,
+        });
       if (url.pathname === "/__fake/reset") {
-        Object.assign(state, { requests: {}, crumbsIssued: 0, crumb: null, quoteSymbols: [], mode: {} });
+        Object.assign(state, {
+          requests: {},
+          crumbsIssued: 0,
+          crumb: null,
+          quoteSymbols: [],
+          mode: {},
+        });
         return send(res, 200, {});
       }
       if (url.pathname === "/__fake/mode") {
@@ -293,7 +436,12 @@ export function startFakeUpstream() {
         const r = recorded("getCrumb-getcrumb.json");
         return send(res, 429, r.bodyText, r.headers["content-type"]);
       }
-      return send(res, mode.status, "<html><body>upstream trouble: secret internals</body></html>", "text/html");
+      return send(
+        res,
+        mode.status,
+        "<html><body>upstream trouble: secret internals</body></html>",
+        "text/html",
+      );
     }
     try {
       await routes(req, res, url);
