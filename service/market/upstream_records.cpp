@@ -34,15 +34,14 @@ double round_to(double value, int decimals) {
     return std::round(value * scale) / scale;
 }
 
-// Quotes in a currency's minor unit (pence on the London exchange) are turned into the major
-// unit: the client formats prices with the currency's ISO code, and "GBp" would read as pounds.
+// London quotes its prices in pence ("GBp") and reports totals and earnings in pounds. The
+// records keep prices in the quote's unit and totals in the financial currency, as the feed
+// does, but give per-share earnings in the price's unit, so that price over earnings is the P/E.
 struct MinorUnit {
     std::string_view feed_code;
-    std::string_view iso_code;
     double per_major;
 };
-constexpr MinorUnit kMinorUnits[] = {
-    {"GBp", "GBP", 100}, {"GBX", "GBP", 100}, {"ZAc", "ZAR", 100}, {"ILA", "ILS", 100}};
+constexpr MinorUnit kMinorUnits[] = {{"GBp", 100}, {"GBX", 100}, {"ZAc", 100}, {"ILA", 100}};
 
 const MinorUnit* minor_unit(const std::optional<std::string>& currency) {
     if (!currency) return nullptr;
@@ -57,8 +56,7 @@ int price_hint_of(const json& record) {
     return hint ? static_cast<int>(*hint) : 2;
 }
 
-// The quote's price fields, which the feed gives in the quote's currency. Earnings, book value
-// and market capitalisation come in the financial currency and are left alone.
+// The quote's price fields, in the quote's currency.
 constexpr std::string_view kQuotePrices[] = {"regularMarketPrice",
                                              "regularMarketChange",
                                              "regularMarketOpen",
@@ -76,8 +74,9 @@ constexpr std::string_view kQuotePrices[] = {"regularMarketPrice",
                                              "bid",
                                              "ask"};
 
-constexpr std::string_view kQuoteTexts[] = {"shortName", "longName",         "quoteType",
-                                            "exchange",  "fullExchangeName", "marketState"};
+constexpr std::string_view kQuoteTexts[] = {"shortName",        "longName",         "quoteType",
+                                            "exchange",         "fullExchangeName", "marketState",
+                                            "financialCurrency"};
 
 // Figures copied as they are: percents of the change are percentage points in /v7 already.
 constexpr std::string_view kQuoteFigures[] = {"regularMarketChangePercent",
@@ -89,7 +88,6 @@ constexpr std::string_view kQuoteFigures[] = {"regularMarketChangePercent",
                                               "marketCap",
                                               "trailingPE",
                                               "forwardPE",
-                                              "epsTrailingTwelveMonths",
                                               "sharesOutstanding",
                                               "bidSize",
                                               "askSize"};
@@ -104,17 +102,15 @@ std::optional<json> quote_record(const json& raw) {
     for (const auto key : kQuoteTexts) {
         if (auto text = text_at(raw, key)) q[std::string(key)] = std::move(*text);
     }
-    const auto currency = text_at(raw, "currency");
-    const MinorUnit* minor = minor_unit(currency);
     // A null currency stays absent: the client assumes dollars rather than showing a wrong code.
-    if (currency) q["currency"] = minor ? std::string(minor->iso_code) : *currency;
-    int hint = price_hint_of(raw);
-    if (minor) hint += 2;
-    q["priceHint"] = hint;
+    if (auto currency = text_at(raw, "currency")) q["currency"] = std::move(*currency);
+    q["priceHint"] = price_hint_of(raw);
     for (const auto key : kQuotePrices) {
-        if (auto value = number_at(raw, key)) {
-            q[std::string(key)] = minor ? round_to(*value / minor->per_major, hint) : *value;
-        }
+        if (auto value = number_at(raw, key)) q[std::string(key)] = *value;
+    }
+    if (auto eps = number_at(raw, "epsTrailingTwelveMonths")) {
+        const MinorUnit* minor = minor_unit(text_at(raw, "currency"));
+        q["epsTrailingTwelveMonths"] = minor ? round_to(*eps * minor->per_major, 6) : *eps;
     }
     for (const auto key : kQuoteFigures) {
         if (auto value = number_at(raw, key)) q[std::string(key)] = json_number(*value);
@@ -219,11 +215,10 @@ NumberKind kind_of(std::string_view field) {
     return it == kKinds.end() ? NumberKind::Ratio : it->second;
 }
 
-// The prices a summary gives in the quote's currency; analysts' targets follow the quote.
-bool is_quote_price(std::string_view module, std::string_view field) {
-    if (module == "summaryDetail") return kind_of(field) == NumberKind::Price;
-    if (module == "financialData") return field == "currentPrice" || field.starts_with("target");
-    return false;
+// Per-share figures the feed gives in the financial currency rather than the price's unit.
+bool is_financial_per_share(std::string_view module, std::string_view field) {
+    return module == "defaultKeyStatistics" &&
+           (field == "trailingEps" || field == "forwardEps" || field == "bookValue");
 }
 
 // Counts the feed sends bare even when it wraps every other number, as the records have them.
@@ -243,7 +238,9 @@ json summary_module(std::string_view module, const json& raw, const MinorUnit* m
             }
             const NumberKind kind = kind_of(field);
             if (kind == NumberKind::Date) number = static_cast<double>(epoch_seconds(number));
-            if (minor && is_quote_price(module, field)) number /= minor->per_major;
+            if (minor && is_financial_per_share(module, field)) {
+                number = round_to(number * minor->per_major, 6);
+            }
             out[field] = wrap_number(number, kind);
         } else if (value.is_string()) {
             out[field] = value;
@@ -255,7 +252,6 @@ json summary_module(std::string_view module, const json& raw, const MinorUnit* m
             out[field] = std::move(rows);
         }
     }
-    if (minor && out.contains("currency")) out["currency"] = std::string(minor->iso_code);
     return out;
 }
 
@@ -302,8 +298,7 @@ std::optional<std::vector<json>> chart_points(const json& reply) {
     if (!result.is_object()) return std::nullopt;
     std::vector<json> points;
     const auto meta = result.value("meta", json::object());
-    const MinorUnit* minor = minor_unit(text_at(meta, "currency"));
-    const int hint = price_hint_of(meta) + (minor ? 2 : 0);
+    const int hint = price_hint_of(meta);
     const auto times = result.find("timestamp");
     if (times == result.end() || !times->is_array()) return points;
     const json* closes = nullptr;
@@ -323,7 +318,6 @@ std::optional<std::vector<json>> chart_points(const json& reply) {
         if (!t.is_number() || !c.is_number()) continue;
         double close = c.get<double>();
         if (!std::isfinite(close)) continue;
-        if (minor) close /= minor->per_major;
         by_time[epoch_seconds(t.get<double>())] = round_to(close, hint);
     }
     points.reserve(by_time.size());

@@ -50,21 +50,22 @@ TEST(UpstreamQuote, TheChangeIsTheFeedsAndNotRecomputedFromThePreviousClose) {
     EXPECT_GT(price - previous, 0) << "the fixture's trap: the two disagree in sign";
 }
 
-TEST(UpstreamQuote, PenceBecomePoundsButFiguresInTheFinancialCurrencyStay) {
+TEST(UpstreamQuote, PencePricesWithTotalsInPoundsAndEarningsInPence) {
     const json q = only_quote("quote-OCDO.L.json");
-    EXPECT_EQ(q["currency"], "GBP");
-    EXPECT_DOUBLE_EQ(q["regularMarketPrice"].get<double>(), 2.604);
-    EXPECT_DOUBLE_EQ(q["regularMarketChange"].get<double>(), 0.02);
-    EXPECT_DOUBLE_EQ(q["regularMarketPreviousClose"].get<double>(), 2.584);
-    EXPECT_DOUBLE_EQ(q["fiftyTwoWeekHigh"].get<double>(), 2.993);
-    EXPECT_DOUBLE_EQ(q["twoHundredDayAverage"].get<double>(), 2.1208);
-    EXPECT_EQ(q["priceHint"], 4);
-    // A percent is the same in either unit; earnings and capitalisation were in pounds already.
-    EXPECT_DOUBLE_EQ(q["regularMarketChangePercent"].get<double>(), 0.77399385);
-    EXPECT_DOUBLE_EQ(q["epsTrailingTwelveMonths"].get<double>(), -0.3);
+    // Prices stay in the quote's unit, named as the feed names it; the client shows pence.
+    EXPECT_EQ(q["currency"], "GBp");
+    EXPECT_EQ(q["financialCurrency"], "GBP");
+    EXPECT_DOUBLE_EQ(q["regularMarketPrice"].get<double>(), 260.4);
+    EXPECT_DOUBLE_EQ(q["regularMarketChange"].get<double>(), 2);
+    EXPECT_EQ(q["priceHint"], 2);
+    // Totals are in pounds: 836,575,498 shares at 260.4p.
     EXPECT_EQ(q["marketCap"], 2178442496);
-    EXPECT_NEAR(q["regularMarketPrice"].get<double>() / q["forwardPE"].get<double>(), -0.30118,
-                1e-4);
+    EXPECT_NEAR(q["marketCap"].get<double>(), 2.604 * 836575498, 1e6);
+    // The feed gives earnings in pounds; per-share figures go in the price's unit, so that price
+    // over earnings is the P/E the feed itself reports.
+    EXPECT_DOUBLE_EQ(q["epsTrailingTwelveMonths"].get<double>(), -30);
+    EXPECT_NEAR(q["regularMarketPrice"].get<double>() / q["forwardPE"].get<double>(), -30.118,
+                1e-2);
     EXPECT_FALSE(q.contains("dividendYield"));
 }
 
@@ -136,22 +137,26 @@ TEST(UpstreamSummary, NumbersAreWrappedAndKeepTheirUnitsPerField) {
     EXPECT_FALSE(summary->contains("financialData")) << "a module the feed did not send";
 }
 
-TEST(UpstreamSummary, PenceInTheQuotesCurrencyBecomePounds) {
+TEST(UpstreamSummary, PenceQuotesGetTheirEarningsPerShareInPence) {
     json reply = fixture("quoteSummary-summaryDetail-AAPL.json");
     json& r = reply["quoteSummary"]["result"][0];
     r["price"] = {{"currency", "GBp"}};
     r["summaryDetail"]["currency"] = "GBp";
     r["summaryDetail"]["exDividendDate"] = 1786320000000LL;
-    r["financialData"] = {{"targetMeanPrice", 300.0}, {"totalRevenue", 1000000.0}};
-    const auto summary = summary_record(reply, {"summaryDetail", "financialData"});
+    r["defaultKeyStatistics"] = {{"trailingEps", -0.3}, {"enterpriseValue", 2500000000.0}};
+    r["financialData"] = {{"targetMeanPrice", 300.0}, {"financialCurrency", "GBP"}};
+    const auto summary =
+        summary_record(reply, {"summaryDetail", "financialData", "defaultKeyStatistics"});
     ASSERT_TRUE(summary);
-    EXPECT_EQ((*summary)["summaryDetail"]["currency"], "GBP");
-    EXPECT_DOUBLE_EQ((*summary)["summaryDetail"]["fiftyDayAverage"]["raw"].get<double>(), 3.221756);
-    EXPECT_EQ((*summary)["summaryDetail"]["exDividendDate"]["raw"], 1786320000);
-    EXPECT_DOUBLE_EQ((*summary)["summaryDetail"]["dividendYield"]["raw"].get<double>(),
-                     0.0033000002);
-    EXPECT_DOUBLE_EQ((*summary)["financialData"]["targetMeanPrice"]["raw"].get<double>(), 3.0);
-    EXPECT_EQ((*summary)["financialData"]["totalRevenue"]["raw"], 1000000);
+    EXPECT_EQ((*summary)["summaryDetail"]["currency"], "GBp");
+    EXPECT_EQ((*summary)["summaryDetail"]["exDividendDate"]["raw"], 1786320000)
+        << "milliseconds became seconds";
+    EXPECT_DOUBLE_EQ((*summary)["summaryDetail"]["fiftyDayAverage"]["raw"].get<double>(), 322.1756);
+    EXPECT_DOUBLE_EQ((*summary)["financialData"]["targetMeanPrice"]["raw"].get<double>(), 300);
+    EXPECT_EQ((*summary)["financialData"]["financialCurrency"], "GBP");
+    EXPECT_DOUBLE_EQ((*summary)["defaultKeyStatistics"]["trailingEps"]["raw"].get<double>(), -30);
+    EXPECT_EQ((*summary)["defaultKeyStatistics"]["enterpriseValue"]["raw"], 2500000000);
+    EXPECT_FALSE(summary->contains("price")) << "asked for, not relayed";
 }
 
 TEST(UpstreamSearch, HitsOutsideTheFeedOrWithoutASymbolAreDropped) {

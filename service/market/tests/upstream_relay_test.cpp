@@ -130,8 +130,10 @@ TEST(UpstreamRelay, TheFeedsTrapsGiveTheRightFiguresThroughTheService) {
     const auto batch =
         relay.service.get("/api/quote/batch?symbols=OCDO.L,BTC-USD,AAPL").json()["quotes"];
     ASSERT_EQ(batch.size(), 3u);
-    EXPECT_EQ(batch[0]["currency"], "GBP") << "pence became pounds";
-    EXPECT_DOUBLE_EQ(batch[0]["regularMarketPrice"].get<double>(), 2.604);
+    EXPECT_EQ(batch[0]["currency"], "GBp");
+    EXPECT_EQ(batch[0]["financialCurrency"], "GBP");
+    EXPECT_DOUBLE_EQ(batch[0]["regularMarketPrice"].get<double>(), 260.4);
+    EXPECT_DOUBLE_EQ(batch[0]["epsTrailingTwelveMonths"].get<double>(), -30);
     EXPECT_DOUBLE_EQ(batch[1]["regularMarketChange"].get<double>(), -1621.8984);
     EXPECT_DOUBLE_EQ(batch[2]["regularMarketChangePercent"].get<double>(), 1.02022);
     EXPECT_DOUBLE_EQ(batch[2]["dividendYield"].get<double>(), 0.0033);
