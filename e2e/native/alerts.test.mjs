@@ -209,7 +209,10 @@ test("an origin outside the allow-list empties the next dashboard load, and the 
   assert.equal(await app.driver.executeScript("return arguments[0].value", refresh), "30");
 
   await saveApiBase(REFUSED_ORIGIN);
-  assert.equal(JSON.parse((await profile.store())["tarnvale:settings"]).apiBase, REFUSED_ORIGIN);
+  await waitFor(
+    "the saved origin in the store file",
+    async () => JSON.parse((await profile.store())["tarnvale:settings"]).apiBase === REFUSED_ORIGIN,
+  );
   await nav("Markets");
   // The page shows its empty states while it loads too: they must still be there well after the
   // time in which the allowed origin answers.
