@@ -61,42 +61,65 @@ afterEach(() => {
 });
 
 describe("native host: http.send", () => {
-  it("sends absolute URLs, base64 bodies, and decodes the reply's exact bytes", async () => {
-    const bytes = new Uint8Array([0, 0xff, 0x80, 0x7b]);
-    relay.outcome = () => ({
-      ok: true,
-      value: {
+  // Text goes as itself, other bytes as base64; either way the bytes come out exactly.
+  const bodies: [string, Uint8Array, { body: string; bodyEncoding: string }][] = [
+    [
+      "UTF-8 JSON as text",
+      new TextEncoder().encode('{"a":"\u00e9 \u{1F4C8}"}'),
+      { body: '{"a":"\u00e9 \u{1F4C8}"}', bodyEncoding: "text" },
+    ],
+    [
+      "a leading byte-order mark kept",
+      new Uint8Array([0xef, 0xbb, 0xbf, 0x7b, 0x7d]),
+      { body: "\ufeff{}", bodyEncoding: "text" },
+    ],
+    ["an empty body as text", new Uint8Array([]), { body: "", bodyEncoding: "text" }],
+    [
+      "bytes that are not UTF-8 as base64",
+      new Uint8Array([0, 0xff, 0x80, 0x7b]),
+      { body: btoa(String.fromCharCode(0, 0xff, 0x80, 0x7b)), bodyEncoding: "base64" },
+    ],
+  ];
+
+  it.each(bodies)(
+    "sends absolute URLs and %s, and reads the reply's exact bytes",
+    async (_, bytes, wire) => {
+      relay.outcome = () => ({
+        ok: true,
+        value: {
+          status: 201,
+          statusText: "Created",
+          url: "http://localhost:3000/api/x",
+          headers: [["content-type", "application/json"]],
+          ...wire,
+        },
+      });
+      const host = createNativeHost(appWindow(), { store: {} });
+      const reply = await host.sendHttpRequest({
+        method: "POST",
+        url: "http://localhost:3000/api/x",
+        headers: [["content-type", "application/json"]],
+        body: new Uint8Array(bytes),
+      });
+      expect(relay.calls[0]).toEqual({
+        id: relay.calls[0].id,
+        cmd: "http.send",
+        args: {
+          method: "POST",
+          url: "http://localhost:3000/api/x",
+          headers: [["content-type", "application/json"]],
+          ...wire,
+        },
+      });
+      expect(reply).toEqual({
         status: 201,
         statusText: "Created",
         url: "http://localhost:3000/api/x",
         headers: [["content-type", "application/json"]],
-        body: btoa(String.fromCharCode(...bytes)),
-      },
-    });
-    const host = createNativeHost(appWindow(), { store: {} });
-    const reply = await host.sendHttpRequest({
-      method: "POST",
-      url: "http://localhost:3000/api/x",
-      headers: [["content-type", "application/json"]],
-      body: new TextEncoder().encode('{"a":"\u00e9"}'),
-    });
-    expect(relay.calls[0]).toMatchObject({
-      cmd: "http.send",
-      args: {
-        method: "POST",
-        url: "http://localhost:3000/api/x",
-        headers: [["content-type", "application/json"]],
-        body: btoa('{"a":"\u00c3\u00a9"}'),
-      },
-    });
-    expect(reply).toEqual({
-      status: 201,
-      statusText: "Created",
-      url: "http://localhost:3000/api/x",
-      headers: [["content-type", "application/json"]],
-      body: bytes,
-    });
-  });
+        body: bytes,
+      });
+    },
+  );
 
   it("resolves a relative URL against the page and keeps a null body null", async () => {
     relay.outcome = () => ({
@@ -124,6 +147,21 @@ describe("native host: http.send", () => {
       "scheme tarnvale not supported",
     ],
     ["a malformed reply", { ok: true, value: { status: "200" } }, "malformed http.send reply"],
+    [
+      "a body in an encoding it does not know",
+      {
+        ok: true,
+        value: {
+          status: 200,
+          statusText: "OK",
+          url: "",
+          headers: [],
+          body: "x",
+          bodyEncoding: "hex",
+        },
+      },
+      "malformed http.send reply",
+    ],
   ])("rejects on %s", async (_, outcome, text) => {
     relay.outcome = () => outcome;
     const host = createNativeHost(appWindow(), {});

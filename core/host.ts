@@ -67,6 +67,26 @@ function bytesToBase64(bytes: Uint8Array): string {
   return btoa(binary);
 }
 
+// Bodies cross the bridge as their own text when they are UTF-8, so that neither side encodes the
+// usual JSON; other bytes as base64. The byte-order mark is kept: a body arrives exactly as sent.
+type BodyEncoding = "text" | "base64";
+const utf8Decoder = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true });
+const utf8Encoder = new TextEncoder();
+
+function encodeBody(bytes: Uint8Array): { body: string; bodyEncoding: BodyEncoding } {
+  try {
+    return { body: utf8Decoder.decode(bytes), bodyEncoding: "text" };
+  } catch {
+    return { body: bytesToBase64(bytes), bodyEncoding: "base64" };
+  }
+}
+
+function decodeBody(body: string, encoding: unknown): Uint8Array {
+  if (encoding === "text") return utf8Encoder.encode(body);
+  if (encoding === "base64") return base64ToBytes(body);
+  throw new HostCallError("malformed http.send reply");
+}
+
 function base64ToBytes(text: string): Uint8Array {
   const binary = atob(text);
   const bytes = new Uint8Array(binary.length);
@@ -107,7 +127,7 @@ function toHttpReply(value: unknown): HttpReply {
     statusText: value.statusText,
     url: value.url,
     headers: value.headers,
-    body: value.body === null ? null : base64ToBytes(value.body),
+    body: value.body === null ? null : decodeBody(value.body, value.bodyEncoding),
   };
 }
 
@@ -169,7 +189,7 @@ export function createNativeHost(win: Window, seed: HostSeed): Host {
         method: request.method,
         url: new URL(request.url, win.location.href).href,
         headers: request.headers,
-        body: request.body === null ? null : bytesToBase64(request.body),
+        ...(request.body === null ? { body: null } : encodeBody(request.body)),
       });
       return toHttpReply(value);
     },

@@ -36,6 +36,15 @@ bool optional_text(const json& args, const char* name, std::optional<std::string
     return true;
 }
 
+// How a body travels in a JSON message: a body that is UTF-8 as its own text, for nothing to
+// encode or decode on either side, any other as base64. Both give the exact bytes back.
+constexpr std::string_view kTextEncoding = "text";
+constexpr std::string_view kBase64Encoding = "base64";
+
+bool is_utf8(const std::string& bytes) {
+    return g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
+}
+
 bool is_base64_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
            c == '/';
@@ -60,13 +69,18 @@ Result<HttpRequest> read_request(const json& args) {
     }
 
     std::optional<std::string> body;
-    if (!optional_text(args, "body", body)) {
-        return Result<HttpRequest>::failure("body must be a base64 text or null");
+    std::optional<std::string> encoding;
+    if (!optional_text(args, "body", body) || !optional_text(args, "bodyEncoding", encoding)) {
+        return Result<HttpRequest>::failure("body must be a text or null");
     }
-    if (body) {
+    if (body && encoding == kTextEncoding) {
+        request.body = std::move(*body);
+    } else if (body && (!encoding || *encoding == kBase64Encoding)) {
         Result<std::string> bytes = base64_decode(*body);
         if (!bytes) return Result<HttpRequest>::failure(bytes.error());
         request.body = std::move(bytes.value());
+    } else if (body) {
+        return Result<HttpRequest>::failure("bodyEncoding must be text or base64");
     }
     return request;
 }
@@ -74,7 +88,7 @@ Result<HttpRequest> read_request(const json& args) {
 // Servers may send header bytes in any charset (Latin-1 file names, raw redirect targets), but a
 // JSON text must be UTF-8: writing one that is not would throw far from here.
 std::string valid_utf8(const std::string& text) {
-    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+    if (is_utf8(text)) return text;
     Owned<gchar, g_free> valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
     return std::string(valid.get());
 }
@@ -83,12 +97,18 @@ json reply_to_json(const HttpReply& reply) {
     json headers = json::array();
     for (const auto& [name, value] : reply.headers)
         headers.push_back(json::array({valid_utf8(name), valid_utf8(value)}));
+    json body = nullptr;
+    std::string_view encoding = kTextEncoding;
+    if (reply.body && is_utf8(*reply.body)) {
+        body = *reply.body;
+    } else if (reply.body) {
+        body = base64_encode(*reply.body);
+        encoding = kBase64Encoding;
+    }
     return json{
-        {"status", reply.status},
-        {"statusText", reply.status_text},
-        {"url", valid_utf8(reply.url)},
-        {"headers", std::move(headers)},
-        {"body", reply.body ? json(base64_encode(*reply.body)) : json(nullptr)},
+        {"status", reply.status},       {"statusText", reply.status_text},
+        {"url", valid_utf8(reply.url)}, {"headers", std::move(headers)},
+        {"body", std::move(body)},      {"bodyEncoding", encoding},
     };
 }
 

@@ -77,6 +77,8 @@ class BridgeCommandsTest : public testing::Test {
             empty.reason = "No Content";
             return empty;
         }
+        if (request.target == "/mirror")
+            return CannedReply{.status = 200, .reason = "OK", .headers = {}, .body = request.body};
         if (request.target == "/latin1") {
             return CannedReply{.status = 200,
                                .reason = "OK",
@@ -203,12 +205,58 @@ TEST_F(BridgeCommandsTest, HttpBodiesTravelAsExactBytesAndReplyOnThePageThread) 
     EXPECT_EQ(reply["status"], 201);
     EXPECT_EQ(reply["statusText"], "Created");
     EXPECT_EQ(reply["url"], server_->url("/echo"));
+    EXPECT_EQ(reply["bodyEncoding"], "base64") << "bytes that are not UTF-8";
     EXPECT_EQ(tarnvale::base64_decode(reply["body"].get<std::string>()).value(),
               std::string("\x00\xff\x10ok", 5));
     EXPECT_NE(std::find(reply["headers"].begin(), reply["headers"].end(),
                         json::array({"x-echo-length", "4"})),
               reply["headers"].end())
         << reply["headers"].dump();
+}
+
+// Text travels as itself both ways, so neither side encodes it; a body that is not UTF-8 (GLib
+// counts a NUL byte as not text too) comes back as base64. Either way the bytes are exact.
+TEST_F(BridgeCommandsTest, HttpTextBodiesTravelWithoutBase64) {
+    struct Case {
+        std::string bytes;
+        const char* encoding;
+    };
+    const Case cases[] = {
+        {"{\"symbol\":\"NVDA\",\"note\":\"caf\xC3\xA9 \\u2014 \xF0\x9F\x93\x88\"}", "text"},
+        {"\xEF\xBB\xBF"
+         "a leading byte-order mark and \x7f are kept",
+         "text"},
+        {"", "text"},
+        {std::string("NUL \0 inside", 12), "base64"},
+        {"caf\xE9 in Latin-1", "base64"},
+    };
+    for (const Case& c : cases) {
+        Result<json> answer = call("http.send", {{"method", "POST"},
+                                                 {"url", server_->url("/mirror")},
+                                                 {"headers", json::array()},
+                                                 {"body", tarnvale::base64_encode(c.bytes)}});
+        ASSERT_TRUE(answer.ok()) << answer.error();
+        EXPECT_EQ(server_->requests().back().body, c.bytes);
+        const json& reply = answer.value();
+        EXPECT_EQ(reply["bodyEncoding"], c.encoding) << c.bytes;
+        std::string body = reply["body"].get<std::string>();
+        EXPECT_EQ(c.encoding == std::string("text") ? body : tarnvale::base64_decode(body).value(),
+                  c.bytes);
+        if (c.encoding != std::string("text")) continue;
+        Result<json> as_text = call("http.send", {{"method", "POST"},
+                                                  {"url", server_->url("/mirror")},
+                                                  {"body", c.bytes},
+                                                  {"bodyEncoding", "text"}});
+        ASSERT_TRUE(as_text.ok()) << as_text.error();
+        EXPECT_EQ(server_->requests().back().body, c.bytes) << "a text body is sent as it is";
+    }
+    Result<json> odd = call("http.send", {{"method", "POST"},
+                                          {"url", server_->url("/mirror")},
+                                          {"body", "x"},
+                                          {"bodyEncoding", "utf-16"}});
+    ASSERT_FALSE(odd.ok());
+    EXPECT_NE(odd.error().find("bodyEncoding must be text or base64"), std::string::npos)
+        << odd.error();
 }
 
 TEST_F(BridgeCommandsTest, HttpReplyWithoutBodyIsNull) {
