@@ -1,11 +1,12 @@
 // Pieces the benchmarks share: where the built programs are, starting the service, reading the
 // memory of a process tree, and summing up repeated timings.
-import { spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { mkdtemp, readdir, readFile, rm } from "node:fs/promises";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
 
 export const ROOT = resolve(fileURLToPath(new URL("..", import.meta.url)));
 export const BUILD = resolve(ROOT, process.env.BUILD ?? "build");
@@ -68,10 +69,16 @@ export async function stopChild(child, graceMs = 5_000) {
 }
 
 /**
- * The service with the simulated market and a fresh SQLite database in a temporary folder.
- * `listen` defaults to port 0, which lets it pick a free loopback port and announce it.
+ * The service with a fresh SQLite database in a temporary folder, on the simulated market unless
+ * `market` says otherwise (`extra` are further flags). `listen` defaults to port 0, which lets it
+ * pick a free loopback port and announce it.
  */
-export async function startService({ listen = "127.0.0.1:0", threads } = {}) {
+export async function startService({
+  listen = "127.0.0.1:0",
+  threads,
+  market = "simulated",
+  extra = [],
+} = {}) {
   const dir = await makeTempDir("service");
   const args = [
     "--listen",
@@ -79,7 +86,8 @@ export async function startService({ listen = "127.0.0.1:0", threads } = {}) {
     "--db",
     `sqlite:${join(dir, "service.db")}`,
     "--market",
-    "simulated",
+    market,
+    ...extra,
   ];
   if (threads !== undefined) args.push("--threads", String(threads));
   const child = spawn(SERVICE, args, { stdio: ["ignore", "pipe", "pipe"] });
@@ -98,6 +106,29 @@ export async function startService({ listen = "127.0.0.1:0", threads } = {}) {
     await rm(dir, { recursive: true, force: true });
     throw error;
   }
+}
+
+const WRK_THREADS = 2;
+const WRK_CONNECTIONS = 32;
+export const WRK_LOAD = `${WRK_THREADS} threads x ${WRK_CONNECTIONS} connections`;
+const run = promisify(execFile);
+
+/** Requests per second from one bounded wrk run; a run with failed requests is an error. */
+export async function wrk(url, seconds) {
+  const { stdout } = await run("wrk", [
+    `-t${WRK_THREADS}`,
+    `-c${WRK_CONNECTIONS}`,
+    `-d${seconds}s`,
+    "--timeout",
+    "5s",
+    url,
+  ]);
+  const rps = /Requests\/sec:\s+([\d.]+)/.exec(stdout);
+  if (!rps) throw new Error(`unexpected wrk output:\n${stdout}`);
+  if (/Non-2xx or 3xx responses|Socket errors/.test(stdout)) {
+    throw new Error(`wrk saw failed requests against ${url}:\n${stdout}`);
+  }
+  return Number(rps[1]);
 }
 
 export async function freePort() {

@@ -1,9 +1,8 @@
 // The dashboard's batch quote: requests per second from tarnvale-service against nginx serving the
 // same reply bytes as a static file, both on loopback and loaded by wrk; then the service's memory.
-import { execFile, spawn } from "node:child_process";
+import { spawn } from "node:child_process";
 import { chmod, mkdir, rm, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { promisify } from "node:util";
 import {
   batchQuotePath,
   dashboardSymbols,
@@ -17,13 +16,12 @@ import {
   startService,
   stopChild,
   treePssKiB,
+  wrk,
+  WRK_LOAD,
 } from "./lib.mjs";
 
-const run = promisify(execFile);
 const SECONDS = Number(process.env.BENCH_SECONDS ?? 5);
 const THREADS = Number(process.env.BENCH_SERVICE_THREADS ?? 4);
-const WRK_THREADS = 2;
-const WRK_CONNECTIONS = 32;
 
 async function fetchBytes(url) {
   const response = await fetch(url);
@@ -82,24 +80,6 @@ async function startNginx(dir, bytes) {
   throw new Error(`nginx did not start: ${stderr}`);
 }
 
-/** Requests per second from one bounded wrk run; a run with failed requests is an error. */
-async function wrk(url, seconds) {
-  const { stdout } = await run("wrk", [
-    `-t${WRK_THREADS}`,
-    `-c${WRK_CONNECTIONS}`,
-    `-d${seconds}s`,
-    "--timeout",
-    "5s",
-    url,
-  ]);
-  const rps = /Requests\/sec:\s+([\d.]+)/.exec(stdout);
-  if (!rps) throw new Error(`unexpected wrk output:\n${stdout}`);
-  if (/Non-2xx or 3xx responses|Socket errors/.test(stdout)) {
-    throw new Error(`wrk saw failed requests against ${url}:\n${stdout}`);
-  }
-  return Number(rps[1]);
-}
-
 async function main() {
   const path = batchQuotePath(await dashboardSymbols());
   const dir = await makeTempDir("nginx");
@@ -132,7 +112,7 @@ async function main() {
       service_rps: serviceRps.toFixed(0),
       nginx_rps: nginxRps.toFixed(0),
       ratio: ratio(serviceRps, nginxRps),
-      load: `${SECONDS}s x ${WRK_THREADS} threads x ${WRK_CONNECTIONS} connections, ${THREADS} server threads`,
+      load: `${SECONDS}s x ${WRK_LOAD}, ${THREADS} server threads`,
     });
     report("service memory", {
       rss_idle: mib(idleRss),

@@ -12,6 +12,19 @@ Cache::Cache(std::size_t max_entries, std::size_t max_bytes)
 
 std::shared_ptr<const CacheEntry> Cache::find(const std::string& key) {
     std::lock_guard lock(mutex_);
+    return find_locked(key);
+}
+
+std::vector<std::shared_ptr<const CacheEntry>> Cache::find_all(
+    const std::vector<std::string>& keys) {
+    std::vector<std::shared_ptr<const CacheEntry>> out;
+    out.reserve(keys.size());
+    std::lock_guard lock(mutex_);
+    for (const auto& key : keys) out.push_back(key.empty() ? nullptr : find_locked(key));
+    return out;
+}
+
+std::shared_ptr<const CacheEntry> Cache::find_locked(const std::string& key) {
     const auto it = slots_.find(key);
     if (it == slots_.end()) return nullptr;
     order_.splice(order_.begin(), order_, it->second.position);

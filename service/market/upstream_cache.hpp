@@ -34,6 +34,8 @@ class Cache {
     Cache(std::size_t max_entries, std::size_t max_bytes);
 
     std::shared_ptr<const CacheEntry> find(const std::string& key);
+    // The entries of many keys under one lock (null where there is none), as a batch wants them.
+    std::vector<std::shared_ptr<const CacheEntry>> find_all(const std::vector<std::string>& keys);
     void store(const std::string& key, std::optional<nlohmann::json> value,
                SteadyClock::duration freshness);
 
@@ -41,6 +43,8 @@ class Cache {
     std::size_t bytes() const;
 
   private:
+    std::shared_ptr<const CacheEntry> find_locked(const std::string& key);
+
     using Order = std::list<std::string>;
     struct Slot {
         std::shared_ptr<const CacheEntry> entry;

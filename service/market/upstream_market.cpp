@@ -472,13 +472,14 @@ class UpstreamMarket final : public MarketProvider {
     std::vector<std::shared_ptr<const CacheEntry>> obtain_quotes(
         const std::vector<std::string>& symbols) const {
         const auto now = SteadyClock::now();
-        std::vector<std::shared_ptr<const CacheEntry>> entries(symbols.size());
         std::vector<std::string> keys(symbols.size()), wanted;
         for (std::size_t i = 0; i < symbols.size(); ++i) {
             const std::string sym = upper(trimmed(symbols[i]));
-            if (sym.empty()) continue;
-            keys[i] = "quote:" + sym;
-            entries[i] = cache_.find(keys[i]);
+            if (!sym.empty()) keys[i] = "quote:" + sym;
+        }
+        auto entries = cache_.find_all(keys);
+        for (std::size_t i = 0; i < symbols.size(); ++i) {
+            if (keys[i].empty()) continue;
             if ((!entries[i] || !entries[i]->fresh(now)) &&
                 std::find(wanted.begin(), wanted.end(), keys[i]) == wanted.end()) {
                 wanted.push_back(keys[i]);
