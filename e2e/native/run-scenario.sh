@@ -12,8 +12,9 @@ fi
 ip link set lo up
 tmp=$(mktemp -d)
 xvfb=""
-# The document portal leaves a FUSE mount in the runtime folder when the bus ends.
-trap '[ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null; fusermount -u "$tmp/runtime/doc" 2>/dev/null; rm -rf "$tmp" 2>/dev/null' EXIT
+# The document portal leaves a FUSE mount in the runtime folder when the bus ends, unless it never
+# started. Under `set -e` a failing command in this trap would replace the tests' exit status.
+trap '[ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null; fusermount -u "$tmp/runtime/doc" 2>/dev/null || true; rm -rf "$tmp" 2>/dev/null || true' EXIT
 # Xvfb picks a free display itself, so files started side by side never race for one.
 mkfifo "$tmp/display"
 Xvfb -displayfd 3 -screen 0 2600x4000x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
