@@ -240,13 +240,30 @@ describe("checkAlerts", () => {
     expect(host.notifications).toHaveLength(1);
   });
 
+  it("marks every alert of a pass in one store write", async () => {
+    storeAlerts({ symbol: "A" }, { symbol: "B" }, { symbol: "C" }, { symbol: "D" });
+    host.answer = () => quotes({ A: 200, B: 50, C: 200, D: 200 });
+    const write = host.storeSetItem.bind(host);
+    let writes = 0;
+    host.storeSetItem = (key, value) => {
+      ++writes;
+      write(key, value);
+    };
+    await checkAlerts();
+    expect(writes).toBe(1);
+    expect(titles()).toEqual(["A above 100", "C above 100", "D above 100"]);
+    expect(loadAlerts().map((a) => a.lastFiredAt)).toEqual([T0, undefined, T0, T0]);
+  });
+
   it("keeps the markings written before the store refused one", async () => {
     storeAlerts({ symbol: "A" }, { symbol: "B" }, { symbol: "C" });
     host.answer = () => quotes({ A: 200, B: 200, C: 200 });
     const write = host.storeSetItem.bind(host);
     let writes = 0;
+    // The write of all three markings at once, then the second of one at a time.
     host.storeSetItem = (key, value) => {
-      if (++writes === 2) throw new DOMException("store full", "QuotaExceededError");
+      if (++writes === 1 || writes === 3)
+        throw new DOMException("store full", "QuotaExceededError");
       write(key, value);
     };
     await checkAlerts();

@@ -111,13 +111,19 @@ export function rearmAlert(id: string): Alert[] {
 }
 
 export function markAlertFired(id: string): Alert[] {
+  return markAlertsFired([id]);
+}
+
+/** Marks every alert whose id is listed as fired now, in one store write. */
+export function markAlertsFired(ids: readonly string[]): Alert[] {
   const now = Date.now();
+  const fired = new Set(ids);
   const stored = readStoredAlerts();
   const alerts = stored?.alerts ?? [];
   const next = [...alerts];
   const parts = [...(stored?.parts ?? alerts.map((alert) => JSON.stringify(alert)))];
   alerts.forEach((alert, i) => {
-    if (alert.id !== id) return;
+    if (!fired.has(alert.id)) return;
     next[i] = { ...alert, lastFiredAt: now };
     parts[i] = JSON.stringify(next[i]);
   });
@@ -167,20 +173,37 @@ export async function checkAlerts(): Promise<void> {
   // marked one in the meantime, or the user deleted it. From here to the end nothing waits, so no
   // other pass can interleave between reading, notifying and marking.
   const now = Date.now();
-  try {
-    for (const alert of loadAlerts()) {
-      const price = prices.get(alert.symbol.toUpperCase());
-      if (typeof price !== "number") continue;
-      if (!conditionHolds(alert, price) || coolingDown(alert, now)) continue;
-      showNotification({
-        title: `${alert.symbol} ${alert.direction} ${String(alert.price)}`,
-        body: `Now ${price.toFixed(2)} \u2014 alert triggered.`,
-      }).catch(() => undefined);
-      markAlertFired(alert.id);
-    }
-  } catch {
-    // A refused store write ends the pass at that alert; the next pass starts afresh.
+  const fired: { alert: Alert; price: number }[] = [];
+  for (const alert of loadAlerts()) {
+    const price = prices.get(alert.symbol.toUpperCase());
+    if (typeof price !== "number") continue;
+    if (conditionHolds(alert, price) && !coolingDown(alert, now)) fired.push({ alert, price });
   }
+  if (fired.length === 0) return;
+  const notify = ({ alert, price }: { alert: Alert; price: number }) => {
+    showNotification({
+      title: `${alert.symbol} ${alert.direction} ${String(alert.price)}`,
+      body: `Now ${price.toFixed(2)} \u2014 alert triggered.`,
+    }).catch(() => undefined);
+  };
+  // Every firing of the pass in one store write: each write rewrites the whole list.
+  try {
+    markAlertsFired(fired.map(({ alert }) => alert.id));
+  } catch {
+    // The store refused the list with every marking at once: one at a time, each after its
+    // notification, so that the pass ends at the first marking it refuses and no alert is
+    // notified that stays unmarked for the next pass to notify again.
+    for (const one of fired) {
+      notify(one);
+      try {
+        markAlertFired(one.alert.id);
+      } catch {
+        return;
+      }
+    }
+    return;
+  }
+  fired.forEach(notify);
 }
 
 let engineTimer: ReturnType<typeof setInterval> | null = null;
