@@ -23,6 +23,8 @@ struct ApiRequest {
     std::string body;
     // The token of an "Authorization: Bearer <token>" header, when one was sent.
     std::optional<std::string> bearer_token;
+    // The IP address of the connection's peer, as text.
+    std::string client_address;
 
     std::optional<std::string> query_value(std::string_view name) const {
         auto it = query.find(std::string(name));

@@ -66,15 +66,15 @@ ApiResponse Router::dispatch(ApiRequest request) const {
     return reply;
 }
 
-bool Router::is_quick(std::string_view method, std::string_view path) const {
+Pace Router::pace_of(std::string_view method, std::string_view path) const {
     const auto segments = split_path(path);
     for (const auto& route : routes_) {
         std::map<std::string, std::string> params;
         if (route.method == method && match(route.segments, segments, params)) {
-            return route.pace == Pace::Quick;
+            return route.pace;
         }
     }
-    return false;
+    return Pace::Quick;
 }
 
 }  // namespace tarnvale::service

@@ -11,10 +11,12 @@ namespace tarnvale::service {
 
 using Handler = std::function<ApiResponse(const ApiRequest&)>;
 
-// How long a handler may take. Most wait for the database or hash passwords, and the server runs
-// them off the threads that carry the network's work; a quick one answers from memory in
-// microseconds and is run where its request was read, sparing it two hand-offs between threads.
-enum class Pace { MayWait, Quick };
+// What a handler may wait for, which tells the server where to run it. A quick one answers from
+// memory in microseconds and is run where its request was read, sparing it two hand-offs between
+// threads. The others run off the threads that carry the network's work, each kind in a pool of
+// its own, so that a stalled database never holds up a market read:
+// MayWait computes or waits for market data; Store waits for the database or hashes passwords.
+enum class Pace { MayWait, Quick, Store };
 
 // Routes are registered once at start and read concurrently afterwards.
 // A pattern is a path whose segments are literals or "{name}", e.g. "/api/quote/{symbol}".
@@ -23,8 +25,9 @@ class Router {
   public:
     void add(std::string method, std::string pattern, Handler handler, Pace pace = Pace::MayWait);
     ApiResponse dispatch(ApiRequest request) const;
-    // Whether dispatch() would hand this request to a quick handler.
-    bool is_quick(std::string_view method, std::string_view path) const;
+    // The pace of the handler that dispatch() would hand this request to; a request that no
+    // route takes is answered from memory.
+    Pace pace_of(std::string_view method, std::string_view path) const;
 
   private:
     struct Route {

@@ -28,9 +28,10 @@ struct Context {
     const Router& router;
     ServerOptions options;
     std::optional<std::filesystem::path> downloads_root;
-    // Handlers hash passwords and wait for the database; they run here, so that the threads
-    // doing the network's work never wait behind them.
+    // Handlers that may wait run in these, so that the threads doing the network's work never
+    // wait behind them; those that wait for the store have a pool of their own.
     net::thread_pool* handlers = nullptr;
+    net::thread_pool* store_handlers = nullptr;
 };
 
 StringResponse json_response(ApiResponse api, unsigned version, bool keep_alive) {
@@ -88,7 +89,7 @@ std::optional<std::string> bearer_token(std::string_view header) {
 }
 
 StringResponse handle_api(const http::request<http::string_body>& req, std::string_view path,
-                          std::string_view query, const Context& ctx) {
+                          std::string_view query, std::string_view client, const Context& ctx) {
     const bool keep_alive = req.keep_alive();
     if (req.method() == http::verb::options) {
         StringResponse res{http::status::no_content, req.version()};
@@ -102,6 +103,7 @@ StringResponse handle_api(const http::request<http::string_body>& req, std::stri
     api.path = std::string(path);
     api.query = parse_query(query);
     api.body = req.body();
+    api.client_address = std::string(client);
     if (auto it = req.find(http::field::authorization); it != req.end()) {
         api.bearer_token = bearer_token(it->value());
     }
@@ -142,7 +144,8 @@ Reply handle_download(const http::request<http::string_body>& req, std::string_v
     return res;
 }
 
-Reply handle_request(const http::request<http::string_body>& req, const Context& ctx) {
+Reply handle_request(const http::request<http::string_body>& req, std::string_view client,
+                     const Context& ctx) {
     const std::string_view target = req.target();
     if (target.empty() || target.front() != '/') {
         return error_response(http::status::bad_request, "Malformed request target", req.version());
@@ -152,7 +155,7 @@ Reply handle_request(const http::request<http::string_body>& req, const Context&
     const std::string_view query =
         qmark == std::string_view::npos ? std::string_view{} : target.substr(qmark + 1);
 
-    if (is_api_path(path)) return handle_api(req, path, query, ctx);
+    if (is_api_path(path)) return handle_api(req, path, query, client, ctx);
     constexpr std::string_view downloads = "/downloads/";
     if (path.starts_with(downloads))
         return handle_download(req, path.substr(downloads.size()), ctx);
@@ -164,7 +167,11 @@ Reply handle_request(const http::request<http::string_body>& req, const Context&
 class Session : public std::enable_shared_from_this<Session> {
   public:
     Session(tcp::socket socket, const Context& ctx)
-        : socket_(std::move(socket)), deadline_(socket_.get_executor()), ctx_(ctx) {}
+        : socket_(std::move(socket)), deadline_(socket_.get_executor()), ctx_(ctx) {
+        beast::error_code ec;
+        const auto peer = socket_.remote_endpoint(ec);
+        if (!ec) client_ = peer.address().to_string();
+    }
 
     void start() {
         net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->read(); });
@@ -241,8 +248,10 @@ class Session : public std::enable_shared_from_this<Session> {
         if (ec) return close();
 
         auto request = std::make_shared<http::request<http::string_body>>(parser_->release());
-        if (is_quick(*request)) return send_reply(answer(*request));
-        net::post(*ctx_.handlers, [self = shared_from_this(), request] {
+        const Pace pace = pace_of(*request);
+        if (pace == Pace::Quick) return send_reply(answer(*request));
+        auto& pool = pace == Pace::Store ? *ctx_.store_handlers : *ctx_.handlers;
+        net::post(pool, [self = shared_from_this(), request] {
             Reply reply = self->answer(*request);
             net::post(self->socket_.get_executor(), [self, reply = std::move(reply)]() mutable {
                 self->send_reply(std::move(reply));
@@ -250,9 +259,10 @@ class Session : public std::enable_shared_from_this<Session> {
         });
     }
 
-    bool is_quick(const http::request<http::string_body>& req) const {
+    Pace pace_of(const http::request<http::string_body>& req) const {
         const std::string_view path = path_of(req.target());
-        return is_api_path(path) && ctx_.router.is_quick(req.method_string(), path);
+        if (!is_api_path(path)) return Pace::MayWait;
+        return ctx_.router.pace_of(req.method_string(), path);
     }
 
     void send_reply(Reply reply) {
@@ -264,7 +274,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Reply answer(const http::request<http::string_body>& req) const {
         Reply reply = [&]() -> Reply {
             try {
-                return handle_request(req, ctx_);
+                return handle_request(req, client_, ctx_);
             } catch (const std::exception& e) {
                 std::cerr << "tarnvale-service: " << req.method_string() << ' ' << req.target()
                           << ": " << e.what() << '\n';
@@ -358,6 +368,7 @@ class Session : public std::enable_shared_from_this<Session> {
     tcp::socket socket_;
     net::steady_timer deadline_;
     const Context& ctx_;
+    std::string client_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::array<char, 16 * 1024> scratch_{};
@@ -385,6 +396,10 @@ struct EventLoops {
     net::io_context& take_turn() { return *loops[next++ % loops.size()]; }
 };
 
+// Twice the database's connections: while the store stalls, the requests beyond its connections
+// still reach the pool's bounded wait and are answered busy instead of queueing unseen.
+std::size_t store_threads(std::size_t threads) { return 2 * std::max<std::size_t>(threads, 1); }
+
 struct Server::State {
     Context ctx;
     EventLoops loops;
@@ -393,6 +408,7 @@ struct Server::State {
     net::steady_timer backoff;
     // Declared after the event loops so that it is joined before they go away.
     net::thread_pool handlers;
+    net::thread_pool store_handlers;
 
     State(const Router& router, ServerOptions options)
         : ctx{router, std::move(options), std::nullopt},
@@ -400,8 +416,10 @@ struct Server::State {
           acceptor(loops.first()),
           signals(loops.first(), SIGINT, SIGTERM),
           backoff(acceptor.get_executor()),
-          handlers(std::max<std::size_t>(ctx.options.threads, 1)) {
+          handlers(std::max<std::size_t>(ctx.options.threads, 1)),
+          store_handlers(store_threads(ctx.options.threads)) {
         ctx.handlers = &handlers;
+        ctx.store_handlers = &store_handlers;
     }
 
     void accept() {
@@ -453,8 +471,10 @@ void Server::run() {
     }
     s.loops.first().run();
     for (auto& worker : workers) worker.join();
-    s.handlers.stop();
-    s.handlers.join();
+    for (net::thread_pool* pool : {&s.handlers, &s.store_handlers}) {
+        pool->stop();
+        pool->join();
+    }
 }
 
 void Server::stop() {

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "result.hpp"
+#include "db/error.hpp"
 
 namespace tarnvale::service::db {
 
@@ -21,7 +21,7 @@ using Rows = std::vector<Row>;
 class Backend {
   public:
     virtual ~Backend() = default;
-    virtual Result<Rows> run(std::size_t statement, const std::vector<Value>& params) = 0;
+    virtual Answer<Rows> run(std::size_t statement, const std::vector<Value>& params) = 0;
 };
 
 Result<std::unique_ptr<Backend>> open_sqlite(const std::string& path,

@@ -77,58 +77,58 @@ class SqlDatabase final : public Database {
   public:
     explicit SqlDatabase(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
 
-    Result<std::optional<User>> create_user(const std::string& email,
+    Answer<std::optional<User>> create_user(const std::string& email,
                                             const std::optional<std::string>& name,
                                             const std::string& password_hash,
                                             std::int64_t now) override {
         auto rows =
             backend_->run(sql::insert_user, {email, text_or_null(name), password_hash, now});
-        if (!rows) return Result<std::optional<User>>::failure(rows.error());
+        if (!rows) return fail(rows.error());
         if (rows->empty()) return std::optional<User>{};
         return std::optional<User>{User{integer(rows->front().at(0)), email, name, password_hash}};
     }
 
-    Result<std::optional<User>> find_user_by_email(const std::string& email) override {
+    Answer<std::optional<User>> find_user_by_email(const std::string& email) override {
         return single_user(sql::find_user_by_email, {email});
     }
 
-    Status create_session(std::int64_t user_id, const std::string& token_digest, std::int64_t now,
-                          std::int64_t expires_at) override {
+    Done create_session(std::int64_t user_id, const std::string& token_digest, std::int64_t now,
+                        std::int64_t expires_at) override {
         if (auto swept = backend_->run(sql::delete_expired_sessions, {user_id, now}); !swept) {
-            return Status::failure(swept.error());
+            return fail(swept.error());
         }
         auto rows = backend_->run(sql::insert_session, {token_digest, user_id, now, expires_at});
-        if (!rows) return Status::failure(rows.error());
-        return success();
+        if (!rows) return fail(rows.error());
+        return Unit{};
     }
 
-    Result<std::optional<User>> find_session_user(const std::string& token_digest,
+    Answer<std::optional<User>> find_session_user(const std::string& token_digest,
                                                   std::int64_t now) override {
         return single_user(sql::find_session_user, {token_digest, now});
     }
 
-    Result<std::vector<std::string>> watchlist(std::int64_t user_id) override {
+    Answer<std::vector<std::string>> watchlist(std::int64_t user_id) override {
         auto rows = backend_->run(sql::list_watchlist, {user_id});
-        if (!rows) return Result<std::vector<std::string>>::failure(rows.error());
+        if (!rows) return fail(rows.error());
         std::vector<std::string> symbols;
         for (const auto& row : rows.value()) symbols.push_back(text(row.at(0)));
         return symbols;
     }
 
-    Status add_to_watchlist(std::int64_t user_id, const std::string& symbol,
-                            std::int64_t now) override {
+    Done add_to_watchlist(std::int64_t user_id, const std::string& symbol,
+                          std::int64_t now) override {
         auto rows = backend_->run(sql::insert_watchlist_item, {user_id, symbol, now});
-        if (!rows) return Status::failure(rows.error());
-        return success();
+        if (!rows) return fail(rows.error());
+        return Unit{};
     }
 
-    Result<bool> remove_from_watchlist(std::int64_t user_id, const std::string& symbol) override {
+    Answer<bool> remove_from_watchlist(std::int64_t user_id, const std::string& symbol) override {
         return removed(sql::delete_watchlist_item, {user_id, symbol});
     }
 
-    Result<std::vector<Holding>> holdings(std::int64_t user_id) override {
+    Answer<std::vector<Holding>> holdings(std::int64_t user_id) override {
         auto rows = backend_->run(sql::list_holdings, {user_id});
-        if (!rows) return Result<std::vector<Holding>>::failure(rows.error());
+        if (!rows) return fail(rows.error());
         std::vector<Holding> out;
         for (const auto& row : rows.value()) {
             out.push_back(Holding{{text(row.at(1)), real(row.at(2)), real(row.at(3)),
@@ -138,31 +138,31 @@ class SqlDatabase final : public Database {
         return out;
     }
 
-    Result<Holding> add_holding(std::int64_t user_id, const NewHolding& h,
+    Answer<Holding> add_holding(std::int64_t user_id, const NewHolding& h,
                                 std::int64_t now) override {
         auto rows =
             backend_->run(sql::insert_holding, {user_id, h.symbol, h.shares, h.cost_basis,
                                                 h.purchased_at, text_or_null(h.notes), now});
-        if (!rows) return Result<Holding>::failure(rows.error());
-        if (rows->empty()) return Result<Holding>::failure("the new holding got no id");
+        if (!rows) return fail(rows.error());
+        if (rows->empty()) return fail(Error{"the new holding got no id"});
         return Holding{h, integer(rows->front().at(0))};
     }
 
-    Result<bool> remove_holding(std::int64_t user_id, std::int64_t holding_id) override {
+    Answer<bool> remove_holding(std::int64_t user_id, std::int64_t holding_id) override {
         return removed(sql::delete_holding, {user_id, holding_id});
     }
 
   private:
-    Result<std::optional<User>> single_user(Statement statement, const std::vector<Value>& params) {
+    Answer<std::optional<User>> single_user(Statement statement, const std::vector<Value>& params) {
         auto rows = backend_->run(statement, params);
-        if (!rows) return Result<std::optional<User>>::failure(rows.error());
+        if (!rows) return fail(rows.error());
         if (rows->empty()) return std::optional<User>{};
         return std::optional<User>{user_from(rows->front())};
     }
 
-    Result<bool> removed(Statement statement, const std::vector<Value>& params) {
+    Answer<bool> removed(Statement statement, const std::vector<Value>& params) {
         auto rows = backend_->run(statement, params);
-        if (!rows) return Result<bool>::failure(rows.error());
+        if (!rows) return fail(rows.error());
         return !rows->empty();
     }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.hpp"
+#include "db/error.hpp"
 
 namespace tarnvale::service::db {
 
@@ -39,32 +39,32 @@ class Database {
     virtual ~Database() = default;
 
     // Absent when the e-mail address is already registered.
-    virtual Result<std::optional<User>> create_user(const std::string& email,
+    virtual Answer<std::optional<User>> create_user(const std::string& email,
                                                     const std::optional<std::string>& name,
                                                     const std::string& password_hash,
                                                     std::int64_t now) = 0;
-    virtual Result<std::optional<User>> find_user_by_email(const std::string& email) = 0;
+    virtual Answer<std::optional<User>> find_user_by_email(const std::string& email) = 0;
 
-    virtual Status create_session(std::int64_t user_id, const std::string& token_digest,
-                                  std::int64_t now, std::int64_t expires_at) = 0;
+    virtual Done create_session(std::int64_t user_id, const std::string& token_digest,
+                                std::int64_t now, std::int64_t expires_at) = 0;
     // The owner of an unexpired session.
-    virtual Result<std::optional<User>> find_session_user(const std::string& token_digest,
+    virtual Answer<std::optional<User>> find_session_user(const std::string& token_digest,
                                                           std::int64_t now) = 0;
 
     // In the order the symbols were added.
-    virtual Result<std::vector<std::string>> watchlist(std::int64_t user_id) = 0;
+    virtual Answer<std::vector<std::string>> watchlist(std::int64_t user_id) = 0;
     // Adding a listed symbol changes nothing and is no failure.
-    virtual Status add_to_watchlist(std::int64_t user_id, const std::string& symbol,
-                                    std::int64_t now) = 0;
+    virtual Done add_to_watchlist(std::int64_t user_id, const std::string& symbol,
+                                  std::int64_t now) = 0;
     // False when the symbol was not listed.
-    virtual Result<bool> remove_from_watchlist(std::int64_t user_id, const std::string& symbol) = 0;
+    virtual Answer<bool> remove_from_watchlist(std::int64_t user_id, const std::string& symbol) = 0;
 
     // In the order the holdings were added.
-    virtual Result<std::vector<Holding>> holdings(std::int64_t user_id) = 0;
-    virtual Result<Holding> add_holding(std::int64_t user_id, const NewHolding& holding,
+    virtual Answer<std::vector<Holding>> holdings(std::int64_t user_id) = 0;
+    virtual Answer<Holding> add_holding(std::int64_t user_id, const NewHolding& holding,
                                         std::int64_t now) = 0;
     // False when the account has no holding with that id.
-    virtual Result<bool> remove_holding(std::int64_t user_id, std::int64_t holding_id) = 0;
+    virtual Answer<bool> remove_holding(std::int64_t user_id, std::int64_t holding_id) = 0;
 };
 
 // "sqlite:PATH" or a libpq URL ("postgresql://…" or "postgres://…"). Creates or migrates the

@@ -1,8 +1,11 @@
 #include <libpq-fe.h>
 
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "db/backend.hpp"
 
@@ -55,6 +58,12 @@ CREATE TABLE holdings (
 CREATE INDEX holdings_by_user ON holdings(user_id);
 )sql",
 };
+
+// A statement that runs longer is cancelled: a table locked by someone else must not hold a
+// request, and the connection it holds, for longer than a client would wait.
+constexpr std::string_view statement_timeout = "SET statement_timeout = '5s'";
+// How long a request waits for a free connection before it is answered that the service is busy.
+constexpr auto connection_wait = std::chrono::seconds(2);
 
 // Type OIDs of the catalogue that the statements return.
 constexpr Oid int2_oid = 21, int4_oid = 23, int8_oid = 20, float4_oid = 700, float8_oid = 701;
@@ -130,9 +139,18 @@ Result<Connection> connect(const std::string& url, std::span<const std::string_v
     }
     PQsetNoticeProcessor(
         conn.get(), [](void*, const char*) {}, nullptr);
+    if (auto s = exec(conn.get(), std::string(statement_timeout).c_str()); !s) {
+        return Result<Connection>::failure(s.error());
+    }
     if (auto s = prepare_all(conn.get(), statements); !s)
         return Result<Connection>::failure(s.error());
     return conn;
+}
+
+// Cancelled by the statement timeout, or waiting too long for a lock: the store is up but busy.
+bool is_busy(const PGresult* result) {
+    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    return state && (std::strcmp(state, "57014") == 0 || std::strcmp(state, "55P03") == 0);
 }
 
 std::string as_text(const Value& value) {
@@ -174,8 +192,14 @@ class PostgresBackend final : public Backend {
     PostgresBackend(std::span<const std::string_view> statements, std::vector<Connection> pool)
         : statements_(statements.begin(), statements.end()), idle_(std::move(pool)) {}
 
-    Result<Rows> run(std::size_t index, const std::vector<Value>& params) override {
-        Connection conn = borrow();
+    Answer<Rows> run(std::size_t index, const std::vector<Value>& params) override {
+        std::optional<Connection> borrowed = borrow();
+        if (!borrowed) {
+            return fail(Error{"no free PostgreSQL connection within " +
+                                  std::to_string(connection_wait.count()) + " s",
+                              true});
+        }
+        Connection conn = std::move(*borrowed);
         auto rows = execute(conn.get(), index, params);
         // A connection the server dropped is rebuilt once; a failing statement is not retried.
         if (!rows && PQstatus(conn.get()) != CONNECTION_OK) {
@@ -189,7 +213,7 @@ class PostgresBackend final : public Backend {
     }
 
   private:
-    Result<Rows> execute(PGconn* conn, std::size_t index, const std::vector<Value>& params) {
+    Answer<Rows> execute(PGconn* conn, std::size_t index, const std::vector<Value>& params) {
         std::vector<std::string> texts;
         std::vector<const char*> values;
         texts.reserve(params.size());
@@ -207,7 +231,7 @@ class PostgresBackend final : public Backend {
                                            nullptr, 0));
         const auto status = PQresultStatus(result.get());
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-            return Result<Rows>::failure(connection_error(conn));
+            return fail(Error{connection_error(conn), is_busy(result.get())});
         }
         Rows rows;
         const int count = PQntuples(result.get());
@@ -220,9 +244,11 @@ class PostgresBackend final : public Backend {
         return rows;
     }
 
-    Connection borrow() {
+    std::optional<Connection> borrow() {
         std::unique_lock lock(mutex_);
-        available_.wait(lock, [this] { return !idle_.empty(); });
+        if (!available_.wait_for(lock, connection_wait, [this] { return !idle_.empty(); })) {
+            return std::nullopt;
+        }
         Connection conn = std::move(idle_.back());
         idle_.pop_back();
         return conn;

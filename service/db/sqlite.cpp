@@ -119,7 +119,7 @@ class SqliteBackend final : public Backend {
     SqliteBackend(Connection db, std::vector<Prepared> statements)
         : db_(std::move(db)), statements_(std::move(statements)) {}
 
-    Result<Rows> run(std::size_t index, const std::vector<Value>& params) override {
+    Answer<Rows> run(std::size_t index, const std::vector<Value>& params) override {
         // One connection serves every thread; the lock keeps a statement's bind, step and
         // reset together.
         std::lock_guard lock(mutex_);
@@ -134,9 +134,11 @@ class SqliteBackend final : public Backend {
             const int rc = sqlite3_step(statement);
             if (rc == SQLITE_DONE) break;
             if (rc != SQLITE_ROW) {
-                auto failure = Result<Rows>::failure(message(db_.get(), "SQLite"));
+                const int primary = rc & 0xFF;
+                Error error{message(db_.get(), "SQLite"),
+                            primary == SQLITE_BUSY || primary == SQLITE_LOCKED};
                 sqlite3_reset(statement);
-                return failure;
+                return fail(std::move(error));
             }
             rows.push_back(read_row(statement));
         }

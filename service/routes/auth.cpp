@@ -90,9 +90,12 @@ ApiResponse sign_in(const ApiRequest& request, Accounts& accounts) {
     const auto credentials = read_credentials(*body);
     if (!credentials) return credentials.error();
     const auto& [email, password] = *credentials;
+    // No account has an address of another form, and such a text is neither counted nor kept.
+    if (!is_valid_email(email)) return error_reply(401, "Invalid e-mail address or password");
 
     const auto now = auth::SignInThrottle::Clock::now();
-    if (const auto wait = accounts.throttle.admit(email, now); wait.count() > 0) {
+    if (const auto wait = accounts.throttle.admit(email, request.client_address, now);
+        wait.count() > 0) {
         ApiResponse reply = error_reply(
             429, "Too many failed sign-ins. Try again in " + std::to_string(wait.count()) + " s.");
         reply.headers.emplace_back("Retry-After", std::to_string(wait.count()));
@@ -100,10 +103,14 @@ ApiResponse sign_in(const ApiRequest& request, Accounts& accounts) {
     }
     const auto user = stored(accounts.db.find_user_by_email(email));
     if (!user) return user.error();
-    if (!*user || !auth::verify_password((*user)->password_hash, password)) {
+    if (!*user) {
+        auth::verify_against_dummy(password);
         return error_reply(401, "Invalid e-mail address or password");
     }
-    accounts.throttle.record_success(email);
+    if (!auth::verify_password((*user)->password_hash, password)) {
+        return error_reply(401, "Invalid e-mail address or password");
+    }
+    accounts.throttle.record_success(email, request.client_address);
     return issue_token(accounts.db, **user, 200);
 }
 
@@ -120,8 +127,9 @@ std::int64_t epoch_seconds_now() {
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-ApiResponse storage_failure(const std::string& detail) {
-    std::cerr << "tarnvale-service: " << detail << '\n';
+ApiResponse storage_failure(const db::Error& error) {
+    std::cerr << "tarnvale-service: " << error << '\n';
+    if (error.busy) return error_reply(503, "The service is busy; try again");
     return error_reply(500, "The account store is unavailable; try again later");
 }
 
@@ -135,12 +143,15 @@ Checked<db::User> authenticate(const ApiRequest& request, db::Database& db) {
 }
 
 void register_auth_routes(Router& router, Accounts& accounts) {
-    router.add("POST", "/api/register",
-               [&accounts](const ApiRequest& r) { return register_account(r, accounts); });
-    router.add("POST", "/api/auth/token",
-               [&accounts](const ApiRequest& r) { return sign_in(r, accounts); });
-    router.add("GET", "/api/auth/me",
-               [&accounts](const ApiRequest& r) { return current_user(r, accounts); });
+    router.add(
+        "POST", "/api/register",
+        [&accounts](const ApiRequest& r) { return register_account(r, accounts); }, Pace::Store);
+    router.add(
+        "POST", "/api/auth/token",
+        [&accounts](const ApiRequest& r) { return sign_in(r, accounts); }, Pace::Store);
+    router.add(
+        "GET", "/api/auth/me",
+        [&accounts](const ApiRequest& r) { return current_user(r, accounts); }, Pace::Store);
 }
 
 }  // namespace tarnvale::service

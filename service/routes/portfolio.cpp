@@ -122,12 +122,15 @@ ApiResponse remove_holding(const ApiRequest& request, Accounts& accounts) {
 }  // namespace
 
 void register_portfolio_routes(Router& router, Accounts& accounts) {
-    router.add("GET", "/api/portfolio/holdings",
-               [&accounts](const ApiRequest& r) { return list_holdings(r, accounts); });
-    router.add("POST", "/api/portfolio/holdings",
-               [&accounts](const ApiRequest& r) { return add_holding(r, accounts); });
-    router.add("DELETE", "/api/portfolio/holdings",
-               [&accounts](const ApiRequest& r) { return remove_holding(r, accounts); });
+    router.add(
+        "GET", "/api/portfolio/holdings",
+        [&accounts](const ApiRequest& r) { return list_holdings(r, accounts); }, Pace::Store);
+    router.add(
+        "POST", "/api/portfolio/holdings",
+        [&accounts](const ApiRequest& r) { return add_holding(r, accounts); }, Pace::Store);
+    router.add(
+        "DELETE", "/api/portfolio/holdings",
+        [&accounts](const ApiRequest& r) { return remove_holding(r, accounts); }, Pace::Store);
 }
 
 }  // namespace tarnvale::service

@@ -25,12 +25,13 @@ Checked<db::User> authenticate(const ApiRequest& request, db::Database& db);
 
 std::int64_t epoch_seconds_now();
 
-// Failures of the store reach the user as one plain text; the detail goes to the log.
-ApiResponse storage_failure(const std::string& detail);
+// Failures of the store reach the user as one plain text, the detail goes to the log: a busy
+// store is a 503 worth retrying, a broken one a 500.
+ApiResponse storage_failure(const db::Error& error);
 
 // The store's answer as a handler's step.
 template <class T>
-Checked<T> stored(Result<T> answer) {
+Checked<T> stored(db::Answer<T> answer) {
     if (!answer) return fail(storage_failure(answer.error()));
     return std::move(answer.value());
 }

@@ -55,12 +55,15 @@ ApiResponse remove_item(const ApiRequest& request, Accounts& accounts) {
 }  // namespace
 
 void register_watchlist_routes(Router& router, Accounts& accounts) {
-    router.add("GET", "/api/watchlist/items",
-               [&accounts](const ApiRequest& r) { return list_items(r, accounts); });
-    router.add("POST", "/api/watchlist/items",
-               [&accounts](const ApiRequest& r) { return add_item(r, accounts); });
-    router.add("DELETE", "/api/watchlist/items",
-               [&accounts](const ApiRequest& r) { return remove_item(r, accounts); });
+    router.add(
+        "GET", "/api/watchlist/items",
+        [&accounts](const ApiRequest& r) { return list_items(r, accounts); }, Pace::Store);
+    router.add(
+        "POST", "/api/watchlist/items",
+        [&accounts](const ApiRequest& r) { return add_item(r, accounts); }, Pace::Store);
+    router.add(
+        "DELETE", "/api/watchlist/items",
+        [&accounts](const ApiRequest& r) { return remove_item(r, accounts); }, Pace::Store);
 }
 
 }  // namespace tarnvale::service

@@ -72,27 +72,32 @@ class Throttle : public ::testing::Test {
   protected:
     using Clock = SignInThrottle::Clock;
     Clock::time_point t0 = Clock::time_point{} + 1000h;
-    ThrottlePolicy policy{.free_failures = 3,
-                          .first_delay = 1s,
-                          .max_delay = 8s,
+    ThrottlePolicy policy{.per_pair = {3, 1s, 8s},
+                          .per_address = {6, 1s, 8s},
+                          .per_account = {4, 1s, 2s},
                           .forget_after = 60s,
-                          .max_tracked = 1000};
+                          .max_entries = 1000,
+                          .max_bytes = 1u << 20};
 
     // Attempts that are admitted and never succeed.
-    static void fail_times(SignInThrottle& throttle, const std::string& who, int n,
-                           Clock::time_point at) {
-        for (int i = 0; i < n; ++i) ASSERT_EQ(throttle.admit(who, at), 0s) << "attempt " << i;
+    static void fail_times(SignInThrottle& throttle, const std::string& who,
+                           const std::string& from, int n, Clock::time_point at) {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(throttle.admit(who, from, at), 0s) << who << " from " << from << " #" << i;
+        }
     }
 };
 
 TEST_F(Throttle, DelayStartsAfterTheFreeFailuresAndDoublesUpToTheCeiling) {
+    policy.per_address.free_failures = 100;
+    policy.per_account.free_failures = 100;
     SignInThrottle throttle(policy);
     auto now = t0;
-    fail_times(throttle, "a", 3, now);
+    fail_times(throttle, "a", "10.0.0.1", 3, now);
     std::vector<std::chrono::seconds> waits;
     for (int i = 0; i < 6; ++i) {
-        ASSERT_EQ(throttle.admit("a", now), 0s) << "the delay ended, so this one is heard";
-        waits.push_back(throttle.admit("a", now));
+        ASSERT_EQ(throttle.admit("a", "10.0.0.1", now), 0s) << "the delay ended, so it is heard";
+        waits.push_back(throttle.admit("a", "10.0.0.1", now));
         now += waits.back();
     }
     EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s, 8s, 8s}));
@@ -101,34 +106,114 @@ TEST_F(Throttle, DelayStartsAfterTheFreeFailuresAndDoublesUpToTheCeiling) {
 TEST_F(Throttle, AttemptsStillUnderWayAlreadyCount) {
     // Four guesses sent at once, none answered yet: the fifth is refused.
     SignInThrottle throttle(policy);
-    fail_times(throttle, "a", 4, t0);
-    EXPECT_EQ(throttle.admit("a", t0), 1s);
+    fail_times(throttle, "a", "10.0.0.1", 4, t0);
+    EXPECT_EQ(throttle.admit("a", "10.0.0.1", t0), 1s);
 }
 
-TEST_F(Throttle, AccountsAreIndependentAndSuccessClears) {
+TEST_F(Throttle, AStrangersFailuresDoNotHoldBackTheOwnerElsewhere) {
     SignInThrottle throttle(policy);
-    fail_times(throttle, "a", 4, t0);
-    EXPECT_GT(throttle.admit("a", t0), 0s);
-    EXPECT_EQ(throttle.admit("b", t0), 0s);
-    throttle.record_success("a");
-    fail_times(throttle, "a", 3, t0);
-    EXPECT_EQ(throttle.admit("a", t0), 0s) << "counting starts over after a success";
+    // The stranger goes on for as long as the delays let it, far past the account's own limit.
+    auto now = t0;
+    for (int i = 0; i < 40; ++i) {
+        now += throttle.admit("owner@example.com", "203.0.113.9", now);
+        throttle.admit("owner@example.com", "203.0.113.9", now);
+    }
+    EXPECT_GT(throttle.admit("owner@example.com", "203.0.113.9", now), 0s);
+    EXPECT_EQ(throttle.admit("owner@example.com", "198.51.100.4", now), 0s)
+        << "an address that has not failed is heard";
+    throttle.record_success("owner@example.com", "198.51.100.4");
+}
+
+TEST_F(Throttle, TheAccountCeilingSlowsAddressesThatFailedButNeverForLong) {
+    policy.per_pair.free_failures = 2;
+    SignInThrottle throttle(policy);
+    // Two addresses, two guesses each: within each pair's allowance, over the account's four.
+    fail_times(throttle, "a", "10.0.0.1", 2, t0);
+    fail_times(throttle, "a", "10.0.0.2", 2, t0);
+    fail_times(throttle, "a", "10.0.0.3", 1, t0);
+    EXPECT_EQ(throttle.admit("a", "10.0.0.1", t0), 1s) << "held by the account's delay";
+    EXPECT_EQ(throttle.admit("a", "10.0.0.4", t0), 0s) << "a fresh address is heard";
+    // The ceiling: however many addresses fail, the account's delay stays short.
+    EXPECT_EQ(throttle.admit("a", "10.0.0.2", t0 + 2s), 0s);
+    EXPECT_EQ(throttle.admit("a", "10.0.0.1", t0 + 2s), policy.per_account.max_delay);
+}
+
+TEST_F(Throttle, OneAddressTryingManyAccountsIsHeldBack) {
+    SignInThrottle throttle(policy);
+    for (int i = 0; i < 7; ++i) fail_times(throttle, "user" + std::to_string(i), "10.0.0.1", 1, t0);
+    EXPECT_EQ(throttle.admit("someone-else", "10.0.0.1", t0), 1s);
+    EXPECT_EQ(throttle.admit("someone-else", "10.0.0.2", t0), 0s);
+}
+
+TEST_F(Throttle, ClientAddressesAreCountedByNetwork) {
+    struct Case {
+        const char* why;
+        const char* first;
+        const char* second;
+        bool same;
+    };
+    const Case cases[] = {
+        {"one IPv6 /64", "2001:db8:1:2::1", "2001:db8:1:2:ffff::9", true},
+        {"neighbouring /64s", "2001:db8:1:2::1", "2001:db8:1:3::1", false},
+        {"IPv4 and its mapped form", "192.0.2.7", "::ffff:192.0.2.7", true},
+        {"two IPv4 hosts", "192.0.2.7", "192.0.2.8", false},
+    };
+    for (const Case& c : cases) {
+        SignInThrottle throttle(policy);
+        fail_times(throttle, "a", c.first, 4, t0);
+        EXPECT_EQ(throttle.admit("a", c.second, t0) > 0s, c.same) << c.why;
+    }
+    EXPECT_EQ(throttle_address("not an address"), std::nullopt);
+}
+
+TEST_F(Throttle, SuccessClearsThePairOnly) {
+    policy.per_account.free_failures = 100;
+    SignInThrottle throttle(policy);
+    fail_times(throttle, "a", "10.0.0.1", 3, t0);
+    throttle.record_success("a", "10.0.0.1");
+    fail_times(throttle, "a", "10.0.0.1", 3, t0);
+    EXPECT_EQ(throttle.admit("a", "10.0.0.1", t0), 0s) << "counting starts over after a success";
+    // Signing in to an own account between guesses does not clear the address's failures.
+    SignInThrottle other(policy);
+    for (int i = 0; i < 6; ++i) {
+        fail_times(other, "victim" + std::to_string(i), "10.0.0.9", 1, t0);
+        fail_times(other, "mine", "10.0.0.9", 1, t0);
+        other.record_success("mine", "10.0.0.9");
+    }
+    EXPECT_GT(other.admit("victim9", "10.0.0.9", t0), 0s);
 }
 
 TEST_F(Throttle, AQuietPeriodForgetsEarlierFailures) {
     SignInThrottle throttle(policy);
-    fail_times(throttle, "a", 3, t0);
-    fail_times(throttle, "a", 3, t0 + 61s);
-    EXPECT_EQ(throttle.admit("a", t0 + 61s), 0s);
+    fail_times(throttle, "a", "10.0.0.1", 3, t0);
+    fail_times(throttle, "a", "10.0.0.1", 3, t0 + 61s);
+    EXPECT_EQ(throttle.admit("a", "10.0.0.1", t0 + 61s), 0s);
 }
 
-TEST_F(Throttle, AFloodOfOtherNamesDoesNotLiftADelay) {
-    policy.max_tracked = 4;
+TEST_F(Throttle, AFloodOfOtherNamesNeitherLiftsADelayNorGrowsTheTables) {
+    policy.max_entries = 8;
+    policy.per_address.free_failures = 1000;
     SignInThrottle throttle(policy);
-    fail_times(throttle, "victim", 4, t0);
-    ASSERT_EQ(throttle.admit("victim", t0), 1s);
-    for (int i = 0; i < 100; ++i) throttle.admit("name" + std::to_string(i), t0);
-    EXPECT_EQ(throttle.admit("victim", t0), 1s);
+    fail_times(throttle, "victim", "10.0.0.1", 4, t0);
+    ASSERT_EQ(throttle.admit("victim", "10.0.0.1", t0), 1s);
+    for (int i = 0; i < 100; ++i) {
+        throttle.admit("name" + std::to_string(i), "10.0.1." + std::to_string(i), t0);
+    }
+    EXPECT_EQ(throttle.admit("victim", "10.0.0.1", t0), 1s);
+    EXPECT_LE(throttle.tracked(), 3 * policy.max_entries);
+    // Once the flood's counters are stale they make room again.
+    EXPECT_EQ(throttle.admit("late", "10.0.2.1", t0 + 61s), 0s);
+}
+
+TEST_F(Throttle, TheTablesAreBoundedInBytesToo) {
+    policy.max_entries = 1'000'000;
+    policy.max_bytes = 10 * SignInThrottle::bytes_per_entry;
+    policy.per_address.free_failures = 1000;
+    SignInThrottle throttle(policy);
+    for (int i = 0; i < 200; ++i) {
+        throttle.admit("name" + std::to_string(i), "10.0.1." + std::to_string(i % 250), t0);
+    }
+    EXPECT_LE(throttle.tracked(), 30u);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // The real binary on PostgreSQL: the same account flow, from many clients at once, and two
 // services sharing one database.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "service_process.hpp"
 
@@ -55,6 +60,79 @@ TEST(PostgresHttp, AccountsWorkOnPostgresFromManyClientsAndTwoServices) {
     EXPECT_EQ(second.post("/api/register", {{"email", "PG@example.com"}, {"password", "12345678"}})
                   .status,
               409);
+}
+
+// Median time of a chart request, in microseconds.
+double median_chart_time(const ServiceProcess& service) {
+    std::vector<double> times;
+    for (int i = 0; i < 15; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto reply = service.get("/api/quote/AAPL/chart?range=1mo");
+        times.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
+        EXPECT_EQ(reply.status, 200);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+struct PgFinish {
+    void operator()(PGconn* conn) const { PQfinish(conn); }
+};
+
+bool exec(PGconn* conn, const char* sql) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn, sql), &PQclear);
+    return PQresultStatus(result.get()) == PGRES_COMMAND_OK;
+}
+
+TEST(PostgresHttp, MarketReadsDoNotWaitForAStalledDatabaseAndAccountsAnswerBusy) {
+    const char* url = std::getenv("TARNVALE_TEST_POSTGRES_URL");
+    if (!url || !*url) GTEST_SKIP() << "run through with_postgres.sh";
+    ServiceProcess service({"--db", url, "--threads", "2"});
+    auto registered =
+        service.post("/api/register", {{"email", "stall@example.com"}, {"password", "12345678"}});
+    ASSERT_EQ(registered.status, 201) << registered.body << service.error_output();
+    const auto auth = bearer(registered.json()["token"]);
+    const double unlocked = median_chart_time(service);
+
+    // Someone else holds the sessions table: every account request waits for it.
+    std::unique_ptr<PGconn, PgFinish> locker(PQconnectdb(url));
+    ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK);
+    ASSERT_TRUE(exec(locker.get(), "BEGIN"));
+    ASSERT_TRUE(exec(locker.get(), "LOCK TABLE sessions IN ACCESS EXCLUSIVE MODE"));
+    std::vector<long> statuses(8);
+    std::vector<std::string> bodies(8);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        clients.emplace_back([&, i] {
+            const auto reply = service.get("/api/watchlist/items", auth);
+            statuses[i] = reply.status;
+            bodies[i] = reply.body;
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double locked = median_chart_time(service);
+    // Longer than the wait for a free connection, shorter than the statement timeout.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(exec(locker.get(), "ROLLBACK"));
+    for (auto& client : clients) client.join();
+
+    const double ratio = locked / unlocked;
+    RecordProperty("locked_to_unlocked_ratio", std::to_string(ratio));
+    EXPECT_LT(ratio, 10.0) << "charts took " << locked << " us locked, " << unlocked
+                           << " us unlocked";
+    int busy = 0;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        EXPECT_TRUE(statuses[i] == 200 || statuses[i] == 503) << statuses[i] << " " << bodies[i];
+        if (statuses[i] == 503) {
+            ++busy;
+            const auto body = nlohmann::json::parse(bodies[i], nullptr, false);
+            EXPECT_TRUE(body.is_object() && body["error"].is_string()) << bodies[i];
+        }
+    }
+    EXPECT_GT(busy, 0) << "requests beyond the free connections are told the service is busy";
+    EXPECT_EQ(service.get("/api/watchlist/items", auth).status, 200) << "and it recovers";
 }
 
 }  // namespace

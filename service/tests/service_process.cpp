@@ -238,7 +238,8 @@ bool ServiceProcess::running() {
 std::string ServiceProcess::error_output() const { return read_file(scratch_ / "stderr.txt"); }
 
 HttpReply http_request(std::string_view method, const std::string& url,
-                       std::optional<std::string> body, const Headers& headers) {
+                       std::optional<std::string> body, const Headers& headers,
+                       const std::string& from) {
     static std::once_flag curl_ready;
     std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -252,6 +253,8 @@ HttpReply http_request(std::string_view method, const std::string& url,
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, verb.c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    const std::string source = "host!" + from;
+    curl_easy_setopt(h, CURLOPT_INTERFACE, source.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, append_header);
@@ -278,8 +281,23 @@ HttpReply http_request(std::string_view method, const std::string& url,
 }
 
 HttpReply ServiceProcess::request(std::string_view method, std::string_view path,
-                                  std::optional<std::string> body, const Headers& headers) const {
-    return http_request(method, base_url() + std::string(path), std::move(body), headers);
+                                  std::optional<std::string> body, const Headers& headers,
+                                  const std::string& from) const {
+    return http_request(method, base_url() + std::string(path), std::move(body), headers, from);
+}
+
+std::size_t ServiceProcess::resident_bytes() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+    }
+    throw std::runtime_error("no VmRSS for the service's process");
+}
+
+HttpReply ServiceProcess::post_from(const std::string& from, std::string_view path,
+                                    const nlohmann::json& body) const {
+    return request("POST", path, body.dump(), {{"content-type", "application/json"}}, from);
 }
 
 HttpReply ServiceProcess::get(std::string_view path, const Headers& headers) const {

@@ -56,16 +56,23 @@ class ServiceProcess {
     // What the service wrote to standard error so far.
     std::string error_output() const;
 
+    // What the kernel counts as the process's resident memory (VmRSS), in bytes.
+    std::size_t resident_bytes() const;
+
     // One request over a fresh connection with libcurl. `path` starts with "/" and is sent as
-    // it is (no normalisation of dot segments or escapes).
+    // it is (no normalisation of dot segments or escapes). `from` is the local address the
+    // connection comes from: any 127.x.y.z reaches the service on loopback.
     HttpReply request(std::string_view method, std::string_view path,
-                      std::optional<std::string> body = std::nullopt,
-                      const Headers& headers = {}) const;
+                      std::optional<std::string> body = std::nullopt, const Headers& headers = {},
+                      const std::string& from = "127.0.0.1") const;
     HttpReply get(std::string_view path, const Headers& headers = {}) const;
     // Sends `body` as compact JSON with "content-type: application/json".
     HttpReply post(std::string_view path, const nlohmann::json& body,
                    const Headers& headers = {}) const;
     HttpReply del(std::string_view path, const Headers& headers = {}) const;
+    // A POST of `body` as JSON from the local address `from`.
+    HttpReply post_from(const std::string& from, std::string_view path,
+                        const nlohmann::json& body) const;
 
     // Writes `bytes` as they are over a fresh connection, then returns everything the service
     // sends until it closes the connection or `wait` has passed.
@@ -91,9 +98,10 @@ struct Finished {
 Finished run_service_to_end(const std::vector<std::string>& args,
                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// One request with libcurl over a fresh connection to any URL.
+// One request with libcurl over a fresh connection to any URL, from the local address `from`.
 HttpReply http_request(std::string_view method, const std::string& url,
-                       std::optional<std::string> body = std::nullopt, const Headers& headers = {});
+                       std::optional<std::string> body = std::nullopt, const Headers& headers = {},
+                       const std::string& from = "127.0.0.1");
 
 // The loopback stand-in for the market feed (fake_upstream.mjs, run with node from PATH), with
 // its modes and counts reached over its control paths.
