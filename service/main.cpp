@@ -70,6 +70,10 @@ int main(int argc, char** argv) {
                    "With --market upstream: requests per second to the feed, at most")
         ->check(CLI::Range(0.1, 1000.0))
         ->capture_default_str();
+    std::optional<std::int64_t> market_time;
+    app.add_option("--market-time", market_time,
+                   "Epoch seconds at which the simulated market stands still, for tests and "
+                   "demonstrations; without it the market follows the system clock");
     app.add_option("--downloads", downloads, "Folder whose files are served under /downloads/");
     app.add_option("--threads", threads, "Worker threads")
         ->check(CLI::Range(1, 256))
@@ -96,10 +100,17 @@ int main(int argc, char** argv) {
     tarnvale::service::Accounts accounts{*database.value(), throttle};
 
     tarnvale::service::Router router;
+    tarnvale::service::market::Clock clock;
+    if (market_time) {
+        clock = [at = std::chrono::system_clock::time_point(std::chrono::seconds(*market_time))] {
+            return at;
+        };
+    }
     tarnvale::service::market::register_market_routes(
         router, market == "upstream" ? tarnvale::service::market::make_upstream_provider(
                                            {upstream_base, upstream_rate, {}})
-                                     : tarnvale::service::market::make_simulated_provider());
+                                     : tarnvale::service::market::make_simulated_provider(clock));
+    tarnvale::service::market::register_status_route(router, market, TARNVALE_VERSION);
     tarnvale::service::register_auth_routes(router, accounts);
     tarnvale::service::register_watchlist_routes(router, accounts);
     tarnvale::service::register_portfolio_routes(router, accounts);

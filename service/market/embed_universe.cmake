@@ -1,5 +1,5 @@
-# Writes the universe data file into a C++ source as one raw string, so the service binary
-# carries its instruments and needs no data path at run time.
+# Writes a data file into a C++ source as one raw string returned by the function FUNCTION, so the
+# service binary carries its instruments and calendars and needs no data path at run time.
 file(READ ${INPUT} content)
 string(FIND "${content}" ")universe_json\"" clash)
 if(NOT clash EQUAL -1)
@@ -8,7 +8,7 @@ endif()
 file(WRITE ${OUTPUT}.tmp
   "#include <string_view>\n"
   "namespace tarnvale::service::market {\n"
-  "std::string_view bundled_universe_json() {\n"
+  "std::string_view ${FUNCTION}() {\n"
   "    static constexpr std::string_view text = R\"universe_json(${content})universe_json\";\n"
   "    return text;\n"
   "}\n"

@@ -290,8 +290,7 @@ NewsDesk::Story NewsDesk::story(const Instrument* instrument, std::int64_t slot)
     if (b == a) b = companies[(mix(s.hash + 3) + 1) % companies.size()];
     const Instrument* lead = instrument ? instrument : universe_.find("^GSPC");
     if (!lead) lead = a;
-    const double before = price_at(*lead, s.published - kDay);
-    s.move_percent = (price_at(*lead, s.published) - before) / before * 100.0;
+    s.move_percent = session_change_percent(*lead, s.published);
     const bool up = s.move_percent >= 0;
 
     static constexpr const char* kSectors[] = {"Technology", "Energy",  "Financial", "Healthcare",

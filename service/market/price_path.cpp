@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
+#include <utility>
 
 namespace tarnvale::service::market {
 namespace {
@@ -14,8 +16,8 @@ constexpr double kMinutesPerYear = 365.25 * 24 * 60;
 // 2026-01-01 00:00 UTC: where the trend line meets the data file's price level.
 constexpr std::int64_t kAnchorSeconds = 1767225600;
 constexpr double kWanderWindowMinutes = kMinutesPerYear / 2;
-constexpr double kIntradayWindowMinutes = 30;
-constexpr double kIntradayBoost = 2.5;
+constexpr double kWiggleWindowMinutes = 30;
+constexpr double kWiggleBoost = 1.5;
 
 std::uint64_t splitmix(std::uint64_t x) {
     x += 0x9e3779b97f4a7c15ULL;
@@ -85,26 +87,73 @@ double trend_factor(const Instrument& instrument, std::int64_t epoch_seconds) {
                     (kMinutesPerYear * 60.0));
 }
 
+namespace {
+
+// A walk's rise over the last half year of its clock alone: it moves from minute to minute with
+// unit yearly variance, yet never strays far from zero, so prices stay plausible however far the
+// clock runs from the anchor.
+double wander(std::uint64_t seed, double minute) {
+    const BrownianPath path(seed);
+    return (path.at_minute(minute) - path.at_minute(minute - kWanderWindowMinutes)) /
+           std::sqrt(2.0 * kMinutesPerYear);
+}
+
+double clock_minutes(const Calendar* clock, std::int64_t epoch_seconds) {
+    return clock ? clock->clock_years(epoch_seconds) * kMinutesPerYear
+                 : static_cast<double>(epoch_seconds) / 60.0;
+}
+
+}  // namespace
+
+// A faster walk over the last half hour of the instrument's own clock alone gives the minutes the
+// liveliness of a trading session without widening the daily moves much.
+double wiggle(const Instrument& instrument, double minute) {
+    const BrownianPath path(instrument.wiggle_seed);
+    return kWiggleBoost * instrument.volatility *
+           (path.at_minute(minute) - path.at_minute(minute - kWiggleWindowMinutes)) /
+           std::sqrt(2.0 * kMinutesPerYear);
+}
+
+double path_price(const Instrument& instrument, std::int64_t epoch_seconds) {
+    double log_move = wiggle(instrument, clock_minutes(instrument.calendar, epoch_seconds));
+    if (instrument.loadings.empty()) {
+        log_move +=
+            instrument.volatility * wander(instrument.seed, clock_minutes(nullptr, epoch_seconds));
+    } else {
+        // Most loadings share a few clocks; each is read once.
+        std::pair<const Calendar*, double> read[4];
+        std::size_t reads = 0;
+        for (const auto& l : instrument.loadings) {
+            double minute = 0;
+            std::size_t i = 0;
+            while (i < reads && read[i].first != l.clock) ++i;
+            if (i < reads) {
+                minute = read[i].second;
+            } else {
+                minute = clock_minutes(l.clock, epoch_seconds);
+                if (reads < std::size(read)) read[reads++] = {l.clock, minute};
+            }
+            log_move += l.weight * wander(l.seed, minute);
+        }
+    }
+    return round_to(
+        instrument.price_level * trend_factor(instrument, epoch_seconds) * std::exp(log_move),
+        instrument.decimals);
+}
+
 double price_at(const Instrument& instrument, std::int64_t epoch_seconds) {
-    const BrownianPath path(instrument.seed), intraday(~instrument.seed);
-    const double minute = static_cast<double>(epoch_seconds) / 60.0;
-    const double per_minute = instrument.volatility / std::sqrt(kMinutesPerYear);
-    // The walk's rise over the last half year alone: a random walk from minute to minute with
-    // the instrument's volatility, yet never straying far from the trend line, so prices stay
-    // plausible however far the clock runs from the anchor.
-    const double wander = per_minute *
-                          (path.at_minute(minute) - path.at_minute(minute - kWanderWindowMinutes)) /
-                          std::sqrt(2.0);
-    // Trading never pauses here, so a year's volatility is spread over all its hours; a faster
-    // walk over the last half hour alone gives the minutes the liveliness of a trading session
-    // without widening the daily moves much.
-    const double jitter =
-        kIntradayBoost * per_minute *
-        (intraday.at_minute(minute) - intraday.at_minute(minute - kIntradayWindowMinutes)) /
-        std::sqrt(2.0);
-    return round_to(instrument.price_level * trend_factor(instrument, epoch_seconds) *
-                        std::exp(wander + jitter),
-                    instrument.decimals);
+    return path_price(instrument, instrument.calendar
+                                      ? instrument.calendar->regular_moment(epoch_seconds)
+                                      : epoch_seconds);
+}
+
+double session_change_percent(const Instrument& instrument, std::int64_t epoch_seconds) {
+    const double price = price_at(instrument, epoch_seconds);
+    if (!instrument.calendar) return 0;
+    const Calendar& cal = *instrument.calendar;
+    const double before =
+        price_at(instrument, cal.session_before(cal.day_at(epoch_seconds).day).close);
+    return (price - before) / before * 100.0;
 }
 
 }  // namespace tarnvale::service::market

@@ -20,9 +20,16 @@ class BrownianPath {
     std::uint64_t seed_;
 };
 
-// The instrument's price at an epoch second, to two decimals more than it is usually shown: a trend
-// line through the data file's level at an anchor date, with a seeded random walk around it.
+// The instrument's price at an epoch second, to the decimals it is shown with: a trend line through
+// the data file's level at an anchor date, with the walks of its loadings around it. It moves
+// only while its exchange trades: outside the regular session it is that of the session's last
+// moment.
 double price_at(const Instrument& instrument, std::int64_t epoch_seconds);
+// The same path at any moment, also outside the regular session: pre- and post-market prices.
+double path_price(const Instrument& instrument, std::int64_t epoch_seconds);
+// The change in percent of the day's session at an epoch second: its price against the close of
+// the session before.
+double session_change_percent(const Instrument& instrument, std::int64_t epoch_seconds);
 // How far the trend line has moved from the data file's level by an epoch second, as a factor.
 double trend_factor(const Instrument& instrument, std::int64_t epoch_seconds);
 double round_to(double value, int decimals);

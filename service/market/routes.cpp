@@ -147,4 +147,11 @@ void register_market_routes(Router& router, std::shared_ptr<const MarketProvider
     });
 }
 
+void register_status_route(Router& router, std::string_view market, std::string_view version) {
+    const std::string body =
+        serialise_json(json{{"market", std::string(market)}, {"version", std::string(version)}});
+    router.add(
+        "GET", "/api/status", [body](const ApiRequest&) { return text_reply(body); }, Pace::Quick);
+}
+
 }  // namespace tarnvale::service::market

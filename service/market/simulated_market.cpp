@@ -23,54 +23,127 @@ using nlohmann::json;
 constexpr std::int64_t kMinute = 60;
 constexpr std::int64_t kHour = 3600;
 constexpr std::int64_t kDay = 86400;
-// The simulated market trades around the clock, so the "day" is the last 24 hours, sampled
-// every five minutes; its samples are the one-day chart.
+// The day's figures and its chart sample the session every five minutes.
 constexpr std::int64_t kDayStep = 5 * kMinute;
-constexpr std::int64_t kDaySamples = kDay / kDayStep;
-constexpr std::int64_t kYearSamples = 365;
 
+// Intraday ranges sample the sessions at a step; the longer ones take one close per trading
+// day, week or month.
+enum class Bars { Intraday, Daily, Weekly, Monthly };
 struct Sampling {
-    std::int64_t step;
-    std::int64_t samples;  // 0: from the first trading day on
+    Bars bars;
+    std::int64_t step = 0;  // intraday
+    int sessions = 0;       // intraday: this many sessions, else those of the span
+    std::int64_t span = 0;  // seconds back from now; 0 from the first trading day on
 };
 
 Sampling sampling_of(ChartRange range) {
     switch (range) {
         case ChartRange::OneDay:
-            return {kDayStep, kDaySamples};
+            return {Bars::Intraday, kDayStep, 1, 0};
         case ChartRange::FiveDays:
-            return {30 * kMinute, 5 * kDay / (30 * kMinute)};
+            return {Bars::Intraday, 30 * kMinute, 5, 0};
         case ChartRange::OneMonth:
-            return {kHour, 30 * kDay / kHour};
+            return {Bars::Intraday, kHour, 0, 30 * kDay};
         case ChartRange::SixMonths:
-            return {kDay, 183};
+            return {Bars::Daily, 0, 0, 183 * kDay};
         case ChartRange::OneYear:
-            return {kDay, kYearSamples};
+            return {Bars::Daily, 0, 0, 365 * kDay};
         case ChartRange::FiveYears:
-            return {7 * kDay, 5 * 365 / 7 + 1};
+            return {Bars::Weekly, 0, 0, 5 * 365 * kDay + 2 * kDay};
         case ChartRange::Max:
-            return {30 * kDay, 0};
+            return {Bars::Monthly, 0, 0, 0};
     }
-    return {kDay, kYearSamples};
+    return {Bars::Daily, 0, 0, 365 * kDay};
 }
 
-std::int64_t floor_to(std::int64_t t, std::int64_t step) {
-    std::int64_t q = t / step;
-    if (t % step != 0 && t < 0) --q;
-    return q * step;
+// A session's sample times up to `until`: every `step` from the open, none in the midday break,
+// and the session's last moment up to `until`.
+void session_times(const Session& s, std::int64_t step, std::int64_t until,
+                   std::vector<std::int64_t>& times) {
+    const std::int64_t end = std::min(s.close, until);
+    for (std::int64_t t = s.open; t < end; t += step) {
+        if (t >= s.break_start && t < s.break_end) continue;
+        // Back-to-back sessions share a moment: one's close is the next one's open.
+        if (!times.empty() && t <= times.back()) continue;
+        times.push_back(t);
+    }
+    if (end >= s.open && (times.empty() || times.back() < end)) times.push_back(end);
 }
 
-// Sample times of a range ending at `now`: the grid times up to `now`, then `now` itself unless
-// it lies on the grid, never before the first trading day.
+// The sessions of trade dates from `first_day` up to the day's, oldest first.
+std::vector<Session> sessions_since(const Calendar& cal, std::int64_t first_day,
+                                    const Session& today) {
+    std::vector<Session> out{today};
+    while (true) {
+        Session before = cal.session_before(out.back().day);
+        if (before.day < first_day) break;
+        out.push_back(before);
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+std::int64_t day_of(std::int64_t t) { return t >= 0 ? t / kDay : (t - kDay + 1) / kDay; }
+
+// Weeks are Monday to Sunday; months are calendar months.
+std::int64_t bar_key(Bars bars, std::int64_t day) {
+    if (bars == Bars::Weekly) return (day + 3) / 7;
+    if (bars == Bars::Monthly) {
+        const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{day}}};
+        return static_cast<int>(ymd.year()) * 12 + static_cast<int>(unsigned(ymd.month()));
+    }
+    return day;
+}
+
+// Sample times of a range at `now`, oldest first, never before the first trading day; the last
+// is the latest moment of regular trading.
 std::vector<std::int64_t> sample_times(const Instrument& in, ChartRange range, std::int64_t now) {
+    const Calendar& cal = *in.calendar;
     const Sampling s = sampling_of(range);
-    const std::int64_t last = floor_to(now, s.step);
-    std::int64_t first =
-        s.samples > 0 ? last - (s.samples - 1) * s.step : floor_to(in.listed, s.step);
-    if (first < in.listed) first += ((in.listed - first + s.step - 1) / s.step) * s.step;
+    const Session today = cal.day_at(now);
+    const std::int64_t until = cal.regular_moment(now);
     std::vector<std::int64_t> times;
-    for (std::int64_t t = first; t <= last; t += s.step) times.push_back(t);
-    if (times.empty() || times.back() != now) times.push_back(now);
+    const std::int64_t listed_day = day_of(in.listed);
+    if (s.bars == Bars::Intraday) {
+        std::vector<Session> sessions{today};
+        while (s.sessions > 0 ? static_cast<int>(sessions.size()) < s.sessions
+                              : sessions.back().open > now - s.span) {
+            sessions.push_back(cal.session_before(sessions.back().day));
+        }
+        if (s.sessions == 0 && sessions.size() > 1) sessions.pop_back();
+        std::reverse(sessions.begin(), sessions.end());
+        for (const Session& session : sessions) {
+            if (session.day < listed_day) continue;
+            session_times(session, s.step, until, times);
+        }
+        return times;
+    }
+    const std::int64_t first_day =
+        s.span > 0 ? std::max(listed_day, day_of(now - s.span) + 1) : listed_day;
+    if (s.bars == Bars::Monthly) {
+        // Decades of sessions: only each month's last trading day is looked for.
+        using namespace std::chrono;
+        const year_month_day first{sys_days{days{first_day}}};
+        const year_month_day last{sys_days{days{today.day}}};
+        for (year_month m{first.year(), first.month()}; m < year_month{last.year(), last.month()};
+             m += months{1}) {
+            std::int64_t day = sys_days{m / std::chrono::last}.time_since_epoch().count();
+            while (day >= first_day && !cal.is_trading_day(day)) --day;
+            if (day >= first_day) times.push_back(cal.session_on(day)->close);
+        }
+        if (times.empty() || times.back() < until) times.push_back(until);
+        return times;
+    }
+    const auto sessions = sessions_since(cal, first_day, today);
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        const bool last = i + 1 == sessions.size();
+        if (!last && bar_key(s.bars, sessions[i].day) == bar_key(s.bars, sessions[i + 1].day))
+            continue;
+        const std::int64_t t = last ? until : sessions[i].close;
+        // Back-to-back sessions: the day that has just opened closes the one before.
+        if (!times.empty() && times.back() >= t) times.pop_back();
+        times.push_back(t);
+    }
     return times;
 }
 
@@ -83,17 +156,43 @@ struct Range {
     }
 };
 
-// Figures of the past that change only when a new grid sample is due: cached per instrument.
+// Figures of the past that change only when a new sample is due: cached per instrument.
 struct DayFigures {
     std::int64_t stamp = std::numeric_limits<std::int64_t>::min();  // the last sample's time
     double open = 0, previous_close = 0;
     Range range;
 };
 struct YearFigures {
-    std::int64_t stamp = std::numeric_limits<std::int64_t>::min();  // the last sample's time
+    std::int64_t stamp = std::numeric_limits<std::int64_t>::min();  // the day's trade date
     Range range;
     std::optional<double> average_50, average_200;
+    double volume_10_days = 0;
 };
+
+// How much of a day's volume has traded once `x` of its session has passed: the intensity is
+// four times as high at the open and the close as at midday.
+double volume_share(double x) {
+    x = std::clamp(x, 0.0, 1.0);
+    const double u = 2 * x - 1;
+    return (x + (u * u * u + 1) / 2) / 2;
+}
+
+// A day's volume against the average, fixed by the symbol and the trade date.
+double volume_factor(const Instrument& in, std::int64_t day) {
+    return 0.55 + 0.9 * unit_draw(in.seed, static_cast<std::uint64_t>(day));
+}
+
+double regular_seconds(const Session& s) {
+    return static_cast<double>(s.close - s.open - (s.break_end - s.break_start));
+}
+
+double regular_seconds_by(const Session& s, std::int64_t t) {
+    if (t <= s.open) return 0;
+    if (t >= s.close) return regular_seconds(s);
+    if (t <= s.break_start) return static_cast<double>(t - s.open);
+    if (t <= s.break_end) return static_cast<double>(s.break_start - s.open);
+    return static_cast<double>(t - s.open - (s.break_end - s.break_start));
+}
 
 // One instrument's quote, serialised, for the second it shows.
 struct QuoteText {
@@ -165,9 +264,8 @@ class SimulatedMarket final : public MarketProvider {
         const Instrument* in = universe_.find(symbol);
         if (!in) return std::nullopt;
         std::vector<json> points;
-        for (std::int64_t t : sample_times(*in, range, now())) {
+        for (std::int64_t t : sample_times(*in, range, now()))
             points.push_back(json{{"t", t}, {"c", price_at(*in, t)}});
-        }
         return points;
     }
 
@@ -275,28 +373,38 @@ class SimulatedMarket final : public MarketProvider {
         return f;
     }
 
-    DayFigures day_figures(const Instrument& in, std::int64_t now) const {
-        const std::int64_t slot = floor_to(now, kDayStep);
-        return cached(day_cache_, in, slot, [&] {
+    // Open, previous close and range of the day's session from its five-minute samples so far.
+    DayFigures day_figures(const Instrument& in, const Session& day, std::int64_t until) const {
+        std::vector<std::int64_t> times;
+        session_times(day, kDayStep, until, times);
+        if (times.size() > 1 && times.back() % kDayStep != (day.open % kDayStep)) times.pop_back();
+        const std::int64_t stamp = times.empty() ? day.open : times.back();
+        return cached(day_cache_, in, stamp, [&] {
             DayFigures f;
-            const std::int64_t first = slot - (kDaySamples - 1) * kDayStep;
-            f.open = price_at(in, first);
-            f.previous_close = price_at(in, first - kDayStep);
-            for (std::int64_t t = first; t <= slot; t += kDayStep) f.range.add(price_at(in, t));
+            f.open = price_at(in, day.open);
+            f.previous_close = price_at(in, in.calendar->session_before(day.day).close);
+            for (std::int64_t t : times) f.range.add(price_at(in, t));
             return f;
         });
     }
 
-    YearFigures year_figures(const Instrument& in, std::int64_t now) const {
-        const std::int64_t day = floor_to(now, kDay);
-        return cached(year_cache_, in, day, [&] {
+    // The closes of the sessions before the day's: the 52-week range, the moving averages and
+    // the ten-day volume.
+    YearFigures year_figures(const Instrument& in, const Session& day) const {
+        return cached(year_cache_, in, day.day, [&] {
             YearFigures f;
+            const Calendar& cal = *in.calendar;
             std::vector<double> closes;  // newest first
-            for (std::int64_t i = 0; i < kYearSamples; ++i) {
-                const std::int64_t t = day - i * kDay;
-                if (t < in.listed) break;
-                closes.push_back(price_at(in, t));
-                f.range.add(closes.back());
+            double volume_factors = 0;
+            Session s = day;
+            for (int i = 0; i < 400; ++i) {
+                s = cal.session_before(s.day);
+                if (s.open < in.listed) break;
+                const bool in_year = s.close > day.open - 365 * kDay;
+                if (!in_year && closes.size() >= 200) break;
+                closes.push_back(price_at(in, s.close));
+                if (in_year) f.range.add(closes.back());
+                if (i < 10) volume_factors += volume_factor(in, s.day);
             }
             auto average = [&](std::size_t n) -> std::optional<double> {
                 if (closes.size() < n) return std::nullopt;
@@ -306,21 +414,53 @@ class SimulatedMarket final : public MarketProvider {
             };
             f.average_50 = average(50);
             f.average_200 = average(200);
+            f.volume_10_days = std::round(in.average_volume * volume_factors / 10);
             return f;
         });
     }
 
+    // Outside the regular session of an exchange with extended hours: the pre-market's figures
+    // while it trades, else those of the latest post-market.
+    std::optional<Snapshot::Extended> extended_figures(const Instrument& in, const Session& day,
+                                                       std::int64_t now, double price) const {
+        if (in.quote_type != "EQUITY" && in.quote_type != "ETF") return std::nullopt;
+        if (day.post_end == day.close || now < day.close) return std::nullopt;
+        Snapshot::Extended e;
+        const Session next = in.calendar->session_after(day.day);
+        e.pre = now >= next.pre_start;
+        e.time = e.pre ? now : std::min(now, day.post_end);
+        e.price = path_price(in, e.time);
+        e.change = round_to(e.price - price, in.decimals + 2);
+        e.change_percent = round_to(e.change / price * 100.0, 4);
+        return e;
+    }
+
+    // Quarterly, on a trading day of a quarter's day fixed by the symbol: the first at or after
+    // the trade date, before the open or after the close.
+    std::int64_t next_earnings(const Instrument& in, const Session& day) const {
+        constexpr std::int64_t kQuarter = 91;
+        const auto offset = static_cast<std::int64_t>((in.seed >> 8) % kQuarter);
+        std::int64_t date = (day.day - offset + kQuarter - 1) / kQuarter * kQuarter + offset;
+        const Calendar& cal = *in.calendar;
+        while (!cal.is_trading_day(date)) ++date;
+        const Session report = *cal.session_on(date);
+        return (in.seed >> 20) % 2 ? report.open - kHour : report.close + 5 * kMinute;
+    }
+
     Snapshot snapshot(const Instrument& in, std::int64_t now) const {
-        const DayFigures day = day_figures(in, now);
-        const YearFigures year = year_figures(in, now);
+        const Calendar& cal = *in.calendar;
+        const Session day = cal.day_at(now);
         Snapshot s;
-        s.time = now;
+        s.time = cal.regular_moment(now);
+        s.market_state = market_state_name(cal.state_at(now));
+        const DayFigures figures = day_figures(in, day, s.time);
+        const YearFigures year = year_figures(in, day);
         s.price = price_at(in, now);
-        s.open = day.open;
-        s.previous_close = day.previous_close;
+        s.open = figures.open;
+        s.previous_close = figures.previous_close;
         s.change = round_to(s.price - s.previous_close, in.decimals + 2);
         s.change_percent = round_to(s.change / s.previous_close * 100.0, 4);
-        Range today = day.range;
+        Range today = figures.range;
         today.add(s.price);
         s.day_low = today.low;
         s.day_high = today.high;
@@ -332,11 +472,10 @@ class SimulatedMarket final : public MarketProvider {
         s.average_50 = year.average_50;
         s.average_200 = year.average_200;
         if (in.average_volume > 0) {
-            const auto hour = static_cast<std::uint64_t>(floor_to(now, kHour) / kHour);
-            s.volume = std::round(in.average_volume * (0.55 + 0.9 * unit_draw(in.seed, hour)));
-            const auto day_index = static_cast<std::uint64_t>(floor_to(now, kDay) / kDay);
-            s.volume_10_days =
-                std::round(in.average_volume * (0.85 + 0.3 * unit_draw(~in.seed, day_index)));
+            const double share = regular_seconds_by(day, s.time) / regular_seconds(day);
+            s.volume =
+                std::round(in.average_volume * volume_factor(in, day.day) * volume_share(share));
+            s.volume_10_days = year.volume_10_days;
         }
         const Fundamentals& f = in.fundamentals;
         if (in.shares) s.market_cap = std::round(s.price / in.units_per_financial * *in.shares);
@@ -345,6 +484,8 @@ class SimulatedMarket final : public MarketProvider {
             s.forward_pe = round_to(s.price / *f.forward_eps, 4);
         if (f.dividend_rate) s.dividend_yield = round_to(*f.dividend_rate / s.price, 4);
         if (in.fund_yield) s.dividend_yield = in.fund_yield;
+        s.extended = extended_figures(in, day, now, s.price);
+        if (in.quote_type == "EQUITY") s.earnings = next_earnings(in, day);
         return s;
     }
 
@@ -356,7 +497,7 @@ class SimulatedMarket final : public MarketProvider {
                {"exchange", in.exchange},
                {"fullExchangeName", in.exchange_name},
                {"currency", in.currency},
-               {"marketState", "REGULAR"},
+               {"marketState", s.market_state},
                {"priceHint", in.decimals},
                {"regularMarketTime", s.time},
                {"regularMarketPrice", s.price},
@@ -372,6 +513,16 @@ class SimulatedMarket final : public MarketProvider {
                {"averageDailyVolume3Month", json_number(in.average_volume)},
                {"averageDailyVolume10Day", json_number(s.volume_10_days)}};
         if (in.quote_type == "EQUITY") q["financialCurrency"] = in.financial_currency;
+        q["exchangeTimezoneName"] = in.calendar->zone_name;
+        q["gmtOffSetMilliseconds"] = in.calendar->zone().offset_at(s.time) * 1000;
+        if (s.extended) {
+            const std::string field = s.extended->pre ? "preMarket" : "postMarket";
+            q[field + "Price"] = s.extended->price;
+            q[field + "Change"] = s.extended->change;
+            q[field + "ChangePercent"] = s.extended->change_percent;
+            q[field + "Time"] = s.extended->time;
+        }
+        if (s.earnings) q["earningsTimestamp"] = *s.earnings;
         if (s.average_50) q["fiftyDayAverage"] = *s.average_50;
         if (s.average_200) q["twoHundredDayAverage"] = *s.average_200;
         if (s.market_cap) q["marketCap"] = json_number(*s.market_cap);

@@ -41,11 +41,16 @@ std::array<int, 5> rating_breakdown(const AnalystView& view) {
     return counts;
 }
 
-// Quarterly, on a day of the quarter fixed by the symbol: the latest one not after today.
+// Quarterly, on a day of the quarter fixed by the symbol, moved back to the trading day before
+// when the exchange is shut: the latest one not after today.
 std::int64_t ex_dividend_date(const Instrument& in, std::int64_t now) {
     constexpr std::int64_t kQuarter = 91 * kDay;
     const std::int64_t offset = static_cast<std::int64_t>(in.seed % 91) * kDay;
-    return (now - offset) / kQuarter * kQuarter + offset;
+    std::int64_t day = ((now - offset) / kQuarter * kQuarter + offset) / kDay;
+    if (in.calendar) {
+        while (!in.calendar->is_trading_day(day)) --day;
+    }
+    return day * kDay;
 }
 
 double ebitda_of(const Fundamentals& f) {

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 
 namespace tarnvale::service::market {
 
 std::string_view bundled_universe_json();
+std::string_view bundled_sessions_json();
 
 namespace {
 
@@ -78,6 +80,67 @@ bool is_minor_unit(const std::string& currency) {
     return currency.size() == 3 && std::islower(static_cast<unsigned char>(currency[2]));
 }
 
+struct FactorSpec {
+    std::string name;
+    const Calendar* clock = nullptr;
+    double member_weight = 0;  // what a company of beta 1 among its members takes from it
+    json members;
+};
+
+bool is_member(const FactorSpec& f, const Instrument& in) {
+    if (f.member_weight <= 0 || !f.members.is_object()) return false;
+    if (f.members.value("all", false)) return true;
+    if (auto it = f.members.find("sector"); it != f.members.end()) return *it == in.sector;
+    if (auto it = f.members.find("calendars"); it != f.members.end() && in.calendar) {
+        for (const auto& id : *it)
+            if (id == in.calendar->id) return true;
+    }
+    return false;
+}
+
+// A company moves with the world's markets and its own region as far as its beta says, with its
+// sector, and for the rest on its own.
+std::vector<Loading> company_loadings(const Instrument& in, const std::vector<FactorSpec>& factors,
+                                      double volatility) {
+    const double beta = in.fundamentals.beta.value_or(1.0);
+    std::vector<Loading> loadings;
+    double shared = 0;
+    for (const auto& f : factors) {
+        if (!is_member(f, in)) continue;
+        const bool market = !f.members.contains("sector");
+        const double weight = f.member_weight * (market ? beta : 1.0);
+        loadings.push_back(Loading{f.name, hash_text("factor " + f.name), f.clock, weight});
+        shared += weight * weight;
+    }
+    // A company never moves only with others: at least a third of its volatility is its own.
+    const double own =
+        std::sqrt(std::max(volatility * volatility - shared, volatility * volatility / 9));
+    loadings.push_back(Loading{in.symbol, in.seed, in.calendar, own});
+    return loadings;
+}
+
+std::vector<FactorSpec> parse_factors(const json& doc, const Sessions& sessions) {
+    std::vector<FactorSpec> factors;
+    const json table = doc.value("factors", json::object());
+    for (const auto& [name, f] : table.items()) {
+        FactorSpec spec;
+        spec.name = name;
+        spec.clock = sessions.calendar(f.at("clock").get<std::string>());
+        if (!spec.clock) throw std::runtime_error("universe: factor " + name + ": unknown clock");
+        spec.member_weight = f.value("memberVol", 0.0);
+        spec.members = f.value("members", json::object());
+        factors.push_back(std::move(spec));
+    }
+    return factors;
+}
+
+const FactorSpec& factor_named(const std::vector<FactorSpec>& factors, const std::string& name,
+                               const std::string& symbol) {
+    for (const auto& f : factors)
+        if (f.name == name) return f;
+    throw std::runtime_error("universe: " + symbol + ": unknown factor " + name);
+}
+
 Instrument parse_instrument(const json& r, const json& exchanges) {
     Instrument in;
     in.symbol = text_or(r, "symbol");
@@ -107,7 +170,43 @@ Instrument parse_instrument(const json& r, const json& exchanges) {
     in.fund_yield = optional_number(r, "yield");
     in.fundamentals = parse_fundamentals(r);
     in.seed = hash_text(to_upper(in.symbol));
+    in.wiggle_seed = ~in.seed;
     return in;
+}
+
+// Explicit loadings, those of a tracked instrument, or a company's derived ones; the volatility
+// is then the loadings' together.
+void load_factors(Instrument& in, const json& r, const std::vector<FactorSpec>& factors,
+                  const Universe& so_far) {
+    const double own = r.value("idio", 0.0);
+    if (auto tracks = r.find("tracks"); tracks != r.end()) {
+        const Instrument* target = so_far.find(tracks->get<std::string>());
+        if (!target || target->loadings.empty())
+            throw std::runtime_error("universe: " + in.symbol + " tracks an unknown instrument");
+        const double ratio = r.value("ratio", 1.0);
+        for (Loading l : target->loadings) {
+            l.weight *= ratio;
+            in.loadings.push_back(l);
+        }
+        in.drift = target->drift * ratio;
+        in.wiggle_seed = target->wiggle_seed;
+    }
+    const json explicit_factors = r.value("factors", json::object());
+    for (const auto& [name, weight] : explicit_factors.items()) {
+        const FactorSpec& f = factor_named(factors, name, in.symbol);
+        in.loadings.push_back(
+            Loading{name, hash_text("factor " + name), f.clock, weight.get<double>()});
+    }
+    if (!in.loadings.empty()) {
+        if (own > 0) in.loadings.push_back(Loading{in.symbol, in.seed, in.calendar, own});
+    } else if (in.quote_type == "EQUITY") {
+        in.loadings = company_loadings(in, factors, in.volatility);
+    } else {
+        in.loadings.push_back(Loading{in.symbol, in.seed, in.calendar, in.volatility});
+    }
+    double variance = 0;
+    for (const auto& l : in.loadings) variance += l.weight * l.weight;
+    in.volatility = std::sqrt(variance);
 }
 
 }  // namespace
@@ -143,13 +242,19 @@ std::uint64_t hash_text(std::string_view text) {
     return h;
 }
 
-Universe Universe::parse(std::string_view json_text) {
+Universe Universe::parse(std::string_view json_text, Sessions sessions) {
     const json doc = json::parse(json_text);
     const json& list = doc.at("instruments");
     const json exchanges = doc.value("exchanges", json::object());
     Universe universe;
+    universe.sessions_ = std::move(sessions);
+    const auto factors = parse_factors(doc, universe.sessions_);
     for (const auto& record : list) {
         Instrument in = parse_instrument(record, exchanges);
+        in.calendar = universe.sessions_.for_exchange(in.exchange);
+        if (!in.calendar)
+            throw std::runtime_error("universe: " + in.symbol + ": no calendar for its exchange");
+        load_factors(in, record, factors, universe);
         auto key = to_upper(in.symbol);
         if (!universe.by_upper_symbol_.emplace(key, universe.instruments_.size()).second) {
             throw std::runtime_error("universe: duplicate symbol " + in.symbol);
@@ -171,7 +276,8 @@ const Instrument* Universe::find(std::string_view symbol) const {
 }
 
 const Universe& bundled_universe() {
-    static const Universe universe = Universe::parse(bundled_universe_json());
+    static const Universe universe =
+        Universe::parse(bundled_universe_json(), Sessions::parse(bundled_sessions_json()));
     return universe;
 }
 

@@ -11,7 +11,11 @@ using nlohmann::json;
 
 class MarketHttp : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { service_ = std::make_unique<ServiceProcess>(); }
+    // A Wednesday at 15:30 in New York, an hour before the close, whenever the tests run.
+    static void SetUpTestSuite() {
+        service_ = std::make_unique<ServiceProcess>(
+            std::vector<std::string>{"--market-time", "1772656217"});
+    }
     static void TearDownTestSuite() { service_.reset(); }
     void TearDown() override { EXPECT_TRUE(service().running()) << service().error_output(); }
     static ServiceProcess& service() { return *service_; }
@@ -61,7 +65,8 @@ TEST_F(MarketHttp, QuotePageRequestsAgreeWithEachOther) {
     const auto chart = service().get("/api/quote/%5EGSPC/chart?range=1d");
     ASSERT_EQ(chart.status, 200);
     const json points = chart.json()["points"];
-    ASSERT_GT(points.size(), 100u);
+    // Six hours of the session in five-minute steps.
+    ASSERT_GT(points.size(), 70u);
     const double low = quote.json()["quote"]["regularMarketDayLow"];
     const double high = quote.json()["quote"]["regularMarketDayHigh"];
     // The chart's older samples lie in the quote's day range; its last one is the price of the

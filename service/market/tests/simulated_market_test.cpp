@@ -129,9 +129,11 @@ TEST(SimulatedMarket, FiguresDoNotDependOnWhatWasAskedBefore) {
     EXPECT_EQ(moved->summary("AAPL", kAllModules), fresh->summary("AAPL", kAllModules));
 }
 
-TEST(SimulatedMarket, PricesMoveBetweenDashboardRefreshes) {
+TEST(SimulatedMarket, PricesMoveBetweenDashboardRefreshesWhileTheirMarketsTrade) {
     // Prices move in whole ticks, so a quiet fund may sit still for one 30 s refresh, as on a
-    // real feed; most move at every refresh, and none stays put for five minutes.
+    // real feed; most move at every refresh, and none whose market trades stays put for five
+    // minutes. On a Wednesday at 10:30 in New York, Tokyo and Hong Kong are closed: their prices
+    // stand at the close.
     SettableClock clock;
     const auto provider = make_simulated_provider(clock.clock());
     auto previous = provider->quotes(kDashboardSymbols);
@@ -142,16 +144,25 @@ TEST(SimulatedMarket, PricesMoveBetweenDashboardRefreshes) {
         ASSERT_EQ(current.size(), previous.size());
         int moved = 0;
         for (size_t i = 0; i < current.size(); ++i) {
-            EXPECT_EQ(current[i]["regularMarketTime"].get<std::int64_t>(), *clock.now);
+            const bool trading = current[i]["marketState"] == "REGULAR";
+            if (trading) {
+                EXPECT_EQ(current[i]["regularMarketTime"].get<std::int64_t>(), *clock.now);
+            } else {
+                EXPECT_EQ(current[i]["regularMarketPrice"], previous[i]["regularMarketPrice"]);
+            }
             if (current[i]["regularMarketPrice"] != previous[i]["regularMarketPrice"]) {
                 ++moved;
                 ++moves[i];
             }
         }
         EXPECT_GE(moved, 30) << "refresh " << refresh;
+
         previous = current;
     }
-    for (size_t i = 0; i < moves.size(); ++i) EXPECT_GT(moves[i], 0) << kDashboardSymbols[i];
+    for (size_t i = 0; i < moves.size(); ++i) {
+        const bool asia = kDashboardSymbols[i] == "^N225" || kDashboardSymbols[i] == "^HSI";
+        EXPECT_EQ(moves[i] > 0, !asia) << kDashboardSymbols[i];
+    }
 }
 
 // Every instrument, at a moment on no sampling grid and at one on all of them.
@@ -178,8 +189,9 @@ TEST_P(QuoteConsistency, QuoteChartRangesAndSummaryAgree) {
 
         for (ChartRange range : kRanges) {
             const auto points = *provider->chart(in.symbol, range);
-            ASSERT_GE(points.size(), 2u);
-            EXPECT_EQ(points.back()["t"].get<std::int64_t>(), now);
+            // A session that opens at the moment asked has its first point only.
+            ASSERT_GE(points.size(), range == ChartRange::OneDay ? 1u : 2u);
+            EXPECT_EQ(points.back()["t"], q["regularMarketTime"]);
             EXPECT_EQ(points.back()["c"].get<double>(), price);
             for (size_t i = 1; i < points.size(); ++i) {
                 ASSERT_LT(points[i - 1]["t"].get<std::int64_t>(),
@@ -217,37 +229,53 @@ TEST_P(QuoteConsistency, QuoteChartRangesAndSummaryAgree) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, QuoteConsistency,
-                         ::testing::Values(kMoment,
-                                           std::int64_t{1772582400} /* midnight, every grid */));
+INSTANTIATE_TEST_SUITE_P(
+    Moments, QuoteConsistency,
+    ::testing::Values(kMoment, std::int64_t{1772582400} /* midnight, Tokyo opens */,
+                      std::int64_t{1772974800} /* Sunday noon in New York */,
+                      std::int64_t{1772800200} /* Friday 07:30 in New York, pre-market */));
 
-TEST(SimulatedMarket, EachRangeIsSampledAtItsOwnInterval) {
+TEST(SimulatedMarket, ChartsHavePointsOnlyInSessionsAndBarsOnlyOnTradingDays) {
+    // Wednesday 10:30 in New York: the day's session has run an hour.
     const auto provider = make_simulated_provider(fixed_clock(kMoment));
+    const Calendar& us = *bundled_universe().find("MSFT")->calendar;
+    const Session today = us.day_at(kMoment);
     struct Case {
         ChartRange range;
-        std::int64_t step;
+        std::int64_t step;  // between the points of one session; 0 for bars
         std::size_t min_points, max_points;
     } cases[] = {
-        {ChartRange::OneDay, 300, 288, 289},     {ChartRange::FiveDays, 1800, 240, 241},
-        {ChartRange::OneMonth, 3600, 720, 721},  {ChartRange::SixMonths, 86400, 183, 184},
-        {ChartRange::OneYear, 86400, 365, 366},  {ChartRange::FiveYears, 7 * 86400, 261, 262},
-        {ChartRange::Max, 30 * 86400, 400, 600},
+        // Four whole sessions of 14 half hours and today's first hour.
+        {ChartRange::OneDay, 300, 14, 14},
+        {ChartRange::FiveDays, 1800, 60, 60},
+        // Holidays are known from 2026 on; earlier years trade on every weekday.
+        {ChartRange::OneMonth, 3600, 140, 165},
+        {ChartRange::SixMonths, 0, 124, 132},
+        {ChartRange::OneYear, 0, 249, 262},
+        {ChartRange::FiveYears, 0, 260, 262},
+        {ChartRange::Max, 0, 360, 500},
     };
     for (const auto& c : cases) {
         const auto points = *provider->chart("MSFT", c.range);
-        EXPECT_GE(points.size(), c.min_points);
-        EXPECT_LE(points.size(), c.max_points);
-        // Grid samples, then the present moment.
-        for (size_t i = 0; i + 1 < points.size(); ++i)
-            EXPECT_EQ(points[i]["t"].get<std::int64_t>() % c.step, 0);
-        const auto span =
-            points.back()["t"].get<std::int64_t>() - points.front()["t"].get<std::int64_t>();
-        if (c.range != ChartRange::Max) {
-            EXPECT_LE(span, static_cast<std::int64_t>(c.max_points) * c.step);
+        EXPECT_GE(points.size(), c.min_points) << static_cast<int>(c.range);
+        EXPECT_LE(points.size(), c.max_points) << static_cast<int>(c.range);
+        std::set<std::int64_t> days;
+        for (size_t i = 0; i < points.size(); ++i) {
+            const auto t = points[i]["t"].get<std::int64_t>();
+            const Session s = us.day_at(t);
+            ASSERT_TRUE(t >= s.open && t <= s.close) << t;
+            ASSERT_EQ(us.regular_moment(t), t);
+            if (c.step > 0 && i + 1 < points.size() && us.day_at(points[i + 1]["t"]).day == s.day) {
+                EXPECT_EQ((t - s.open) % c.step, 0) << t;
+            }
+            if (c.step == 0) {
+                // One close per bar: daily bars at each session's close, save today's.
+                EXPECT_TRUE(days.insert(s.day).second) << t;
+                if (i + 1 < points.size()) EXPECT_EQ(t, s.close);
+            }
         }
+        if (c.range == ChartRange::OneDay) EXPECT_EQ(points.front()["t"], today.open);
     }
-    const auto solana = *provider->chart("SOL-USD", ChartRange::Max);
-    EXPECT_GE(solana.front()["t"].get<std::int64_t>(), bundled_universe().find("SOL-USD")->listed);
 }
 
 TEST(SimulatedMarket, QuotesCarrySymbolsAsRequestedAndLeaveOutUnknownOnes) {
