@@ -74,9 +74,9 @@ constexpr std::string_view kQuotePrices[] = {"regularMarketPrice",
                                              "bid",
                                              "ask"};
 
-constexpr std::string_view kQuoteTexts[] = {"shortName",        "longName",         "quoteType",
-                                            "exchange",         "fullExchangeName", "marketState",
-                                            "financialCurrency"};
+constexpr std::string_view kQuoteTexts[] = {
+    "shortName",        "longName",    "quoteType",         "exchange",
+    "fullExchangeName", "marketState", "financialCurrency", "exchangeTimezoneName"};
 
 // Figures copied as they are: percents of the change are percentage points in /v7 already.
 constexpr std::string_view kQuoteFigures[] = {"regularMarketChangePercent",
@@ -90,9 +90,11 @@ constexpr std::string_view kQuoteFigures[] = {"regularMarketChangePercent",
                                               "forwardPE",
                                               "sharesOutstanding",
                                               "bidSize",
-                                              "askSize"};
+                                              "askSize",
+                                              "gmtOffSetMilliseconds"};
 
-constexpr std::string_view kQuoteTimes[] = {"regularMarketTime", "preMarketTime", "postMarketTime"};
+constexpr std::string_view kQuoteTimes[] = {"regularMarketTime", "preMarketTime", "postMarketTime",
+                                            "earningsTimestamp"};
 
 std::optional<json> quote_record(const json& raw) {
     const auto symbol = text_at(raw, "symbol");

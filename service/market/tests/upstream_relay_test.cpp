@@ -48,7 +48,8 @@ void expect_shape_of(const json& simulated, const json& relayed, const std::stri
 
 TEST(UpstreamRelay, RecordsHaveTheSimulatedProvidersShapeFieldForField) {
     Relay relay;
-    ServiceProcess simulated;
+    // Tuesday 22:00 in New York, after the post-market, as the recorded quotes were taken.
+    ServiceProcess simulated({"--market-time", "1772593200"});
     auto both = [&](const std::string& path) {
         const auto s = simulated.get(path);
         const auto r = relay.service.get(path);
