@@ -137,13 +137,18 @@ export function fetchQuote(symbol: string): Promise<Quote | undefined> {
   );
 }
 
-export async function fetchQuotes(symbols: readonly string[]): Promise<Quote[]> {
+/** The batch read that says whether it was answered: undefined when the request failed. */
+export async function fetchQuoteBatch(symbols: readonly string[]): Promise<Quote[] | undefined> {
   if (symbols.length === 0) return [];
   const list = symbols.map(enc).join(",");
   return orEmpty(
     async () => listField<Quote>(await apiRequest(`/api/quote/batch?symbols=${list}`), "quotes"),
-    [],
+    undefined,
   );
+}
+
+export async function fetchQuotes(symbols: readonly string[]): Promise<Quote[]> {
+  return (await fetchQuoteBatch(symbols)) ?? [];
 }
 
 export function fetchChart(symbol: string, range: ChartRange): Promise<ChartPoint[]> {

@@ -8,7 +8,7 @@ import { AppShell } from "./AppShell";
 
 vi.mock("../core/api", async (importOriginal) => ({
   ...(await importOriginal<typeof import("../core/api")>()),
-  fetchQuotes: vi.fn(async () => []),
+  fetchQuoteBatch: vi.fn(async () => []),
   fetchMovers: vi.fn(async () => []),
   fetchNews: vi.fn(async () => [{ uuid: "story-1", title: "Story" }]),
   searchSymbols: vi.fn(async () => [{ symbol: "msft", shortname: "Microsoft" }]),
@@ -35,7 +35,7 @@ beforeEach(() => {
   vi.useFakeTimers();
   vi.mocked(alerts.startAlertEngine).mockClear();
   vi.mocked(alerts.stopAlertEngine).mockClear();
-  vi.mocked(api.fetchQuotes).mockClear();
+  vi.mocked(api.fetchQuoteBatch).mockClear();
   vi.mocked(api.searchSymbols).mockClear();
   quotePages.created = 0;
 });
@@ -105,7 +105,7 @@ describe("AppShell navigation", () => {
   it("switches pages from the sidebar and keeps the page when its own route is chosen again", async () => {
     await show();
     nav("Markets");
-    expect(api.fetchQuotes).toHaveBeenCalledTimes(1);
+    expect(api.fetchQuoteBatch).toHaveBeenCalledTimes(1);
 
     nav("News");
     expect(activeEntries()).toEqual(["News"]);
@@ -115,7 +115,7 @@ describe("AppShell navigation", () => {
     nav("Settings");
     expect(activeEntries()).toEqual(["Settings"]);
     nav("Markets");
-    expect(api.fetchQuotes).toHaveBeenCalledTimes(2);
+    expect(api.fetchQuoteBatch).toHaveBeenCalledTimes(2);
   });
 
   it("upper-cases a picked symbol and shows it in the header with no entry active", async () => {

@@ -7,7 +7,7 @@ import { PendingCalls } from "../testing/pending";
 import { DASHBOARD_SYMBOLS, MarketsPage } from "./MarketsPage";
 
 vi.mock("../../core/api", () => ({
-  fetchQuotes: vi.fn(),
+  fetchQuoteBatch: vi.fn(),
   fetchMovers: vi.fn(),
   fetchNews: vi.fn(),
 }));
@@ -22,7 +22,7 @@ beforeEach(() => {
   quotes = new PendingCalls();
   movers = new PendingCalls();
   news = new PendingCalls();
-  vi.mocked(api.fetchQuotes).mockReset().mockImplementation(quotes.handler);
+  vi.mocked(api.fetchQuoteBatch).mockReset().mockImplementation(quotes.handler);
   vi.mocked(api.fetchMovers).mockReset().mockImplementation(movers.handler);
   vi.mocked(api.fetchNews).mockReset().mockImplementation(news.handler);
   picks = { symbol: [], article: [], news: 0 };

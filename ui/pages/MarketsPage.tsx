@@ -1,5 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
-import { fetchMovers, fetchNews, fetchQuotes } from "../../core/api";
+import { fetchMovers, fetchNews, fetchQuoteBatch } from "../../core/api";
 import { formatCurrency, formatSignedPercent } from "../../core/format";
 import type { Mover, NewsItem, Quote } from "../../core/records";
 import {
@@ -118,6 +118,27 @@ function todayText(): string {
     month: "short",
     day: "numeric",
   });
+}
+
+/**
+ * "Live" with a dot that pulses a few times after each answered refresh (a perpetual animation
+ * keeps a compositor without a GPU busy); "Offline" in the loss colour while the latest failed.
+ */
+function LiveMark({ answered }: { answered: number | null }) {
+  if (answered === null) {
+    return (
+      <span class="markets-live markets-offline">
+        <span class="markets-live-dot" />
+        Offline
+      </span>
+    );
+  }
+  return (
+    <span class="markets-live">
+      <span key={answered} class={answered > 0 ? "markets-live-dot pulse" : "markets-live-dot"} />
+      Live
+    </span>
+  );
 }
 
 function Separator() {
@@ -279,13 +300,18 @@ export function MarketsPage({
   const [quotes, setQuotes] = useState<QuoteMap>(() => new Map());
   const [movers, setMovers] = useState<Movers>({ gainers: [], losers: [], actives: [] });
   const [news, setNews] = useState<NewsItem[]>([]);
+  // Counts answered quote loads, so that the live mark pulses anew after each; null after a
+  // failed one, until a load is answered again.
+  const [answered, setAnswered] = useState<number | null>(0);
 
   useEffect(() => {
     // Cleared on removal: answers that arrive later are dropped.
     let shown = true;
     const loadQuotes = () => {
-      void fetchQuotes(DASHBOARD_SYMBOLS).then((answer) => {
-        if (shown) setQuotes(quoteMap(answer));
+      void fetchQuoteBatch(DASHBOARD_SYMBOLS).then((answer) => {
+        if (!shown) return;
+        setQuotes(quoteMap(answer ?? []));
+        setAnswered((count) => (answer ? (count ?? 0) + 1 : null));
       });
     };
     const loadMovers = () => {
@@ -325,10 +351,7 @@ export function MarketsPage({
         }
         right={
           <div class="markets-status caption">
-            <span class="markets-live">
-              <span class="markets-live-dot pulse" />
-              Live
-            </span>
+            <LiveMark answered={answered} />
             <Separator />
             <span class="num">{DASHBOARD_SYMBOLS.length} symbols</span>
           </div>
