@@ -31,6 +31,9 @@ export const CHART_OPTIONS: DeepPartial<TimeChartOptions> = {
   },
   rightPriceScale: { visible: true, borderColor: "#27272a" },
   timeScale: { borderColor: "#27272a", timeVisible: true, secondsVisible: false },
+  // A static line: the wheel and drags belong to the page, which scrolls past the chart.
+  handleScroll: false,
+  handleScale: false,
 };
 
 export const LINE_OPTIONS: DeepPartial<LineSeriesOptions> = {
