@@ -1,0 +1,66 @@
+#!/bin/sh
+# `make run`'s script when the service dies under an open window: it says so at once, with the
+# service's exit status, keeps the window, and ends with the window's own status. Runs in a
+# network namespace (the script needs port 3000) on a display of its own.
+# usage: run_local_test.sh <build folder, relative to the checkout>
+set -u
+if [ -z "${TARNVALE_RUN_LOCAL_NAMESPACE:-}" ]; then
+    export TARNVALE_RUN_LOCAL_NAMESPACE=1
+    if [ "$(id -u)" -eq 0 ]; then exec unshare --net -- sh "$0" "$@"; fi
+    exec unshare -r --net -- sh "$0" "$@"
+fi
+cd "$(dirname "$0")/../.."
+build=$1
+ip link set lo up
+tmp=$(mktemp -d)
+pids=""
+trap 'for pid in $pids; do kill "$pid" 2>/dev/null; done; rm -rf "$tmp" || :' EXIT
+mkfifo "$tmp/display"
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
+pids="$!"
+read -r display <"$tmp/display"
+export DISPLAY=":$display"
+
+passed=0 failed=0
+check() {
+    if [ "$2" = "$3" ]; then
+        echo "ok $1"; passed=$((passed + 1))
+    else
+        echo "FAIL $1: got '$2', expected '$3'"; failed=$((failed + 1))
+    fi
+}
+# Waits up to 20 s for a command to succeed.
+await() {
+    for _ in $(seq 200); do
+        if "$@"; then return 0; fi
+        sleep 0.1
+    done
+    return 1
+}
+
+BUILD=$build bash scripts/run-local >"$tmp/out" 2>"$tmp/err" &
+runner=$!
+pids="$pids $runner"
+# Process names are cut at 15 characters: the service is found by its command line.
+service() { pgrep -P "$runner" -f "/tarnvale-service "; }
+window() { pgrep -P "$runner" -x tarnvale; }
+await service >/dev/null
+service=$(service)
+await window >/dev/null
+window=$(window)
+check "the service and the window run" "$([ -n "$service" ] && [ -n "$window" ] && echo yes)" "yes"
+
+kill -KILL "$service"
+await grep -q "service stopped" "$tmp/err"
+check "the service's death is reported at once, with its status" "$(grep "service stopped" "$tmp/err")" \
+    "The service stopped while the window was open: it was killed by SIGKILL (status 137)."
+kill -0 "$window" 2>/dev/null
+check "the window stays open" "$?" "0"
+
+kill -TERM "$window"
+wait "$runner"
+check "the script ends with the window's status" "$?" "143"
+check "and says how the window ended" "$(tail -n 1 "$tmp/err")" "The window was killed by SIGTERM (status 143)."
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
