@@ -497,9 +497,17 @@ export async function startStack() {
     },
     /**
      * Opens the interface at `width`×`height` (CSS px) and device pixel `scale`, with the settings'
-     * `refreshSeconds` and further `store` keys, and resolves once it has mounted.
+     * `refreshSeconds` and further `store` keys, preferring reduced motion when `reducedMotion`,
+     * and resolves once it has mounted.
      */
-    async open({ width = 1280, height = 800, scale = 1, refreshSeconds = 60, store = {} } = {}) {
+    async open({
+      width = 1280,
+      height = 800,
+      scale = 1,
+      reducedMotion = false,
+      refreshSeconds = 60,
+      store = {},
+    } = {}) {
       if (current) await current.close().catch(() => {});
       current = null;
       proxy.api.requests.length = 0;
@@ -507,7 +515,7 @@ export async function startStack() {
         "tarnvale:settings": JSON.stringify({ apiBase: engine.apiBase, refreshSeconds }),
         ...store,
       };
-      const driver = await engine.open({ width, height, scale, store: seed });
+      const driver = await engine.open({ width, height, scale, reducedMotion, store: seed });
       const app = makeApp(driver);
       const close = app.close;
       // A scenario's holds and failures end with its page.

@@ -63,31 +63,44 @@ async function serveDist() {
 
 const KEYS = { ArrowDown: "ArrowDown", ArrowUp: "ArrowUp", Enter: "Enter", Escape: "Escape" };
 
+// A browser per device pixel ratio: an emulated ratio alone (a context's deviceScaleFactor) leaves
+// the device-pixel-content-box sizes at the screen's ratio, so the screen gets the same ratio.
+function launchBrowser(scale) {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+      "--disable-gpu",
+      `--force-device-scale-factor=${scale}`,
+    ],
+  });
+}
+
 export async function startEngine({ apiBase }) {
   const files = await serveDist();
-  let browser;
+  const browsers = new Map();
+  const browserFor = (scale) => {
+    if (!browsers.has(scale)) browsers.set(scale, launchBrowser(scale));
+    return browsers.get(scale);
+  };
   try {
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      headless: true,
-      args: [
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-        "--no-first-run",
-        "--disable-gpu",
-      ],
-    });
+    await browserFor(1);
   } catch (err) {
     await files.close();
     throw err;
   }
   return {
     apiBase,
-    async open({ width, height, scale, store }) {
+    async open({ width, height, scale, reducedMotion, store }) {
+      const browser = await browserFor(scale);
       const context = await browser.newContext({
         viewport: { width, height },
         deviceScaleFactor: scale,
+        reducedMotion: reducedMotion ? "reduce" : "no-preference",
       });
       // Seeds only an empty store, so a reload keeps what the interface wrote itself.
       await context.addInitScript((entries) => {
@@ -118,7 +131,7 @@ export async function startEngine({ apiBase }) {
       };
     },
     async stop() {
-      await browser.close();
+      for (const browser of browsers.values()) await (await browser).close();
       await files.close();
     },
   };

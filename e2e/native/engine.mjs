@@ -1,6 +1,7 @@
 // The real window as an engine of the end-to-end harness: each page is a fresh start of the
 // tarnvale test binary with a profile of its own, driven through WebKitWebDriver.
-import { writeFile } from "node:fs/promises";
+import { mkdir, writeFile } from "node:fs/promises";
+import { join } from "node:path";
 import { Key, Origin } from "selenium-webdriver";
 import { launch, makeProfile, waitFor } from "./harness.mjs";
 
@@ -16,11 +17,22 @@ const KEYS = {
 export async function startEngine({ apiBase }) {
   return {
     apiBase,
-    async open({ width, height, scale, store }) {
+    async open({ width, height, scale, reducedMotion, store }) {
       const profile = await makeProfile(store);
+      const env = {};
+      if (scale !== 1) env.GDK_SCALE = String(scale);
+      // WebKitGTK answers prefers-reduced-motion from GTK's animation setting.
+      if (reducedMotion) {
+        env.XDG_CONFIG_HOME = join(profile.root, "config");
+        await mkdir(join(env.XDG_CONFIG_HOME, "gtk-3.0"), { recursive: true });
+        await writeFile(
+          join(env.XDG_CONFIG_HOME, "gtk-3.0", "settings.ini"),
+          "[Settings]\ngtk-enable-animations=0\n",
+        );
+      }
       let app;
       try {
-        app = await launch(profile, scale === 1 ? {} : { GDK_SCALE: String(scale) });
+        app = await launch(profile, env);
       } catch (err) {
         await profile.remove();
         throw err;

@@ -2,19 +2,28 @@
 # Runs one end-to-end scenario file in the real window: in a network namespace of its own (the
 # window may talk only to http://localhost:3000, so each file needs a loopback of its own), on a
 # virtual display of its own and with a private session bus.
-# usage: run-scenario.sh <scenario.test.mjs>   (TARNVALE_BIN names the test build's binary)
+# usage: run-scenario.sh <scenario.test.mjs> [node --test options, e.g. --test-name-pattern=…]
+# (TARNVALE_BIN names the test build's binary)
 set -eu
-if [ "${2:-}" != inner ]; then
+if [ -z "${TARNVALE_SCENARIO_NAMESPACE:-}" ]; then
+    export TARNVALE_SCENARIO_NAMESPACE=1
     # Without root, a user namespace of its own lets it make the network namespace.
-    if [ "$(id -u)" -eq 0 ]; then set -- "$1"; else set -- "$1" -r; fi
-    exec unshare ${2:-} --net -- sh "$0" "$1" inner
+    if [ "$(id -u)" -eq 0 ]; then exec unshare --net -- sh "$0" "$@"; fi
+    exec unshare -r --net -- sh "$0" "$@"
 fi
+file=$1
+shift
 ip link set lo up
 tmp=$(mktemp -d)
 xvfb=""
-# The document portal leaves a FUSE mount in the runtime folder when the bus ends, unless it never
-# started. Under `set -e` a failing command in this trap would replace the tests' exit status.
-trap '[ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null; fusermount -u "$tmp/runtime/doc" 2>/dev/null || true; rm -rf "$tmp" 2>/dev/null || true' EXIT
+# The document portal leaves a FUSE mount in the runtime folder when the bus ends.
+# The clean-up never changes the status: a mount still busy leaves its folder behind.
+cleanup() {
+    [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || :
+    fusermount -u "$tmp/runtime/doc" 2>/dev/null || :
+    rm -rf "$tmp" 2>/dev/null || :
+}
+trap cleanup EXIT
 # Xvfb picks a free display itself, so files started side by side never race for one.
 mkfifo "$tmp/display"
 Xvfb -displayfd 3 -screen 0 2600x4000x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
@@ -23,5 +32,4 @@ read -r display <"$tmp/display"
 # The bus's services (the document portal) keep their mounts in the runtime folder: ours.
 mkdir -m 700 "$tmp/runtime"
 export DISPLAY=":$display" XDG_RUNTIME_DIR="$tmp/runtime" TARNVALE_ENGINE=native
-dbus-run-session -- node --test "$1"
-
+dbus-run-session -- node --test "$@" "$file"

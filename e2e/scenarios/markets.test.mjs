@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { MIN_WIDTH, startStack } from "../harness.mjs";
+import { MIN_WIDTH, startStack, waitUntil } from "../harness.mjs";
 
 const TIMEOUT = { timeout: 90_000 };
 let stack;
@@ -409,4 +409,213 @@ describe("layout", () => {
       await app.close();
     });
   }
+});
+
+describe("prices", () => {
+  for (const width of [1280, 1600]) {
+    it(`are never cut at ${width} px`, TIMEOUT, async () => {
+      const app = await stack.open({ width, height: 800 });
+      await waitForLiveQuotes(app);
+      const cut = await app.map(
+        ".index-tile-price, .instrument-level, .snapshot-price, .heat-cell-value",
+        (node) => (node.scrollWidth > node.clientWidth ? node.textContent : null),
+      );
+      assert.deepEqual(
+        cut.filter((text) => text !== null),
+        [],
+      );
+      const overflow = await app.evaluate(() => {
+        const area = document.querySelector(".app-page-area");
+        return area.scrollWidth - area.clientWidth;
+      });
+      assert.equal(overflow, 0, "the dashboard is wider than its page area");
+      await app.close();
+    });
+  }
+});
+
+describe("live mark", () => {
+  it(
+    "says OFFLINE in the loss colour while the latest batch failed, LIVE once one is answered",
+    TIMEOUT,
+    async () => {
+      stack.api.fail((path) => path.startsWith("/api/quote/batch"));
+      const app = await stack.open();
+      await app.waitUntil(() => document.querySelector(".markets-live")?.textContent === "Offline");
+      assert.equal(await app.text(".markets-live"), "OFFLINE");
+      assert.equal(await app.style(".markets-live", "color"), "rgb(244, 63, 94)");
+      assert.equal(await app.style(".markets-live-dot", "backgroundColor"), "rgb(244, 63, 94)");
+      assert.equal(await app.style(".markets-live-dot", "animationName"), "none");
+      const prices = await app.texts(".index-tile-price");
+      assert.ok(
+        prices.every((text) => text === "—"),
+        prices.join(" "),
+      );
+      await app.screenshot("markets-offline");
+
+      // The dashboard loads afresh on each visit.
+      stack.api.heal();
+      await app.click(navEntry("News"));
+      await app.click(navEntry("Markets"));
+      await waitForLiveQuotes(app);
+      assert.equal(await app.text(".markets-live"), "LIVE");
+      assert.equal(await app.style(".markets-live-dot", "backgroundColor"), "rgb(34, 197, 94)");
+      assert.equal(await app.style(".markets-live-dot", "animationName"), "pulse");
+      assert.equal(await app.style(".markets-live-dot", "animationIterationCount"), "3");
+      await app.close();
+    },
+  );
+
+  it(
+    "stops pulsing after a few beats, and never pulses when motion is reduced",
+    TIMEOUT,
+    async () => {
+      const app = await stack.open();
+      await waitForLiveQuotes(app);
+      assert.ok(await app.evaluate(() => document.getAnimations().length > 0), "no pulse");
+      // Three beats of 2 s: nothing runs on an idle dashboard afterwards.
+      await waitUntil("the pulse to end", () =>
+        app.evaluate(() => document.getAnimations().length === 0),
+      );
+      await app.close();
+
+      const still = await stack.open({ reducedMotion: true });
+      await waitForLiveQuotes(still);
+      assert.ok(await still.evaluate(() => matchMedia("(prefers-reduced-motion: reduce)").matches));
+      assert.equal(await still.style(".markets-live-dot", "animationName"), "none");
+      assert.equal(await still.evaluate(() => document.getAnimations().length), 0);
+      await still.close();
+    },
+  );
+});
+
+describe("focus", () => {
+  it("shows every control's whole focus ring, in tiles and cells too", TIMEOUT, async () => {
+    const app = await stack.open();
+    await waitForLiveQuotes(app);
+    await waitForMovers(app);
+    await app.waitFor(".headline-row");
+    // Focus from the keyboard, so that the engines draw their focus-visible rings.
+    await app.click(".symbol-search-field");
+    await app.press("Tab");
+    const faults = await app.evaluate(() => {
+      const found = [];
+      for (const node of document.querySelectorAll("button, a[href]")) {
+        if (node.tabIndex < 0) continue;
+        node.focus();
+        // Not every engine scrolls a focused control into view.
+        node.scrollIntoView({ block: "center", inline: "center" });
+        const name = `${node.className} "${node.textContent.slice(0, 20)}"`;
+        if (!node.matches(":focus-visible")) {
+          found.push(`${name}: no visible focus`);
+          continue;
+        }
+        const style = getComputedStyle(node);
+        const width = Number.parseFloat(style.outlineWidth);
+        if (style.outlineStyle === "none" || !(width > 0)) {
+          found.push(`${name}: no ring`);
+          continue;
+        }
+        // The ring's outer edge: the box grown by the offset and the width.
+        const grow = Number.parseFloat(style.outlineOffset) + width;
+        const box = node.getBoundingClientRect();
+        const ring = {
+          left: box.left - grow,
+          top: box.top - grow,
+          right: box.right + grow,
+          bottom: box.bottom + grow,
+        };
+        // Outside its own box a ring is painted over by the next tile in the grid.
+        if (grow > 0) found.push(`${name}: ring outside the box`);
+        for (let holder = node.parentElement; holder; holder = holder.parentElement) {
+          const held = getComputedStyle(holder);
+          if (held.overflowX === "visible" && held.overflowY === "visible") continue;
+          const clip = holder.getBoundingClientRect();
+          const inner = {
+            left: clip.left + holder.clientLeft,
+            top: clip.top + holder.clientTop,
+            right: clip.left + holder.clientLeft + holder.clientWidth,
+            bottom: clip.top + holder.clientTop + holder.clientHeight,
+          };
+          if (
+            ring.left < inner.left - 0.5 ||
+            ring.top < inner.top - 0.5 ||
+            ring.right > inner.right + 0.5 ||
+            ring.bottom > inner.bottom + 0.5
+          )
+            found.push(`${name}: ring cut by ${holder.className}`);
+        }
+      }
+      return found;
+    });
+    assert.deepEqual(faults, []);
+    await app.evaluate(() => document.querySelector(".heat-cell").focus());
+    await app.screenshot("focus-heat-cell");
+    await app.close();
+  });
+});
+
+describe("symbol search box by keyboard", () => {
+  const FIELD = ".symbol-search-field";
+  const active = (app) =>
+    app.evaluate(() => {
+      const field = document.querySelector(".symbol-search-field");
+      const id = field.getAttribute("aria-activedescendant");
+      const selected = [...document.querySelectorAll("[role=option][aria-selected=true]")];
+      return {
+        expanded: field.getAttribute("aria-expanded"),
+        index: [...document.querySelectorAll("[role=option]")].findIndex((n) => n.id === id),
+        selected: selected.map((n) => n.id === id),
+      };
+    });
+
+  it(
+    "moves with the arrows, picks with Enter, closes with Escape, and tells a screen reader",
+    TIMEOUT,
+    async () => {
+      const app = await stack.open();
+      await app.click(FIELD);
+      await app.type("a");
+      await app.waitUntil(() => document.querySelectorAll(".symbol-search-row").length === 8);
+      const shown = await app.texts(".symbol-search-symbol");
+      assert.equal(await app.attr(FIELD, "role"), "combobox");
+      const list = await app.attr(FIELD, "aria-controls");
+      assert.equal(await app.attr(`[id="${list}"]`, "role"), "listbox");
+      assert.deepEqual(await active(app), { expanded: "true", index: -1, selected: [] });
+
+      for (const [key, index] of [
+        ["ArrowDown", 0],
+        ["ArrowDown", 1],
+        ["ArrowUp", 0],
+        ["ArrowUp", 7],
+        ["ArrowDown", 0],
+        ["ArrowDown", 1],
+      ]) {
+        await app.press(key);
+        assert.deepEqual(await active(app), { expanded: "true", index, selected: [true] }, key);
+      }
+      await app.screenshot("search-keyboard");
+
+      await app.press("Escape");
+      await app.waitUntil(() => document.querySelectorAll(".symbol-search-row").length === 0);
+      assert.equal(await app.value(FIELD), "a");
+      assert.equal((await active(app)).expanded, "false");
+
+      // The list comes back with the arrow key; Enter picks the highlighted row.
+      await app.press("ArrowDown");
+      await app.press("ArrowDown");
+      assert.equal((await active(app)).index, 1);
+      await app.press("Enter");
+      assert.equal(await headerText(app), shown[1].toUpperCase());
+      assert.equal(await app.value(FIELD), "");
+
+      // Without a highlighted row, Enter picks the first.
+      await app.type("nvda");
+      await app.waitFor(".symbol-search-row");
+      const first = (await app.texts(".symbol-search-symbol"))[0];
+      await app.press("Enter");
+      assert.equal(await headerText(app), first.toUpperCase());
+      await app.close();
+    },
+  );
 });

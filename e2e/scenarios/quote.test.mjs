@@ -202,6 +202,51 @@ describe("quote page", () => {
     },
   );
 
+  for (const scale of [1, 2]) {
+    it(`draws the chart at every range at a device pixel ratio of ${scale}`, TIMEOUT, async () => {
+      const app = await openDashboard({ scale });
+      await searchAndPick(app, "aapl", "AAPL");
+      await waitForQuote(app, "AAPL");
+      for (const range of ["1d", "5d", "1mo", "6mo", "1y", "5y", "max"]) {
+        const before = await chartHash(app);
+        await app.click({ css: ".quote-range", text: new RegExp(`^${range}$`, "i") });
+        assert.equal(await selectedRange(app), range.toUpperCase());
+        if (range === "1mo") await waitForDrawnChart(app);
+        else {
+          await waitForChartRequest(`/api/quote/AAPL/chart?range=${range}`);
+          await waitForRedraw(app, before);
+        }
+        const canvases = await chart(app);
+        assert.ok(
+          canvases.every((canvas) => canvas.ratio === scale),
+          `device pixel ratio ${canvases[0].ratio}`,
+        );
+        if (scale === 1) await app.screenshot(`chart-${range}`);
+      }
+      await app.close();
+    });
+  }
+
+  it(
+    "lets the wheel over the chart scroll the page, and neither zooms nor pans",
+    TIMEOUT,
+    async () => {
+      const app = await openDashboard();
+      await searchAndPick(app, "aapl", "AAPL");
+      await waitForQuote(app, "AAPL");
+      const plot = async () => (await chart(app))[0].hash;
+      const scrolled = () => app.evaluate(() => document.querySelector(".app-page-area").scrollTop);
+      const drawn = await plot();
+      const top = await scrolled();
+      await app.wheel(".price-chart", 240);
+      await waitUntil("the page to scroll", async () => (await scrolled()) > top);
+      // The crosshair has its own canvas: the plot's pixels stay as they were.
+      await new Promise((done) => setTimeout(done, 300));
+      assert.equal(await plot(), drawn, "the wheel changed the plot");
+      await app.close();
+    },
+  );
+
   for (const width of [1280, 960]) {
     it(`lays out a full page at ${width} px`, TIMEOUT, async () => {
       const app = await openDashboard({ width });
