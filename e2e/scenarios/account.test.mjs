@@ -1,0 +1,358 @@
+// An account end to end against the real service: registration and sign-in, the synced watchlist,
+// holdings valued in their own currencies with dollar totals, sign-out back to the local list.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { startStack, waitUntil } from "../harness.mjs";
+
+const TIMEOUT = { timeout: 120_000 };
+// The focus colour: the accent token.
+const ACCENT = "rgb(59, 130, 246)";
+let stack;
+let accounts = 0;
+
+before(async () => {
+  stack = await startStack();
+});
+
+after(async () => {
+  await stack?.stop();
+});
+
+function newAccount() {
+  accounts++;
+  return {
+    name: `Tester ${accounts}`,
+    email: `tester${accounts}@example.com`,
+    password: "correct horse",
+  };
+}
+
+const field = (caption) => ({ css: ".auth-input", within: { css: ".auth-field", text: caption } });
+const holdingField = (caption) => ({
+  css: ".holding-form-field",
+  within: { css: ".holding-form-cell", text: caption },
+});
+const nav = (label) => ({ css: ".nav-item", has: { css: ".nav-item-label", text: label } });
+const headerRoute = (app) => app.text(".app-header-route");
+
+async function register(app, account) {
+  await app.click({ css: ".account-button", text: "Register" });
+  await app.fill(field("Name"), account.name);
+  await app.fill(field("Email"), account.email);
+  await app.fill(field("Password"), account.password);
+  await app.click({ css: ".auth-submit", text: "Create account" });
+  await app.waitFor({ css: ".account-name", text: account.name });
+  assert.equal(await headerRoute(app), "HOME");
+}
+
+async function signIn(app, account) {
+  await app.click({ css: ".account-button", text: "Sign in" });
+  await app.fill(field("Email"), account.email);
+  await app.fill(field("Password"), account.password);
+  // Enter in a field submits the form.
+  await app.press("Enter");
+  await app.waitFor({ css: ".account-name", text: account.name });
+  assert.equal(await headerRoute(app), "HOME");
+}
+
+async function pick(app, typed, symbol) {
+  await app.fill(".symbol-search-field", typed);
+  await app.click({
+    css: ".symbol-search-row",
+    has: { css: ".symbol-search-symbol", text: new RegExp(`^${symbol.replace(".", "\\.")}$`) },
+    nth: 0,
+  });
+  await app.waitFor({ css: ".quote-symbol", text: new RegExp(`^${symbol.replace(".", "\\.")}$`) });
+}
+
+async function addToWatchlist(app, typed, symbol) {
+  await pick(app, typed, symbol);
+  await app.waitFor({ css: ".quote-watchlist-toggle", text: "+ Watchlist" });
+  await app.click(".quote-watchlist-toggle");
+  await app.waitFor({ css: ".quote-watchlist-toggle", text: "\u2212 Watchlist" });
+}
+
+async function addHolding(app, symbol, shares, cost) {
+  const before = await app.count("tbody tr");
+  await app.fill(holdingField("Symbol"), symbol);
+  await app.fill(holdingField("Shares"), shares);
+  await app.fill(holdingField("Cost"), cost);
+  await app.click({ css: ".holding-form-submit", text: "Add holding" });
+  await waitUntil(`a row for ${symbol}`, async () => (await app.count("tbody tr")) === before + 1);
+}
+
+/** The holdings table once every row has a price, as texts by column. */
+async function pricedRows(app) {
+  await app.waitUntil(() => {
+    const rows = [...document.querySelectorAll("tbody tr")];
+    return rows.length > 0 && rows.every((row) => !/^\$0\.00$/.test(row.children[3].textContent));
+  });
+  return app.map("tbody tr", (row) =>
+    [...row.children].map((cell) => cell.textContent.replace(/\u00a0/g, " ")),
+  );
+}
+
+/** Reads a money text such as "-$1,234.50", "€210.00" or "72.50p" as its number. */
+function amount(text) {
+  const negative = text.startsWith("-");
+  const digits = text.replace(/[^0-9.]/g, "");
+  return (negative ? -1 : 1) * Number(digits);
+}
+
+function near(actual, expected, what, tolerance = 0.005) {
+  assert.ok(
+    Math.abs(actual - expected) <= Math.max(0.011, Math.abs(expected) * tolerance),
+    `${what}: ${actual} against ${expected}`,
+  );
+}
+
+async function card(app, label) {
+  return app.text({
+    css: ".summary-card-value",
+    within: { css: ".summary-card", has: { css: ".panel-header-label", text: label } },
+  });
+}
+
+function batchRequests() {
+  return stack.api.requests
+    .filter((path) => path.startsWith("/api/quote/batch"))
+    .map((path) => new URL(path, "http://x").searchParams.get("symbols").split(","));
+}
+
+describe("an account from registration to sign-out", () => {
+  it(
+    "registers, signs in, syncs the watchlist, values holdings, removes one and signs out",
+    TIMEOUT,
+    async () => {
+      const app = await stack.open();
+      const account = newAccount();
+      await register(app, account);
+      await app.click(".account-sign-out");
+      await app.waitFor({ css: ".account-button", text: "Register" });
+      await signIn(app, account);
+      assert.equal(await app.attr(".account-name", "title"), account.email);
+
+      await addToWatchlist(app, "aapl", "AAPL");
+      await addToWatchlist(app, "sap", "SAP.DE");
+
+      await app.click(nav("Watchlist"));
+      await app.waitUntil(() => {
+        const last = [...document.querySelectorAll("tbody tr td:nth-child(3)")];
+        return last.length === 2 && last.every((cell) => cell.textContent !== "—");
+      });
+      const rows = await app.map("tbody tr", (row) => [...row.children].map((c) => c.textContent));
+      assert.deepEqual(
+        rows.map((cells) => cells[0]),
+        ["AAPL", "SAP.DE"],
+      );
+      assert.match(rows[0][2], /^\$\d/);
+      assert.match(rows[1][2], /^€\d/);
+      assert.match(
+        await app.text(".page-header-subtitle"),
+        new RegExp(
+          `^2 SYMBOLS\\s*·\\s*\\d+ UP\\s*/\\s*\\d+ DOWN\\s*·\\s*SYNCED · ${account.email.toUpperCase()}$`,
+        ),
+      );
+      assert.deepEqual(batchRequests().at(-1), ["AAPL", "SAP.DE"]);
+      await app.screenshot("account-watchlist-synced");
+
+      await app.click(nav("Portfolio"));
+      await app.waitFor({ css: ".portfolio-message", text: "No holdings yet." });
+      await addHolding(app, "aapl", "10", "100");
+      await addHolding(app, "sap.de", "5", "150");
+      const [aapl, sap] = await pricedRows(app);
+      assert.deepEqual([aapl[0], aapl[1], aapl[2]], ["AAPL", "10", "$100.00"]);
+      assert.deepEqual([sap[0], sap[1], sap[2]], ["SAP.DE", "5", "€150.00"]);
+      near(amount(aapl[4]), 10 * amount(aapl[3]), "AAPL market value");
+      near(amount(aapl[5]), amount(aapl[4]) - 1000, "AAPL P/L");
+      assert.match(sap[4], /^€/);
+      near(amount(sap[5]), amount(sap[4]) - 750, "SAP.DE P/L in euros");
+
+      // The totals are in dollars, SAP.DE converted at the service's euro rate of the same moment.
+      const { quotes } = await stack.service("/api/quote/batch?symbols=EURUSD%3DX");
+      const rate = quotes[0].regularMarketPrice;
+      const total = amount(aapl[4]) + amount(sap[4]) * rate;
+      near(amount(await card(app, "Market value")), total, "market value");
+      near(amount(await card(app, "Cost basis")), 1000 + 750 * rate, "cost basis");
+      const weights = [aapl[7], sap[7]].map((text) => Number(text.replace("%", "")));
+      near(weights[0], (amount(aapl[4]) / total) * 100, "AAPL weight", 0.01);
+      near(weights[0] + weights[1], 100, "weights", 0.002);
+      const batch = batchRequests().at(-1);
+      assert.deepEqual(batch.slice(0, 2), ["AAPL", "SAP.DE"]);
+      assert.ok(batch.includes("EURUSD=X"), "the euro rate comes in the same request");
+      assert.match(await card(app, "Positions"), /^2\s*\d\s*\/\s*\d$/);
+      await app.screenshot("account-portfolio");
+
+      await app.click({ css: ".portfolio-remove", within: { css: "tbody tr", nth: 0 } });
+      await waitUntil("one row left", async () => (await app.count("tbody tr")) === 1);
+      const [left] = await pricedRows(app);
+      assert.equal(left[0], "SAP.DE");
+      assert.equal(left[7], "100.0%");
+
+      await app.click(".account-sign-out");
+      await app.waitFor({ css: ".portfolio-signed-out-text", text: "Sign in to track holdings" });
+      await app.click(nav("Watchlist"));
+      await app.waitUntil(() => document.querySelectorAll("tbody tr").length === 5);
+      assert.deepEqual(await app.texts(".watchlist-symbol"), [
+        "AAPL",
+        "MSFT",
+        "NVDA",
+        "GOOGL",
+        "TSLA",
+      ]);
+      assert.match(
+        await app.text(".page-header-subtitle"),
+        /^5 SYMBOLS.*·\s*LOCAL ONLY · SIGN IN TO SYNC$/,
+      );
+      await app.close();
+    },
+  );
+});
+
+describe("the account forms", () => {
+  it(
+    "leave an e-mail address without an at sign to the engine's own check: no request is sent",
+    TIMEOUT,
+    async () => {
+      const app = await stack.open();
+      await app.click({ css: ".account-button", text: "Sign in" });
+      await app.fill(field("Email"), "abc");
+      await app.fill(field("Password"), "secret");
+      await app.click(".auth-submit");
+      await app.press("Enter");
+      const check = await app.evaluate(() => {
+        const input = document.querySelector("input[type=email]");
+        return { mismatch: input.validity.typeMismatch, message: input.validationMessage };
+      });
+      assert.equal(check.mismatch, true);
+      assert.notEqual(check.message, "");
+      assert.equal(await app.count(".auth-error"), 0);
+      assert.deepEqual(
+        stack.api.requests.filter((path) => path.startsWith("/api/auth")),
+        [],
+      );
+      assert.equal(await headerRoute(app), "SIGNIN");
+      await app.close();
+    },
+  );
+
+  it(
+    "show the failure table's texts: the checks, the service's refusal and an unreachable service",
+    TIMEOUT,
+    async () => {
+      const app = await stack.open();
+      await app.click({ css: ".account-button", text: "Register" });
+      await app.fill(field("Email"), "new@example.com");
+      await app.fill(field("Password"), "1234567");
+      await app.press("Enter");
+      assert.equal(await app.text(".auth-error"), "Password must be at least 8 characters");
+
+      await app.click({ css: ".auth-switch-button", text: "Sign in" });
+      assert.equal(await headerRoute(app), "SIGNIN");
+      assert.equal(await app.value(field("Email")), "");
+      await app.fill(field("Email"), "nobody@example.com");
+      await app.press("Enter");
+      assert.equal(await app.text(".auth-error"), "Email and password required");
+      await app.fill(field("Password"), "wrong password");
+      await app.press("Enter");
+      await app.waitFor({ css: ".auth-error", text: /^401 / });
+      assert.equal(await app.value(field("Password")), "wrong password");
+
+      stack.api.fail((path) => path.startsWith("/api/auth/token"));
+      await app.press("Enter");
+      await app.waitFor({ css: ".auth-error", text: /^503 / });
+      stack.api.heal();
+      assert.match(await app.text(".auth-footnote"), /^SYNCED WITH [A-Z0-9.-]+$/);
+      await app.screenshot("account-sign-in-failed");
+      await app.close();
+    },
+  );
+
+  it("do nothing on a second press or Enter while busy", TIMEOUT, async () => {
+    const app = await stack.open();
+    const account = newAccount();
+    await app.click({ css: ".account-button", text: "Register" });
+    await app.fill(field("Email"), account.email);
+    await app.fill(field("Password"), account.password);
+    stack.api.hold();
+    await app.press("Enter");
+    await app.waitFor({ css: ".auth-submit", text: "Creating…" });
+    assert.equal(await app.evaluate(() => document.querySelector(".auth-submit").disabled), true);
+    await app.press("Enter");
+    await app.click(".auth-submit");
+    await waitUntil("the held registration", () => stack.api.held() === 1);
+    stack.api.release();
+    await app.waitFor({ css: ".account-name", text: account.email });
+    assert.equal(stack.api.requests.filter((path) => path === "/api/register").length, 1);
+    await app.close();
+  });
+});
+
+/** The elements that take focus, one per Tab press from the focused one, until `count` are seen. */
+async function tabOrder(app, count) {
+  const describe = () => {
+    const node = document.activeElement;
+    return node
+      ? `${node.tagName.toLowerCase()}:${node.getAttribute("type") ?? ""}:${node.textContent || node.placeholder || ""}`
+      : "";
+  };
+  const seen = [await app.evaluate(describe)];
+  for (let i = 0; i < count * 4 && seen.length < count; i++) {
+    await app.press("Tab");
+    const now = await app.evaluate(describe);
+    // A date field takes one Tab per part of the date.
+    if (now !== seen.at(-1)) seen.push(now);
+  }
+  return seen;
+}
+
+describe("the keyboard", () => {
+  it(
+    "reaches every control of the sign-in form in reading order and shows focus in the accent",
+    TIMEOUT,
+    async () => {
+      const app = await stack.open();
+      await app.click({ css: ".account-button", text: "Sign in" });
+      await app.click(field("Email"));
+      assert.equal(await app.style(field("Email"), "borderTopColor"), ACCENT);
+      assert.deepEqual(await tabOrder(app, 4), [
+        "input:email:",
+        "input:password:",
+        "button:submit:Sign in",
+        "button:button:Create an account",
+      ]);
+      assert.equal(await app.style(".auth-switch-button", "outlineColor"), ACCENT);
+      assert.notEqual(await app.style(".auth-switch-button", "outlineStyle"), "none");
+      await app.press("Enter");
+      assert.equal(await headerRoute(app), "REGISTER");
+      await app.close();
+    },
+  );
+
+  it(
+    "reaches every control of the holding form in reading order; Enter submits it",
+    TIMEOUT,
+    async () => {
+      const app = await stack.open();
+      await register(app, newAccount());
+      await app.click(nav("Portfolio"));
+      await app.waitFor({ css: ".portfolio-message", text: "No holdings yet." });
+      await app.click(holdingField("Symbol"));
+      assert.deepEqual(await tabOrder(app, 6), [
+        "input:text:AAPL",
+        "input:text:0",
+        "input:text:0.00",
+        "input:date:",
+        "button:submit:Add holding",
+        "input:text:Tax lot / strategy / etc.",
+      ]);
+      await app.fill(holdingField("Symbol"), "msft");
+      await app.fill(holdingField("Shares"), "2");
+      await app.fill(holdingField("Cost"), "300");
+      await app.press("Enter");
+      await app.waitFor({ css: ".portfolio-symbol", text: "MSFT" });
+      assert.equal(await app.value(holdingField("Symbol")), "");
+      await app.close();
+    },
+  );
+});
