@@ -209,6 +209,65 @@ describe("an account from registration to sign-out", () => {
   );
 });
 
+describe("money in its own currency", () => {
+  it(
+    "writes pence, yen and francs on the rows and converts the totals at the pair rates",
+    TIMEOUT,
+    async () => {
+      const app = await stack.open();
+      await register(app, newAccount());
+      await app.click(nav("Portfolio"));
+      await app.waitFor({ css: ".portfolio-message", text: "No holdings yet." });
+      await addHolding(app, "shel.l", "100", "2700");
+      await addHolding(app, "7203.t", "10", "3000");
+      await addHolding(app, "nesn.sw", "5", "80");
+      const [shell, toyota, nestle] = await pricedRows(app);
+      assert.equal(shell[2], "2,700.00p");
+      assert.match(shell[3], /^\d{1,3}(,\d{3})*\.\d{2,4}p$/);
+      assert.match(shell[4], /^£/);
+      // 100 shares at a price in pence are worth a hundredth of that in pounds.
+      near(amount(shell[4]), amount(shell[3]), "Shell market value in pounds");
+      near(amount(shell[5]), amount(shell[4]) - 2700, "Shell P/L in pounds");
+      assert.equal(toyota[2], "¥3,000");
+      assert.match(toyota[4], /^¥/);
+      assert.equal(nestle[2], "CHF 80.00");
+      assert.match(nestle[4], /^CHF /);
+
+      const { quotes } = await stack.service(
+        `/api/quote/batch?symbols=${encodeURIComponent("GBPUSD=X,USDJPY=X,USDCHF=X")}`,
+      );
+      const rate = Object.fromEntries(quotes.map((q) => [q.symbol, q.regularMarketPrice]));
+      const inDollars = [
+        amount(shell[4]) * rate["GBPUSD=X"],
+        amount(toyota[4]) / rate["USDJPY=X"],
+        amount(nestle[4]) / rate["USDCHF=X"],
+      ];
+      const total = inDollars.reduce((a, b) => a + b);
+      near(amount(await card(app, "Market value")), total, "market value in dollars");
+      near(
+        amount(await card(app, "Cost basis")),
+        2700 * rate["GBPUSD=X"] + 30000 / rate["USDJPY=X"] + 400 / rate["USDCHF=X"],
+        "cost basis in dollars",
+      );
+      const weights = [shell[7], toyota[7], nestle[7]].map((text) => Number(text.replace("%", "")));
+      weights.forEach((weight, i) =>
+        near(weight, (inDollars[i] / total) * 100, `weight ${i}`, 0.01),
+      );
+      assert.deepEqual(await app.map("tbody tr", (row) => row.getAttribute("title")), [
+        null,
+        null,
+        null,
+      ]);
+      const batch = batchRequests().at(-1);
+      assert.deepEqual(batch.slice(0, 3), ["SHEL.L", "7203.T", "NESN.SW"]);
+      for (const pair of ["GBPUSD=X", "USDJPY=X", "USDCHF=X"])
+        assert.ok(batch.includes(pair), pair);
+      await app.screenshot("account-portfolio-currencies");
+      await app.close();
+    },
+  );
+});
+
 describe("the account forms", () => {
   it(
     "leave an e-mail address without an at sign to the engine's own check: no request is sent",
