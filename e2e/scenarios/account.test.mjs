@@ -85,7 +85,8 @@ async function addHolding(app, symbol, shares, cost) {
 async function pricedRows(app) {
   await app.waitUntil(() => {
     const rows = [...document.querySelectorAll("tbody tr")];
-    return rows.length > 0 && rows.every((row) => !/^\$0\.00$/.test(row.children[3].textContent));
+    const price = (row) => Number(row.children[3].textContent.replace(/[^0-9.]/g, ""));
+    return rows.length > 0 && rows.every((row) => price(row) > 0);
   });
   return app.map("tbody tr", (row) =>
     [...row.children].map((cell) => cell.textContent.replace(/\u00a0/g, " ")),
@@ -103,6 +104,15 @@ function near(actual, expected, what, tolerance = 0.005) {
   assert.ok(
     Math.abs(actual - expected) <= Math.max(0.011, Math.abs(expected) * tolerance),
     `${what}: ${actual} against ${expected}`,
+  );
+}
+
+/** A weight text such as "66.6%" against its exact share: one decimal, and prices move meanwhile. */
+function nearWeight(text, expected, what) {
+  const shown = Number(text.replace("%", ""));
+  assert.ok(
+    Math.abs(shown - expected) <= 0.05 + expected * 0.005,
+    `${what}: ${text} against ${expected}`,
   );
 }
 
@@ -174,9 +184,8 @@ describe("an account from registration to sign-out", () => {
       const total = amount(aapl[4]) + amount(sap[4]) * rate;
       near(amount(await card(app, "Market value")), total, "market value");
       near(amount(await card(app, "Cost basis")), 1000 + 750 * rate, "cost basis");
-      const weights = [aapl[7], sap[7]].map((text) => Number(text.replace("%", "")));
-      near(weights[0], (amount(aapl[4]) / total) * 100, "AAPL weight", 0.01);
-      near(weights[0] + weights[1], 100, "weights", 0.002);
+      nearWeight(aapl[7], (amount(aapl[4]) / total) * 100, "AAPL weight");
+      nearWeight(sap[7], ((amount(sap[4]) * rate) / total) * 100, "SAP.DE weight");
       const batch = batchRequests().at(-1);
       assert.deepEqual(batch.slice(0, 2), ["AAPL", "SAP.DE"]);
       assert.ok(batch.includes("EURUSD=X"), "the euro rate comes in the same request");
@@ -249,9 +258,8 @@ describe("money in its own currency", () => {
         2700 * rate["GBPUSD=X"] + 30000 / rate["USDJPY=X"] + 400 / rate["USDCHF=X"],
         "cost basis in dollars",
       );
-      const weights = [shell[7], toyota[7], nestle[7]].map((text) => Number(text.replace("%", "")));
-      weights.forEach((weight, i) =>
-        near(weight, (inDollars[i] / total) * 100, `weight ${i}`, 0.01),
+      [shell, toyota, nestle].forEach((row, i) =>
+        nearWeight(row[7], (inDollars[i] / total) * 100, `${row[0]} weight`),
       );
       assert.deepEqual(await app.map("tbody tr", (row) => row.getAttribute("title")), [
         null,
