@@ -221,6 +221,30 @@ TEST(UpstreamRelay, ARefusalHoldsTheFeedOffWhileTheCacheStillAnswers) {
     EXPECT_EQ(count("answered 503"), 1) << log;
 }
 
+TEST(UpstreamRelay, ASlowFeedHoldsUpOnlyTheRequestsThatHaveNothingCached) {
+    Relay relay;
+    ASSERT_EQ(relay.service.get("/api/quote/AAPL").status, 200);
+    relay.feed.mode({{"delayMs", 30000}, {"path", "/v8"}});
+    std::atomic<int> charts_done{0};
+    std::vector<std::thread> waiting;
+    for (const char* range : {"1d", "5d"}) {
+        waiting.emplace_back([&, range] {
+            const auto reply =
+                relay.service.get(std::string("/api/quote/AAPL/chart?range=") + range);
+            EXPECT_EQ(reply.status, 404) << "given up on, as no data: " << reply.body;
+            ++charts_done;
+        });
+    }
+    std::this_thread::sleep_for(300ms);
+    // Cached quotes and the account routes still answer meanwhile.
+    EXPECT_EQ(relay.service.get("/api/quote/AAPL").status, 200);
+    EXPECT_EQ(relay.service.get("/api/auth/me").status, 401);
+    EXPECT_EQ(charts_done, 0) << "the charts were still waiting for the feed";
+    for (auto& t : waiting) t.join();
+    EXPECT_EQ(charts_done, 2);
+    EXPECT_EQ(relay.feed.requests("/v8/finance/chart/AAPL"), 2);
+}
+
 TEST(UpstreamRelay, TheCrumbIsFetchedOnceAndReplacedWhenTheFeedRefusesIt) {
     Relay relay;
     relay.feed.mode({{"consent", true}});
