@@ -121,6 +121,7 @@ struct LocalStore::Impl {
     // thread does not wait for the disk.
     mutable std::mutex mutex;
     StoreContents values;
+    std::uint64_t changes = 0;  // made to `values` so far
 
     // Held across a write; guards the file, the vault and where the token lives.
     std::mutex write_mutex;
@@ -130,13 +131,17 @@ struct LocalStore::Impl {
     // file first.
     std::optional<std::string> token_in_file;
     bool keep_aside = false;  // the file on disk is broken and must not be overwritten unseen
+    // How many changes the file on disk holds. A change that a later write already carried needs
+    // no write of its own: a burst of changes costs one write, not one each.
+    std::uint64_t changes_on_disk = 0;
 
     // Last, so that it drains its queue while everything above is still there.
     WorkerPool writer{1};
 
     void load();
-    void apply(const std::string& key, const std::optional<std::string>& value);
-    Status persist(const std::string& key, const std::optional<std::string>& value);
+    std::uint64_t apply(const std::string& key, const std::optional<std::string>& value);
+    Status persist(const std::string& key, const std::optional<std::string>& value,
+                   std::uint64_t change);
     Status write_file();
     void queue(const std::string& key, std::optional<std::string> value, Persisted persisted);
 };
@@ -179,29 +184,37 @@ Status LocalStore::Impl::write_file() {
     // The copy as it is now: it may already hold changes still queued behind this one, which
     // only brings the file closer to what it will be.
     StoreContents snapshot;
+    std::uint64_t snapshot_changes = 0;
     {
         std::lock_guard lock(mutex);
         snapshot = values;
+        snapshot_changes = changes;
     }
     nlohmann::json document = nlohmann::json::object();
     for (const auto& [key, value] : snapshot) {
         if (key != kTokenKey) document[key] = value;
     }
     if (token_in_file) document[std::string(kTokenKey)] = *token_in_file;
-    return replace_file_atomically(
+    Status written = replace_file_atomically(
         file, document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (written) changes_on_disk = snapshot_changes;
+    return written;
 }
 
-void LocalStore::Impl::apply(const std::string& key, const std::optional<std::string>& value) {
+std::uint64_t LocalStore::Impl::apply(const std::string& key,
+                                      const std::optional<std::string>& value) {
     std::lock_guard lock(mutex);
     if (value)
         values[key] = *value;
     else
         values.erase(key);
+    return ++changes;
 }
 
-Status LocalStore::Impl::persist(const std::string& key, const std::optional<std::string>& value) {
+Status LocalStore::Impl::persist(const std::string& key, const std::optional<std::string>& value,
+                                 std::uint64_t change) {
     std::lock_guard lock(write_mutex);
+    if (key != kTokenKey && changes_on_disk >= change) return success();
     if (key == kTokenKey) {
         if (value && !vault.store(*value))
             token_in_file = value;
@@ -214,9 +227,9 @@ Status LocalStore::Impl::persist(const std::string& key, const std::optional<std
 
 void LocalStore::Impl::queue(const std::string& key, std::optional<std::string> value,
                              Persisted persisted) {
-    apply(key, value);
-    auto job = [this, key, value = std::move(value), persisted = std::move(persisted)] {
-        Status stored = persist(key, value);
+    std::uint64_t change = apply(key, value);
+    auto job = [this, key, value = std::move(value), change, persisted = std::move(persisted)] {
+        Status stored = persist(key, value, change);
         if (persisted) persisted(std::move(stored));
     };
     // Only while the store is going away; the change is then persisted right here.
@@ -254,13 +267,11 @@ StoreContents LocalStore::contents() const {
 }
 
 Status LocalStore::set(const std::string& key, const std::string& value) {
-    impl_->apply(key, value);
-    return impl_->persist(key, value);
+    return impl_->persist(key, value, impl_->apply(key, value));
 }
 
 Status LocalStore::remove(const std::string& key) {
-    impl_->apply(key, std::nullopt);
-    return impl_->persist(key, std::nullopt);
+    return impl_->persist(key, std::nullopt, impl_->apply(key, std::nullopt));
 }
 
 void LocalStore::queue_set(const std::string& key, const std::string& value, Persisted persisted) {

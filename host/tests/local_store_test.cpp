@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,6 +118,68 @@ TEST_F(LocalStoreTest, QueuedChangesShowAtOnceAndPersistInOrderOnTheWriter) {
     EXPECT_EQ(persisted,
               (std::vector<std::string>{"alerts", "watchlist", "alerts removed", "token"}));
     EXPECT_EQ(open()->contents(), expected);
+}
+
+// Counts the store's writes as they happen: each creates a temporary of its own (store.json. and
+// six characters), whose distinct names inotify never merges into one event.
+class WriteCounter {
+  public:
+    explicit WriteCounter(const std::filesystem::path& dir)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE);
+    }
+    ~WriteCounter() { ::close(fd_); }
+    int count() {
+        alignas(inotify_event) char buffer[65536];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + n;) {
+                auto* event = reinterpret_cast<inotify_event*>(at);
+                std::string_view name(event->name);
+                if (name.starts_with("store.json.") && name.size() == 17) ++count_;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return count_;
+    }
+
+  private:
+    int fd_;
+    int count_ = 0;
+};
+
+TEST_F(LocalStoreTest, ChangesQueuedDuringAWriteShareTheNextWrite) {
+    auto store = open();
+    WriteCounter writes(dir());
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<Status> answers;
+    std::mutex answers_mutex;
+    auto note = [&](Status stored) {
+        std::lock_guard lock(answers_mutex);
+        answers.push_back(stored);
+    };
+    // The writer thread waits in the first change's answer while the burst is queued behind it.
+    store->queue_set("tarnvale:first", "1", [&](Status stored) {
+        note(stored);
+        released.wait();
+    });
+    const std::string big(100'000, 'v');
+    for (int i = 0; i < 200; ++i)
+        store->queue_set("tarnvale:key" + std::to_string(i % 20), big + std::to_string(i), note);
+    store->queue_remove("tarnvale:key0", note);
+    release.set_value();
+    store->flush();
+
+    // The first change's write may already carry part of the burst, or all of it.
+    int replaced = writes.count();
+    EXPECT_GE(replaced, 1);
+    EXPECT_LE(replaced, 2) << "one write for the first change, one for the whole burst";
+    ASSERT_EQ(answers.size(), 202u);
+    for (const Status& stored : answers) EXPECT_TRUE(stored.ok());
+    auto reopened = open()->contents();
+    EXPECT_EQ(reopened.count("tarnvale:key0"), 0u);
+    EXPECT_EQ(reopened.at("tarnvale:key19"), big + "199");
+    EXPECT_EQ(reopened.at("tarnvale:first"), "1");
 }
 
 TEST_F(LocalStoreTest, QueuedChangesReachTheDiskBeforeTheStoreGoesAway) {
