@@ -169,8 +169,8 @@ std::string fill(std::string_view pattern,
 
 // Each run of N consecutive stories of a stream uses every one of N templates once, in an order
 // shuffled per run, so neighbouring headlines rarely share a template.
-template <std::size_t N>
-const char* pick(const char* const (&options)[N], std::uint32_t tag, std::int64_t slot) {
+template <class T, std::size_t N>
+const T& pick(const T (&options)[N], std::uint32_t tag, std::int64_t slot) {
     std::array<std::size_t, N> order;
     for (std::size_t i = 0; i < N; ++i) order[i] = i;
     const auto run = static_cast<std::uint64_t>(slot) / N;
@@ -182,35 +182,42 @@ const char* pick(const char* const (&options)[N], std::uint32_t tag, std::int64_
     return options[order[static_cast<std::uint64_t>(slot) % N]];
 }
 
-constexpr const char* kMarketTitles[] = {
-    "Stocks {move} as investors weigh the Fed's next move",
-    "S&P 500 {moves} {pct} as {sector_lower} shares set the pace",
-    "Dow {moves} while {a} and {b} lead the day's movers",
-    "Treasury yields {yields_move} ahead of the monthly jobs report",
-    "Oil {moves} as traders weigh OPEC+ output plans",
-    "Nasdaq {moves} {pct} as chip stocks swing",
-    "Dollar {moves} against the yen after the Bank of Japan meeting",
-    "Gold {moves} as traders reprice the path of rate cuts",
-    "Bitcoin {moves} {pct} as crypto funds see fresh flows",
-    "What to watch in markets this week: inflation data and {a} earnings",
-    "{a} earnings preview: what Wall Street expects",
-    "European stocks {move} as {b} results surprise investors",
-    "Small caps {move} as the Russell 2000 tests a key level",
-    "Wall Street's volatility gauge {gauge_move} as hedging demand shifts",
-    "Asian markets mixed as the Nikkei {moves} {pct}",
-    "{sector} stocks {move} as investors rotate out of {other_sector}",
-    "Stock market today: indexes {move} as {a} and {b} report",
-    "Why strategists are split on the rally's next leg",
+// A market headline and what it is about: the instrument whose move it reports ("" for none, "~"
+// for the sector fund of {sector}), and whether it names the companies {a} and {b}.
+struct MarketTitle {
+    const char* pattern;
+    const char* subject;
+};
+
+constexpr MarketTitle kMarketTitles[] = {
+    {"Stocks {move} as investors weigh the Fed's next move", "^GSPC"},
+    {"S&P 500 {moves_pct} as {sector_lower} shares set the pace", "^GSPC"},
+    {"Dow {moves} while {a} and {b} lead the day's movers", "^DJI"},
+    {"Treasury yields {yields_move} ahead of the monthly jobs report", "^TNX"},
+    {"Oil {moves_pct} as traders weigh OPEC+ output plans", "CL=F"},
+    {"Nasdaq {moves_pct} as chip stocks swing", "^IXIC"},
+    {"Dollar {moves} against the yen after the Bank of Japan meeting", "USDJPY=X"},
+    {"Gold {moves} as traders reprice the path of rate cuts", "GC=F"},
+    {"Bitcoin {moves_pct} as crypto funds see fresh flows", "BTC-USD"},
+    {"What to watch in markets this week: inflation data and {a} earnings", ""},
+    {"{a} earnings preview: what Wall Street expects", ""},
+    {"{b} shares {move_pct} as results surprise investors", "{b}"},
+    {"Small caps {move} as the Russell 2000 tests a key level", "^RUT"},
+    {"Wall Street's volatility gauge {gauge_move} as hedging demand shifts", "^VIX"},
+    {"Asian markets mixed as the Nikkei {moves_pct}", "^N225"},
+    {"{sector} stocks {move} as investors rotate out of {other_sector}", "~"},
+    {"Stock market today: indexes {move} as {a} and {b} report", "^GSPC"},
+    {"Why strategists are split on the rally's next leg", "^GSPC"},
 };
 
 constexpr const char* kCompanyTitles[] = {
-    "{name} shares {move} {pct} as investors digest the latest results",
+    "{name} shares {move_pct} as investors digest the latest results",
     "{name} stock: analysts {revise} price targets after the quarter",
     "Is {name} stock a buy after its recent {swing}?",
     "Why {name} stock is moving today",
     "{name} to report quarterly results: here's what to expect",
     "{name} chief outlines strategy at investor conference",
-    "{sector} stocks in focus as {name} {moves} {pct}",
+    "{sector} stocks in focus as {name} {moves_pct}",
     "{symbol} options traders position for bigger swings",
     "{name} expands buyback as cash flow beats forecasts",
     "{name} faces fresh scrutiny from regulators",
@@ -219,10 +226,35 @@ constexpr const char* kCompanyTitles[] = {
 };
 
 constexpr const char* kInstrumentTitles[] = {
-    "{name} {moves} {pct} in the latest session",      "Traders watch {name} after a {pct} move",
+    "{name} {moves_pct} in the latest session",        "Traders watch {name} {after_move}",
     "{name}: the technical levels to watch this week", "Strategists weigh the outlook for {name}",
     "{name} {moves} as the macro picture shifts",      "Why {name} is {moving} today",
 };
+
+// The words of a headline for a move: one that rounds to 0.0 % is neither a rise nor a fall.
+std::vector<std::pair<std::string, std::string>> move_words(double pct) {
+    const std::string shown = format_fixed(std::fabs(pct), 1);
+    const int way = shown == "0.0" ? 0 : pct > 0 ? 1 : -1;
+    auto either = [way](const char* up, const char* down, const char* flat) {
+        return std::string(way > 0 ? up : way < 0 ? down : flat);
+    };
+    return {
+        {"move", either("rise", "fall", "hold steady")},
+        {"moves", either("rises", "falls", "holds steady")},
+        {"moving", either("rising", "falling", "holding steady")},
+        {"moves_pct", way ? either("rises ", "falls ", "") + shown + "%" : "is little changed"},
+        {"move_pct", way ? either("rise ", "fall ", "") + shown + "%" : "are little changed"},
+        {"after_move", way ? "after a " + shown + "% move" : std::string("after a quiet session")},
+        {"yields_move", either("climb", "ease", "hold steady")},
+        {"gauge_move", either("climbs", "eases", "holds steady")},
+        {"revise", either("raise", "trim", "reaffirm")},
+        {"swing", either("rally", "pullback", "quiet stretch")},
+    };
+}
+
+bool names(std::string_view pattern, std::string_view key) {
+    return pattern.find(key) != std::string_view::npos;
+}
 
 constexpr const char* kParagraphs[] = {
     "Trading volumes were {volume_word} than the recent average, and breadth was {breadth}: "
@@ -280,50 +312,61 @@ NewsDesk::Story NewsDesk::story(const Instrument* instrument, std::int64_t slot)
                                       mix(s.hash) % static_cast<std::uint64_t>(length * 9 / 10));
     s.publisher = &kPublishers[mix(s.hash + 1) % std::size(kPublishers)];
 
-    const auto& all = universe_.instruments();
-    std::vector<const Instrument*> companies;
-    for (const auto& in : all) {
-        if (in.quote_type == "EQUITY") companies.push_back(&in);
+    // Headlines of the US market name US companies; the one on results abroad, a company
+    // listed abroad.
+    std::vector<const Instrument*> home, abroad;
+    for (const auto& in : universe_.instruments()) {
+        if (in.quote_type != "EQUITY") continue;
+        (in.currency == "USD" ? home : abroad).push_back(&in);
     }
-    const Instrument* a = companies[mix(s.hash + 2) % companies.size()];
-    const Instrument* b = companies[mix(s.hash + 3) % companies.size()];
-    if (b == a) b = companies[(mix(s.hash + 3) + 1) % companies.size()];
-    const Instrument* lead = instrument ? instrument : universe_.find("^GSPC");
-    if (!lead) lead = a;
+    const Instrument* a = home[mix(s.hash + 2) % home.size()];
+    const Instrument* b = home[mix(s.hash + 3) % home.size()];
+    if (b == a) b = home[(mix(s.hash + 3) + 1) % home.size()];
+    const Instrument* index = universe_.find("^GSPC");
+    const Instrument* lead = instrument ? instrument : index ? index : a;
     s.move_percent = session_change_percent(*lead, s.published);
-    const bool up = s.move_percent >= 0;
 
-    static constexpr const char* kSectors[] = {"Technology", "Energy",  "Financial", "Healthcare",
-                                               "Industrial", "Utility", "Consumer",  "Real estate"};
-    const std::string sector = instrument && !instrument->sector.empty()
-                                   ? instrument->sector
-                                   : kSectors[mix(s.hash + 4) % 8];
-    const std::vector<std::pair<std::string, std::string>> values{
-        {"move", up ? "rise" : "fall"},
-        {"moves", up ? "rises" : "falls"},
-        {"moving", up ? "rising" : "falling"},
-        {"pct", percent_text(s.move_percent)},
-        {"yields_move", mix(s.hash + 5) % 2 ? "climb" : "ease"},
-        {"gauge_move", mix(s.hash + 5) % 2 ? "climbs" : "eases"},
-        {"revise", up ? "raise" : "trim"},
-        {"swing", up ? "rally" : "pullback"},
-        {"sector", sector},
-        {"sector_lower", to_lower(sector)},
-        {"other_sector", to_lower(kSectors[(mix(s.hash + 4) + 3) % 8])},
-        {"a", a->short_name},
-        {"b", b->short_name},
-        {"name", lead->short_name},
-        {"symbol", lead->symbol},
-    };
-    const char* pattern = !instrument                          ? pick(kMarketTitles, tag, slot)
-                          : instrument->quote_type == "EQUITY" ? pick(kCompanyTitles, tag, slot)
-                                                               : pick(kInstrumentTitles, tag, slot);
-    s.title = fill(pattern, values);
-    if (instrument) {
-        s.related.push_back(instrument);
+    static constexpr std::pair<const char*, const char*> kSectors[] = {
+        {"Technology", "XLK"}, {"Energy", "XLE"},  {"Financial", "XLF"}, {"Healthcare", "XLV"},
+        {"Industrial", "XLI"}, {"Utility", "XLU"}, {"Consumer", "XLY"},  {"Real estate", "XLRE"}};
+    const auto& sector_pick = kSectors[mix(s.hash + 4) % 8];
+    const std::string sector =
+        instrument && !instrument->sector.empty() ? instrument->sector : sector_pick.first;
+
+    std::string_view pattern;
+    const Instrument* subject = lead;
+    if (!instrument) {
+        const MarketTitle& title = pick(kMarketTitles, tag, slot);
+        pattern = title.pattern;
+        const std::string_view about = title.subject;
+        if (about == "{b}") {
+            b = abroad.empty() ? b : abroad[mix(s.hash + 3) % abroad.size()];
+            subject = b;
+        } else if (about == "~") {
+            subject = universe_.find(sector_pick.second);
+        } else {
+            subject = about.empty() ? nullptr : universe_.find(about);
+        }
+        if (subject) s.related.push_back(subject);
+        if (names(pattern, "{a}")) s.related.push_back(a);
+        if (names(pattern, "{b}") && subject != b) s.related.push_back(b);
     } else {
-        s.related = {a, b};
+        pattern = instrument->quote_type == "EQUITY" ? pick(kCompanyTitles, tag, slot)
+                                                     : pick(kInstrumentTitles, tag, slot);
+        s.related.push_back(instrument);
     }
+    auto values = move_words(subject ? session_change_percent(*subject, s.published) : 0.0);
+    values.insert(values.end(),
+                  {
+                      {"sector", sector},
+                      {"sector_lower", to_lower(sector)},
+                      {"other_sector", to_lower(kSectors[(mix(s.hash + 4) + 3) % 8].first)},
+                      {"a", a->common_name},
+                      {"b", b->common_name},
+                      {"name", lead->common_name},
+                      {"symbol", lead->symbol},
+                  });
+    s.title = fill(pattern, values);
     return s;
 }
 

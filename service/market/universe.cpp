@@ -147,6 +147,7 @@ Instrument parse_instrument(const json& r, const json& exchanges) {
     if (in.symbol.empty()) throw std::runtime_error("universe: instrument without symbol");
     in.long_name = text_or(r, "name");
     in.short_name = text_or(r, "short", in.long_name);
+    in.common_name = text_or(r, "common", in.short_name);
     in.quote_type = text_or(r, "type", "EQUITY");
     in.exchange = text_or(r, "exchange");
     in.exchange_name =

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 
 #include "market/provider.hpp"
+#include "market/universe.hpp"
 #include "test_clock.hpp"
 
 namespace tarnvale::service::market {
@@ -25,6 +27,43 @@ void expect_newest_first_within(const std::vector<json>& items, std::int64_t now
                       items[i]["providerPublishTime"].get<std::int64_t>());
         }
     }
+}
+
+TEST(News, HeadlinesReportMovesTruthfullyAndTagWhatTheyNameInCommonNames) {
+    // Weeks of market stories and a season of company stories: a move that rounds to 0.0 % is
+    // no rise or fall, names are the short ones people use, and every company tagged is named.
+    const std::regex zero_move(R"(\b(rise|rises|fall|falls|gain|gains|drop|drops) 0\.0%)");
+    const std::regex legal_form(R"(\(The\)|, Inc\.|Incorporated|Corporation|plc\b)");
+    const Universe& u = bundled_universe();
+    int flat = 0;
+    for (std::int64_t week = 0; week < 6; ++week) {
+        const auto provider = make_simulated_provider(fixed_clock(kMoment + week * 7 * 86400));
+        auto items = provider->news("stock market", 100);
+        for (const char* symbol : {"SCHW", "GS", "^N225", "HD"}) {
+            for (auto& item : provider->news(symbol, 20)) items.push_back(std::move(item));
+        }
+        for (const auto& item : items) {
+            const std::string title = item["title"];
+            SCOPED_TRACE(title);
+            EXPECT_FALSE(std::regex_search(title, zero_move));
+            EXPECT_FALSE(std::regex_search(title, legal_form));
+            flat += title.find("little changed") != std::string::npos ||
+                    title.find("holds steady") != std::string::npos;
+            const json& tags = item["relatedTickers"];
+            ASSERT_FALSE(tags.empty());
+            EXPECT_LE(tags.size(), 3u);
+            for (const auto& tag : tags) {
+                const Instrument* in = u.find(tag.get<std::string>());
+                ASSERT_NE(in, nullptr);
+                if (in->quote_type == "EQUITY") {
+                    EXPECT_TRUE(title.find(in->common_name) != std::string::npos ||
+                                title.find(in->symbol) != std::string::npos)
+                        << in->symbol;
+                }
+            }
+        }
+    }
+    EXPECT_GT(flat, 0) << "some moves round to nothing and read so";
 }
 
 TEST(News, MarketNewsIsNewestFirstAndHonoursTheLimit) {
