@@ -45,7 +45,7 @@ struct Instrument {
     std::string long_name;
     std::string short_name;
     std::string common_name;  // as headlines name it: "Charles Schwab", "Nasdaq"
-    std::string quote_type;  // EQUITY, ETF, INDEX, FUTURE, CURRENCY, CRYPTOCURRENCY
+    std::string quote_type;   // EQUITY, ETF, INDEX, FUTURE, CURRENCY, CRYPTOCURRENCY
     std::string exchange;
     std::string exchange_name;
     std::string currency;  // of prices; "GBp" for pence
