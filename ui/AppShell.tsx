@@ -3,7 +3,9 @@ import { startAlertEngine, stopAlertEngine } from "../core/alerts";
 import { AuthContext, createSession } from "../core/session";
 import { AlertsPage } from "./pages/AlertsPage";
 import { DownloadPage } from "./pages/DownloadPage";
+import { ArticlePage } from "./pages/ArticlePage";
 import { MarketsPage } from "./pages/MarketsPage";
+import { NewsPage } from "./pages/NewsPage";
 import { PortfolioPage } from "./pages/PortfolioPage";
 import { QuotePage } from "./pages/QuotePage";
 import { SettingsPage } from "./pages/SettingsPage";
@@ -64,6 +66,16 @@ function PageArea({ nav, actions }: { nav: Navigation; actions: NavigationAction
         <RegisterPage
           onSuccess={() => actions.goTo("home")}
           onGoSignIn={() => actions.goTo("signin")}
+        />
+      );
+    case "news":
+      return <NewsPage onOpenArticle={actions.openArticle} />;
+    case "newsArticle":
+      return (
+        <ArticlePage
+          uuid={nav.articleId ?? ""}
+          onBackToNews={() => actions.goTo("news")}
+          onOpenArticle={actions.openArticle}
         />
       );
     default:

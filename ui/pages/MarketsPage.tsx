@@ -15,7 +15,7 @@ import {
   PanelHeader,
   TableRow,
 } from "../widgets";
-import { HeadlineRow } from "../HeadlineRow";
+import { NewsRow } from "../NewsRow";
 import "./MarketsPage.css";
 
 export type Member = { symbol: string; label: string };
@@ -439,7 +439,7 @@ export function MarketsPage({
               <li class="markets-empty news-empty">News unavailable.</li>
             ) : (
               headlines.map((item) => (
-                <HeadlineRow key={item.uuid} item={item} onOpen={onOpenNewsArticle} />
+                <NewsRow key={item.uuid} item={item} onOpen={onOpenNewsArticle} />
               ))
             )}
           </ul>

@@ -11,7 +11,7 @@ import {
 import type { ChartPoint, NewsItem, Quote, QuoteSummary } from "../../core/records";
 import { useAuth } from "../../core/session";
 import { addToWatchlist, isInWatchlist, removeFromWatchlist } from "../../core/watchlist";
-import { HeadlineRow } from "../HeadlineRow";
+import { NewsRow } from "../NewsRow";
 import { PriceChart } from "../PriceChart";
 import {
   ChangeText,
@@ -403,7 +403,7 @@ function NewsPanel({
           <li class="quote-news-empty">No news for this ticker.</li>
         ) : (
           news.map((item, index) => (
-            <HeadlineRow key={`${item.uuid}:${index}`} item={item} onOpen={onOpen} />
+            <NewsRow key={`${item.uuid}:${index}`} item={item} onOpen={onOpen} />
           ))
         )}
       </ul>

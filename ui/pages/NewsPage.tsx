@@ -1,0 +1,99 @@
+import { useEffect, useState } from "preact/hooks";
+import { fetchNews, fetchWatchlistItems } from "../../core/api";
+import type { NewsItem } from "../../core/records";
+import { useAuth } from "../../core/session";
+import { NewsRow } from "../NewsRow";
+import { PageHeader, Panel, PanelFooter, PanelHeader } from "../widgets";
+import "./NewsPage.css";
+
+export const MARKET_NEWS_QUERY = "stock market";
+const MARKET_NEWS_COUNT = 20;
+const WATCHLIST_SYMBOLS = 6;
+const WATCHLIST_NEWS_COUNT = 4;
+
+export type WatchlistNewsGroup = { symbol: string; items: NewsItem[] };
+
+/** Headlines for the first symbols of the account's watchlist, one group per symbol. */
+async function loadWatchlistNews(): Promise<WatchlistNewsGroup[]> {
+  let symbols: string[];
+  try {
+    symbols = (await fetchWatchlistItems())
+      .slice(0, WATCHLIST_SYMBOLS)
+      .map((item) => item.symbol);
+  } catch {
+    return [];
+  }
+  const replies = await Promise.all(
+    symbols.map((symbol) => fetchNews(symbol, WATCHLIST_NEWS_COUNT)),
+  );
+  return symbols.map((symbol, i) => ({ symbol, items: replies[i] }));
+}
+
+export function NewsPage({ onOpenArticle }: { onOpenArticle: (uuid: string) => void }) {
+  const { user } = useAuth();
+  const [marketNews, setMarketNews] = useState<NewsItem[]>([]);
+  const [watchlistNews, setWatchlistNews] = useState<WatchlistNewsGroup[]>([]);
+
+  useEffect(() => {
+    let current = true;
+    void fetchNews(MARKET_NEWS_QUERY, MARKET_NEWS_COUNT).then((items) => {
+      if (current) setMarketNews(items);
+    });
+    return () => {
+      current = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    let current = true;
+    if (user === undefined) {
+      setWatchlistNews([]);
+    } else {
+      void loadWatchlistNews().then((groups) => {
+        if (current) setWatchlistNews(groups);
+      });
+    }
+    return () => {
+      current = false;
+    };
+  }, [user]);
+
+  return (
+    <div class="news-page">
+      <PageHeader title="News" subtitle="Yahoo Finance · headlines" />
+      {watchlistNews.length > 0 && (
+        <Panel class="news-watchlist">
+          <PanelHeader label="From your watchlist" />
+          <ul class="news-list">
+            {watchlistNews.flatMap((group) =>
+              group.items.map((item, i) => (
+                <NewsRow
+                  key={`${group.symbol}:${item.uuid}:${i}`}
+                  item={item}
+                  tag={group.symbol}
+                  onOpen={onOpenArticle}
+                />
+              )),
+            )}
+          </ul>
+        </Panel>
+      )}
+      <Panel class="news-market">
+        <PanelHeader
+          label="Market news"
+          actions={<span class="news-count num">{marketNews.length}</span>}
+        />
+        <ul class="news-list">
+          {marketNews.length === 0 ? (
+            <li class="news-empty">No news available.</li>
+          ) : (
+            marketNews.map((item, i) => (
+              <NewsRow key={`${item.uuid}:${i}`} item={item} onOpen={onOpenArticle} />
+            ))
+          )}
+        </ul>
+        <PanelFooter>Source · Yahoo Finance</PanelFooter>
+      </Panel>
+    </div>
+  );
+}
