@@ -17,9 +17,7 @@ export type WatchlistNewsGroup = { symbol: string; items: NewsItem[] };
 async function loadWatchlistNews(): Promise<WatchlistNewsGroup[]> {
   let symbols: string[];
   try {
-    symbols = (await fetchWatchlistItems())
-      .slice(0, WATCHLIST_SYMBOLS)
-      .map((item) => item.symbol);
+    symbols = (await fetchWatchlistItems()).slice(0, WATCHLIST_SYMBOLS).map((item) => item.symbol);
   } catch {
     return [];
   }
