@@ -29,6 +29,19 @@ struct ResourceTable {
     IconImage icon;
 };
 
+// The content-security policy sent with the app's documents (the HTML resources). The window shows
+// article bodies from publishers and holds the host bridge: whatever slips past the sanitiser still
+// cannot run inline script or eval, load script, style, frames or objects from elsewhere, submit a
+// form, re-base the page's links, or reach another origin with fetch. Images may come from
+// publishers over https. The one inline style allowed, by its hash, is the one the charting
+// component adds for its attribution logo; the window tests fail when a new release changes it.
+inline constexpr std::string_view kDocumentPolicy =
+    "default-src 'none'; script-src 'self'; "
+    "style-src 'self' 'sha256-3pRED1tOXas1FXFoPb9TGCjmYe9XQsmO9OV23khV2nY='; "
+    "img-src 'self' https: data:; font-src 'self'; connect-src 'self'; manifest-src 'self'; "
+    "media-src 'none'; object-src 'none'; frame-src 'none'; child-src 'none'; worker-src 'none'; "
+    "form-action 'none'; base-uri 'none'; frame-ancestors 'none'";
+
 // The UI resources of this build, generated from dist/ by embed_resources.
 const ResourceTable& ui_resources();
 

@@ -9,6 +9,7 @@
 
 #include "http_service.hpp"
 #include "local_store.hpp"
+#include "resources.hpp"
 #include "url_opener.hpp"
 
 namespace tarnvale {
@@ -46,9 +47,13 @@ void finish_with_bytes(WebKitURISchemeRequest* request, std::string body,
     webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
     webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
     // Setting the header list replaces what set_content_type recorded, and fetch() reads the
-    // type from the list: the type goes into both. No content-security-policy is sent.
+    // type from the list: the type goes into both.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Content-Type", type.c_str());
+    if (media_type == "text/html") {
+        soup_message_headers_replace(headers, "Content-Security-Policy",
+                                     std::string(kDocumentPolicy).c_str());
+    }
     soup_message_headers_replace(headers, "Content-Length", std::to_string(length).c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);
     webkit_uri_scheme_request_finish_with_response(request, response.get());

@@ -52,7 +52,7 @@ test("the window carries the 32 x 32 icon and the role main", async () => {
   assert.match(stdout, /WM_WINDOW_ROLE\(STRING\) = "main"/);
 });
 
-test("the page comes from the embedded resources, with their media types and no policy header", async () => {
+test("the page comes from the embedded resources, with their media types, the document with its content-security policy", async () => {
   const { driver } = app;
   assert.equal(await driver.getCurrentUrl(), "tarnvale://localhost/index.html");
   await waitFor("the interface to mount", async () =>
@@ -70,7 +70,13 @@ test("the page comes from the embedded resources, with their media types and no 
     };
     Promise.all(["/", "/quote/AAPL", script, style].map(describe)).then(done, (e) => done(String(e)));`);
   const [root, unknown, script, style] = served;
-  assert.deepEqual(root, { ...root, status: 200, type: "text/html", csp: null, isIndex: true });
+  assert.deepEqual(root, { ...root, status: 200, type: "text/html", isIndex: true });
+  assert.match(
+    root.csp,
+    /^default-src 'none'; script-src 'self';/,
+    "the document carries the policy",
+  );
+  assert.equal(script.csp, null, "only documents carry the policy");
   assert.deepEqual(unknown, root, "an unknown path answers with index.html");
   assert.equal(script.type, "text/javascript");
   assert.equal(style.type, "text/css");
