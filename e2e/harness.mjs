@@ -36,6 +36,7 @@
 // events in both engines: app.click / hover / wheel / type / press / fill.
 //
 // Reading the page: app.count / texts / text / attr / style / boxes / value / map(query, fn) and
+// app.opened() (what reached the URL opener), and
 // app.evaluate(fn, ...args); fn runs in the page and must not refer to anything outside itself.
 // app.waitFor(query) and app.waitUntil(fn, ...args) poll until true.
 //
@@ -441,6 +442,8 @@ function makeApp(driver) {
     reload: () => driver.reload(),
     /** A key of the store as the engine persisted it (localStorage, or the host's store file). */
     stored: (key) => driver.stored(key),
+    /** The addresses handed to the URL opener so far (recorded by the browser stand-in, or xdg-open). */
+    opened: () => driver.opened(),
     /**
      * Saves build/screenshots/<engine>/<name>.png of the whole page. The shell scrolls inside its
      * page area, so the window is made tall enough to show all of it, and then restored.

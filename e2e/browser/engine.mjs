@@ -126,6 +126,7 @@ export async function startEngine({ apiBase }) {
           await page.reload();
         },
         stored: (key) => page.evaluate((k) => localStorage.getItem(k), key),
+        opened: () => page.evaluate(() => window.__TARNVALE_OPENED__ ?? []),
         screenshot: (path) => page.screenshot({ path, animations: "disabled" }),
         close: () => context.close(),
       };

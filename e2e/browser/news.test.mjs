@@ -1,5 +1,6 @@
-// The news page and the article reader in Chromium against the real service, and the hostile
-// corpus through the real reader in Blink's parser.
+// What of the news pages needs Chromium's own hooks (replies answered by the test, a sign-up
+// through the service): the publisher boxes, the watchlist groups, and the hostile corpus through
+// the real reader in Blink's parser. The rest runs in both engines (e2e/scenarios/news.test.mjs).
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { createServer } from "node:http";
@@ -49,104 +50,7 @@ function opened(page) {
   return page.evaluate(() => window.__TARNVALE_OPENED__ ?? []);
 }
 
-describe("opening a story", () => {
-  it("works from the dashboard, the quote page and the news page", TIMEOUT, async () => {
-    const page = await openApp();
-    const fromDashboard = page.locator(".markets-news .headline-row").first();
-    await fromDashboard.waitFor();
-    await openRow(page, fromDashboard);
-
-    await page.locator(".symbol-search-field").fill("msft");
-    await page.locator(".symbol-search-row").first().click();
-    const fromQuote = page.locator(".quote-news-list .headline-row").first();
-    await fromQuote.waitFor();
-    await openRow(page, fromQuote);
-
-    await nav(page, "News");
-    await page.getByText("Yahoo Finance · headlines").waitFor();
-    const market = page.locator(".news-market");
-    await market.locator(".headline-row").nth(19).waitFor();
-    assert.equal(await market.locator(".headline-row").count(), 20);
-    assert.equal(await market.locator(".news-count").innerText(), "20");
-    assert.equal(await page.locator(".news-watchlist").count(), 0, "nobody is signed in");
-    await screenshot(page, "news");
-    await openRow(page, market.locator(".headline-row").nth(3));
-    await page.context().close();
-  });
-
-  it("loads the next story from More market news through the loading view", TIMEOUT, async () => {
-    const page = await openApp();
-    await openRow(page, page.locator(".markets-news .headline-row").first());
-    const shown = await page.locator(".article-title").innerText();
-    const more = page.locator(".article-more .headline-row");
-    await more.first().waitFor();
-    const titles = await more.locator(".headline-title").allInnerTexts();
-    assert.ok(titles.length >= 7 && titles.length <= 8, titles.join(" | "));
-    assert.ok(!titles.includes(shown), "the shown story is not listed again");
-
-    let release;
-    const held = new Promise((resolve) => (release = resolve));
-    await page.route(`${stack.apiBase}/api/news/article/**`, async (route) => {
-      await held;
-      await route.continue();
-    });
-    await more.first().click();
-    await page.getByText("Loading article…").waitFor();
-    await page.getByText("Fetching from Yahoo Finance…").waitFor();
-    release();
-    await page.locator(".article-title", { hasText: titles[0] }).waitFor();
-    await page.getByText("All →").click();
-    await page.getByText("Yahoo Finance · headlines").waitFor();
-    await page.context().close();
-  });
-});
-
 describe("the reader", () => {
-  it(
-    "hands the original and the body's links to the URL opener and stays where it is",
-    TIMEOUT,
-    async () => {
-      const page = await openApp();
-      const items = await api("/api/news?q=stock%20market&limit=20");
-      let readable;
-      for (const item of items.items) {
-        const payload = await api(`/api/news/article/${item.uuid}`);
-        if (payload.article.ok) {
-          readable = payload;
-          break;
-        }
-      }
-      assert.ok(readable, "the desk has a readable story");
-      await nav(page, "News");
-      await openRow(
-        page,
-        page.locator(".news-market .headline-row", { hasText: readable.item.title }).first(),
-      );
-      const appUrl = page.url();
-      const body = page.locator(".article-body");
-      for (const part of ["h2", "ul li", "ol li", "blockquote", "figure figcaption", "pre code"])
-        assert.ok((await body.locator(part).count()) > 0, `the body has ${part}`);
-      const footer = await page.locator(".article-story .panel-footer").innerText();
-      const k = Math.floor(readable.article.length / 1000 + 0.5);
-      assert.ok(footer.endsWith(`~${k}k chars`), footer);
-
-      // The publisher's image cannot be reached from here: its alternative text takes its place.
-      await body.locator("figure").scrollIntoViewIfNeeded();
-      await body.locator(".article-image-alt", { hasText: "price chart" }).waitFor();
-
-      await page.getByText("Open original ↗").click();
-      const link = body.locator("a[href]").first();
-      const href = await link.getAttribute("href");
-      assert.equal(await link.getAttribute("target"), "_blank");
-      assert.equal(await link.getAttribute("rel"), "noopener noreferrer");
-      await link.click();
-      assert.deepEqual(await opened(page), [readable.item.link, href]);
-      assert.equal(page.url(), appUrl, "the window did not navigate");
-      await screenshot(page, "article");
-      await page.context().close();
-    },
-  );
-
   it("points to the publisher for the stories the service could not read", TIMEOUT, async () => {
     const texts = {
       fetch: "Couldn't fetch this article server-side. Read it at the publisher:",
@@ -165,8 +69,7 @@ describe("the reader", () => {
 
     const page = await openApp();
     for (const [reason, item] of found) {
-      // Reached through the reader's own More market news is not possible for symbol stories, so
-      // the reader is opened on each through the shell as the news page would.
+      // The news page lists the unreadable story, wherever the desk filed it.
       await page.route(`${stack.apiBase}/api/news?*`, (route) =>
         route.fulfill({ json: { items: [item] } }),
       );
@@ -181,19 +84,6 @@ describe("the reader", () => {
       assert.ok(!footer.includes("chars"), footer);
     }
     await screenshot(page, "article-unreadable");
-    await page.context().close();
-  });
-
-  it("shows the not-found view for a story the service does not know", TIMEOUT, async () => {
-    const page = await openApp();
-    await page.route(`${stack.apiBase}/api/news?*`, (route) =>
-      route.fulfill({ json: { items: [{ uuid: "no-such-story", title: "Gone" }] } }),
-    );
-    await nav(page, "News");
-    await page.locator(".news-market .headline-row").first().click();
-    await page.getByText("Article not found.").waitFor();
-    await page.getByText("← News").click();
-    await page.getByText("Yahoo Finance · headlines").waitFor();
     await page.context().close();
   });
 });

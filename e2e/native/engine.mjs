@@ -67,6 +67,7 @@ export async function startEngine({ apiBase }) {
         resize,
         reload: () => driver.navigate().refresh(),
         stored: async (key) => (await profile.store())[key] ?? null,
+        opened: () => profile.openedUrls(),
         async screenshot(path) {
           await writeFile(path, Buffer.from(await driver.takeScreenshot(), "base64"));
         },

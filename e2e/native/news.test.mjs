@@ -90,6 +90,12 @@ before(async () => {
   });
   const attackerPort = await listen(attacker, 0);
   const host = `127.0.0.1:${attackerPort}`;
+  for (const reason of ["fetch", "extract"]) {
+    stories.set(`fail-${reason}`, {
+      item: item(`fail-${reason}`, `Unreadable (${reason})`),
+      article: { ok: false, reason },
+    });
+  }
   corpus.forEach((fragment, i) => {
     const html = fragment.html
       .replaceAll("ATTACKER_HOST", host)
@@ -178,20 +184,26 @@ test("the app's document carries the policy, and the app, the relay, the store s
   assert.equal(reply.ok, true, JSON.stringify(reply));
   assert.equal(reply.value.status, 200);
 
-  // The quote page draws its chart. WebKitGTK leaves the chart's canvases at their default backing
-  // size whatever the policy (it lacks the device-pixel box the component sizes them by), so what
-  // shows here that the policy blocks nothing of it is the absence of any violation.
-  await driver.findElement(By.css(".symbol-search-field")).sendKeys("AAPL");
-  await (
-    await waitFor("a search match", async () => {
-      const rows = await driver.findElements(By.css(".symbol-search-row"));
-      return rows[0];
-    })
-  ).click();
-  await waitFor("the chart's canvases", () =>
-    driver.executeScript("return document.querySelectorAll('.price-chart canvas').length > 0"),
+  // The quote page draws its chart's line (#34d399) under the policy.
+  const tile = await driver.findElement(By.css(".index-tile"));
+  await driver.actions().move({ origin: tile }).click().perform();
+  await waitFor("the quote page", async () =>
+    driver.executeScript("return document.querySelector('.quote-price') !== null"),
   );
-  await sleep(500);
+  await waitFor("the chart to paint its line", () =>
+    driver.executeScript(`
+      for (const canvas of document.querySelectorAll(".price-chart canvas")) {
+        if (canvas.width === 0 || canvas.height === 0) continue;
+        const { data } = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height);
+        let line = 0;
+        for (let i = 0; i < data.length; i += 4) {
+          const off = Math.abs(data[i] - 0x34) + Math.abs(data[i + 1] - 0xd3) + Math.abs(data[i + 2] - 0x99);
+          if (data[i + 3] > 0 && off <= 48) line++;
+        }
+        if (line >= 100) return true;
+      }
+      return false;`),
+  );
 
   // The link-click script hands a new-window link to the URL opener.
   await driver.executeScript(`const link = document.createElement("a");
@@ -302,4 +314,40 @@ test("no fragment of the hostile corpus runs script, reaches the bridge, loads f
     "the control write to reach the store file",
     async () => (await profile.store())["tarnvale:control"] === "carried",
   );
+});
+
+test("a story the service could not read points to the publisher, for either reason", async () => {
+  const { driver } = app;
+  const texts = {
+    fetch: "Couldn't fetch this article server-side. Read it at the publisher:",
+    extract: "Couldn't extract a readable article body from this page. Read it at the publisher:",
+  };
+  for (const reason of ["fetch", "extract"]) {
+    const story = stories.get(`fail-${reason}`);
+    newsReply = [story.item];
+    await clickNav(driver, "News");
+    const row = await waitFor(`the row of the ${reason} failure`, () =>
+      driver.executeScript(
+        `return [...document.querySelectorAll(".news-market .headline-row")].find((row) =>
+           row.textContent.includes(arguments[0])) ?? null`,
+        story.item.title,
+      ),
+    );
+    await row.click();
+    const link = await waitFor(
+      "the publisher box",
+      async () => (await driver.findElements(By.css(".article-fallback-link")))[0],
+    );
+    assert.equal(
+      await driver.executeScript(
+        "return document.querySelector('.article-fallback-text').textContent",
+      ),
+      texts[reason],
+    );
+    await link.click();
+    await waitFor("the publisher's address at the opener", async () =>
+      (await profile.openedUrls()).includes(story.item.link),
+    );
+    assert.equal(await driver.getCurrentUrl(), APP_URL);
+  }
 });
