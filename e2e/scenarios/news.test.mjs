@@ -14,9 +14,18 @@ after(async () => {
   await stack?.stop();
 });
 
+/** The dashboard once all of it has arrived, so that no panel moves under the pointer. */
 async function openDashboard() {
   const app = await stack.open();
-  await app.waitFor(".markets-page");
+  await app.waitUntil(() => {
+    const prices = [...document.querySelectorAll(".index-tile-price")];
+    return (
+      prices.length > 0 &&
+      prices.every((node) => node.textContent !== "—") &&
+      document.querySelector(".markets-movers .data-table-row") !== null &&
+      document.querySelector(".markets-news .headline-row") !== null
+    );
+  });
   return app;
 }
 
@@ -59,6 +68,12 @@ describe("opening a story", () => {
 
     await app.fill(".symbol-search-field", "msft");
     await app.click({ css: ".symbol-search-row", nth: 0 });
+    await app.waitUntil(
+      () =>
+        document.querySelector(".quote-price")?.textContent.match(/\d/) &&
+        document.querySelector(".quote-news-list .headline-row") !== null &&
+        document.querySelector(".price-chart canvas") !== null,
+    );
     await openRow(app, { css: ".quote-news-list .headline-row", nth: 0 });
 
     await nav(app, "News");
