@@ -26,8 +26,10 @@
 //   stack.api.requests     paths (with query) of the /api/ requests since the last `open`
 //   stack.api.hold()       holds every further /api/ request until `stack.api.release()`
 //   stack.api.fail(test)   answers matching requests (`test(path)` true) with 503 until `heal()`
-// (call hold/fail before `open` to catch the first requests; both end when the page is closed)
-//   stack.service(path)    the service's own JSON answer to a GET, asked from the test
+//   stack.api.answer(fn)   answers a request itself when `fn(path)` gives a JSON value for it
+//                          (anything but undefined), until `heal()`
+// (call hold/fail/answer before `open` to catch the first requests; all end when the page closes)
+//   stack.service(path, init)  the service's own JSON answer, asked from the test (fetch's init)
 //
 // Elements are named by a query: a CSS selector, or { css, text, within, has, nth } where `text` is
 // a case-insensitive substring or a RegExp matched against the text content, `within` a query for
@@ -63,7 +65,7 @@ const START_TIMEOUT_MS = 15_000;
 export const WAIT_TIMEOUT_MS = 15_000;
 
 /** Starts the service with a fresh database on a port of its choice. */
-async function startService() {
+export async function startService() {
   const dir = await mkdtemp(join(tmpdir(), "tarnvale-e2e-"));
   const downloads = join(dir, "downloads");
   await mkdir(downloads);
@@ -132,6 +134,7 @@ async function startApiProxy(serviceOrigin, port) {
   let holding = false;
   let held = [];
   let failing = null;
+  let answering = null;
 
   const forward = (req, res, body) => {
     const upstream = httpRequest(
@@ -171,6 +174,15 @@ async function startApiProxy(serviceOrigin, port) {
           res.end(JSON.stringify({ error: "Service unavailable (test)" }));
           return;
         }
+        const answer = answering?.(path);
+        if (answer !== undefined) {
+          res.writeHead(200, {
+            "content-type": "application/json",
+            "access-control-allow-origin": "*",
+          });
+          res.end(JSON.stringify(answer));
+          return;
+        }
         if (holding) {
           held.push(() => forward(req, res, body));
           return;
@@ -204,13 +216,18 @@ async function startApiProxy(serviceOrigin, port) {
       fail(test) {
         failing = test;
       },
+      answer(fn) {
+        answering = fn;
+      },
       heal() {
         failing = null;
+        answering = null;
       },
       reset() {
         requests.length = 0;
         holding = false;
         failing = null;
+        answering = null;
         for (const send of held.splice(0)) send();
         held = [];
       },
@@ -494,8 +511,8 @@ export async function startStack() {
   return {
     engine: ENGINE,
     api: proxy.api,
-    async service(path) {
-      const response = await fetch(new URL(path, service.origin));
+    async service(path, init) {
+      const response = await fetch(new URL(path, service.origin), init);
       return response.json();
     },
     /**

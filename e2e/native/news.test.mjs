@@ -8,7 +8,7 @@ import { readFile } from "node:fs/promises";
 import { createServer } from "node:http";
 import { setTimeout as sleep } from "node:timers/promises";
 import { By } from "selenium-webdriver";
-import { startService } from "../browser/harness.mjs";
+import { startService } from "../harness.mjs";
 import { makeProfile, launch, hostCall, waitFor } from "./harness.mjs";
 
 const APP_URL = "tarnvale://localhost/index.html";

@@ -1,9 +1,14 @@
 // The news page and the article reader against the real service.
 import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
+import { createServer } from "node:http";
 import { after, before, describe, it } from "node:test";
 import { startStack, waitUntil } from "../harness.mjs";
 
 const TIMEOUT = { timeout: 120_000 };
+const corpus = JSON.parse(
+  await readFile(new URL("../../ui/pages/testdata/hostile-html.json", import.meta.url), "utf8"),
+);
 let stack;
 
 before(async () => {
@@ -158,4 +163,158 @@ describe("the reader", () => {
       await app.close();
     },
   );
+});
+
+describe("stories the service could not read", () => {
+  it("point to the publisher, with the text for each reason", TIMEOUT, async () => {
+    const texts = {
+      fetch: "Couldn't fetch this article server-side. Read it at the publisher:",
+      extract: "Couldn't extract a readable article body from this page. Read it at the publisher:",
+    };
+    const found = new Map();
+    for (const query of ["stock market", "AAPL", "MSFT", "NVDA", "TSLA", "AMZN", "SPY"]) {
+      const { items } = await stack.service(`/api/news?q=${encodeURIComponent(query)}&limit=20`);
+      for (const item of items) {
+        const payload = await stack.service(`/api/news/article/${item.uuid}`);
+        if (!payload.article.ok && !found.has(payload.article.reason))
+          found.set(payload.article.reason, item);
+      }
+    }
+    assert.deepEqual([...found.keys()].sort(), ["extract", "fetch"], "the desk fails both ways");
+
+    const app = await openDashboard();
+    for (const [reason, item] of found) {
+      // The news page lists the unreadable story, wherever the desk filed it.
+      stack.api.answer((path) => (path.startsWith("/api/news?") ? { items: [item] } : undefined));
+      await nav(app, "News");
+      await openRow(app, { css: ".news-market .headline-row", nth: 0 });
+      stack.api.heal();
+      assert.equal(await app.text(".article-fallback-text"), texts[reason]);
+      assert.equal(await app.count(".article-body"), 0);
+      const before = (await app.opened()).length;
+      await app.click(".article-fallback-link");
+      await waitUntil(
+        "the publisher at the opener",
+        async () => (await app.opened()).length > before,
+      );
+      assert.equal((await app.opened()).at(-1), item.link);
+      const footer = await app.evaluate(
+        () => document.querySelector(".article-story .panel-footer").textContent,
+      );
+      assert.ok(!footer.includes("chars"), footer);
+    }
+    await app.screenshot("article-unreadable");
+    await app.close();
+  });
+});
+
+describe("watchlist news", () => {
+  it(
+    "groups four headlines for each of the first six symbols of a signed-in user",
+    TIMEOUT,
+    async () => {
+      const json = (body, token) => ({
+        method: "POST",
+        headers: {
+          "content-type": "application/json",
+          ...(token ? { authorization: `Bearer ${token}` } : {}),
+        },
+        body: JSON.stringify(body),
+      });
+      const email = `news-${Date.now()}@example.com`;
+      const account = await stack.service(
+        "/api/register",
+        json({ email, password: "correct horse battery staple", name: "Reader" }),
+      );
+      assert.ok(account.token, JSON.stringify(account));
+      for (const symbol of ["AAPL", "MSFT", "NVDA", "TSLA", "AMZN", "META", "GOOGL", "NFLX"])
+        await stack.service("/api/watchlist/items", json({ symbol }, account.token));
+      const listed = await stack.service("/api/watchlist/items", {
+        headers: { authorization: `Bearer ${account.token}` },
+      });
+      const firstSix = listed.items.slice(0, 6).map((item) => item.symbol);
+
+      const app = await stack.open({
+        store: { "tarnvale:token": account.token, "tarnvale:user": JSON.stringify(account.user) },
+      });
+      await nav(app, "News");
+      await app.waitFor(".news-watchlist .headline-row");
+      const tags = await app.map(".news-watchlist .headline-tag", (node) => node.textContent);
+      assert.deepEqual(
+        tags,
+        firstSix.flatMap((symbol) => Array(4).fill(symbol)),
+      );
+      assert.equal(await app.style(".news-watchlist .headline-tag", "textTransform"), "uppercase");
+      const asked = stack.api.requests.filter((path) => /^\/api\/news\?q=(?!stock)/.test(path));
+      assert.equal(asked.length, 6, asked.join(" "));
+      await app.screenshot("news-watchlist");
+
+      await app.click(".account-sign-out");
+      await app.waitUntil(() => document.querySelector(".news-watchlist") === null);
+      await app.close();
+    },
+  );
+});
+
+describe("the hostile corpus", () => {
+  it("runs nothing, loads nothing from elsewhere and never moves the window", TIMEOUT, async () => {
+    const attackerRequests = [];
+    const attacker = createServer((request, response) => {
+      attackerRequests.push(request.url);
+      response.end("");
+    });
+    await new Promise((resolve) => attacker.listen(0, "127.0.0.1", resolve));
+    const host = `127.0.0.1:${attacker.address().port}`;
+    const item = (i) => ({ uuid: `frag-${i}`, title: `Fragment ${i}: ${corpus[i].name}` });
+    let nextNews = [item(0)];
+    stack.api.answer((path) => {
+      if (path.startsWith("/api/news?")) return { items: nextNews };
+      const fragment = /^\/api\/news\/article\/frag-(\d+)$/.exec(path);
+      if (!fragment) return undefined;
+      const i = Number(fragment[1]);
+      const html = corpus[i].html
+        .replaceAll("ATTACKER_HOST", host)
+        .replaceAll("ATTACKER", `http://${host}`);
+      return { item: item(i), article: { ok: true, contentHtml: html } };
+    });
+    const app = await openDashboard();
+    // A fragment that ever runs script calls pwn(). The browser's stand-in opener would open a tab
+    // per link, which only slows the page: its record is what counts.
+    await app.evaluate(() => {
+      window.__canary = "untouched";
+      window.pwn = () => {
+        window.__canary = "ran";
+      };
+      window.open = () => null;
+    });
+    const appUrl = await app.evaluate(() => location.href);
+    await nav(app, "News");
+    try {
+      for (let i = 0; i < corpus.length; i++) {
+        const name = `fragment ${i} (${corpus[i].class}: ${corpus[i].name})`;
+        const row = { css: ".headline-row", has: { css: ".headline-title", text: item(i).title } };
+        await app.waitFor(row);
+        nextNews = i + 1 < corpus.length ? [item(i + 1)] : [];
+        await app.click(row);
+        const seen = await app.evaluate(async (title) => {
+          const deadline = Date.now() + 15_000;
+          while (document.querySelector(".article-title")?.textContent !== title) {
+            if (Date.now() > deadline) return { shown: "not in time" };
+            await new Promise((done) => setTimeout(done, 20));
+          }
+          for (const link of document.querySelectorAll(".article-body a")) link.click();
+          return { canary: window.__canary, url: location.href };
+        }, item(i).title);
+        assert.deepEqual(seen, { canary: "untouched", url: appUrl }, name);
+        assert.deepEqual(attackerRequests, [], name);
+      }
+      await new Promise((done) => setTimeout(done, 1000));
+      assert.equal(await app.evaluate(() => window.__canary), "untouched");
+      assert.deepEqual(attackerRequests, []);
+      for (const url of await app.opened()) assert.match(url, /^(https?|mailto):/);
+    } finally {
+      attacker.close();
+      await app.close();
+    }
+  });
 });
