@@ -149,5 +149,28 @@ TEST(UpstreamPoliteness, RefusalsHoldTheHostOffLongerEachTimeAndLogOnce) {
     EXPECT_EQ(lines.size(), 2u);
 }
 
+TEST(UpstreamPoliteness, RequestsToAllHostsTogetherKeepToTheRate) {
+    // Two a second, with a burst of two: whatever the machine's speed, no more than two plus
+    // two for every second gone by can have been let through at any moment.
+    Politeness polite(
+        2, [] { return 0.0; }, [](const std::string&) {});
+    std::atomic<int> admitted{0};
+    const auto start = SteadyClock::now();
+    std::vector<std::thread> askers;
+    for (int i = 0; i < 6; ++i) {
+        askers.emplace_back([&, i] {
+            if (polite.admit(i % 2 ? "a.example" : "b.example")) ++admitted;
+        });
+    }
+    for (int check = 0; check < 5; ++check) {
+        std::this_thread::sleep_for(150ms);
+        const int seen = admitted;
+        const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
+        EXPECT_LE(seen, 2 + static_cast<int>(elapsed * 2)) << "after " << elapsed << " s";
+    }
+    for (auto& t : askers) t.join();
+    EXPECT_EQ(admitted, 6) << "waited for, not refused";
+}
+
 }  // namespace
 }  // namespace tarnvale::service::market::upstream
