@@ -288,6 +288,9 @@ class UpstreamMarket final : public MarketProvider {
     void append_quotes_text(std::string& out,
                             const std::vector<std::string>& symbols) const override {
         const auto entries = obtain_quotes(symbols);
+        std::size_t room = 2;
+        for (const auto& e : entries) room += e ? e->text.size() + 1 : 0;
+        out.reserve(out.size() + room);
         out += '[';
         bool first = true;
         for (std::size_t i = 0; i < symbols.size(); ++i) {
@@ -296,7 +299,7 @@ class UpstreamMarket final : public MarketProvider {
             if (!first) out += ',';
             first = false;
             // The record carries the symbol as asked; the feed's own spelling is kept serialised.
-            if ((*e->value)["symbol"] == symbols[i]) {
+            if (e->value->at("symbol").get_ref<const std::string&>() == symbols[i]) {
                 out += e->text;
             } else {
                 json q = *e->value;
