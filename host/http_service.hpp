@@ -36,7 +36,7 @@ std::string default_user_agent();
 
 struct HttpServiceConfig {
     UrlScope scope;
-    std::filesystem::path cache_dir;  // holds the cookie jar; created 0700 when missing
+    std::filesystem::path cache_dir;  // holds the cookie jar; made 0700
     std::string origin = "tarnvale://localhost";
     std::string user_agent = default_user_agent();
     std::size_t workers = 8;
