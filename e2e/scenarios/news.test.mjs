@@ -248,6 +248,7 @@ describe("watchlist news", () => {
       const asked = stack.api.requests.filter((path) => /^\/api\/news\?q=(?!stock)/.test(path));
       assert.equal(asked.length, 6, asked.join(" "));
       await app.screenshot("news-watchlist");
+      assert.equal(await route(app), "news");
 
       await app.click(".account-sign-out");
       await app.waitUntil(() => document.querySelector(".news-watchlist") === null);
