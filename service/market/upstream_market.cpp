@@ -3,8 +3,6 @@
 // waited for, and concurrent requests for one key wait for one fetch. Fetches run on the relay's
 // own worker threads, paced and held off by Politeness, so a slow or refusing feed costs the
 // service no more than the waits of the requests that have nothing cached to answer with.
-#include <gumbo.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -21,6 +19,7 @@
 #include "market/upstream_http.hpp"
 #include "market/upstream_politeness.hpp"
 #include "market/upstream_records.hpp"
+#include "market/upstream_session.hpp"
 
 namespace tarnvale::service::market {
 namespace {
@@ -59,9 +58,7 @@ constexpr auto kLongestWait = 12s;
 constexpr auto kFeedTimeout = 8s;
 constexpr auto kArticleBudget = 10s;
 constexpr int kArticleRedirects = 3;
-constexpr int kHandshakeHops = 6;
 constexpr std::size_t kArticleBytes = 2u << 20;
-constexpr std::size_t kHandshakePageBytes = 256u << 10;
 
 struct Sampling {
     const char* range;
@@ -170,99 +167,12 @@ struct Fetched {
 };
 using Fetch = std::function<std::optional<Fetched>()>;
 
-struct ConsentForm {
-    std::string action;
-    std::string body;
-};
-
-void collect_form_fields(const GumboNode* n,
-                         std::vector<std::pair<std::string, std::string>>& fields) {
-    if (n->type != GUMBO_NODE_ELEMENT) return;
-    const GumboTag tag = n->v.element.tag;
-    auto attr = [n](const char* name) -> std::string {
-        const GumboAttribute* a = gumbo_get_attribute(&n->v.element.attributes, name);
-        return a ? a->value : "";
-    };
-    if ((tag == GUMBO_TAG_INPUT || tag == GUMBO_TAG_BUTTON) && !attr("name").empty()) {
-        const std::string type = lower(attr("type"));
-        const std::string name = attr("name");
-        // Of the buttons only the one that agrees is pressed.
-        const bool button = tag == GUMBO_TAG_BUTTON || type == "submit";
-        if (!button || name == "agree") fields.emplace_back(name, attr("value"));
-    }
-    const GumboVector& kids = n->v.element.children;
-    for (unsigned i = 0; i < kids.length; ++i) {
-        collect_form_fields(static_cast<const GumboNode*>(kids.data[i]), fields);
-    }
-}
-
-const GumboNode* first_form(const GumboNode* n) {
-    if (n->type != GUMBO_NODE_ELEMENT) return nullptr;
-    if (n->v.element.tag == GUMBO_TAG_FORM) return n;
-    const GumboVector& kids = n->v.element.children;
-    for (unsigned i = 0; i < kids.length; ++i) {
-        if (const auto* f = first_form(static_cast<const GumboNode*>(kids.data[i]))) return f;
-    }
-    return nullptr;
-}
-
-// The consent page's form, answered with agreement, as a browser would post it.
-std::optional<ConsentForm> consent_form(const std::string& page, const std::string& page_url) {
-    std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> doc(
-        gumbo_parse_with_options(&kGumboDefaultOptions, page.data(), page.size()),
-        [](GumboOutput* out) { gumbo_destroy_output(&kGumboDefaultOptions, out); });
-    const GumboNode* form = doc ? first_form(doc->root) : nullptr;
-    if (!form) return std::nullopt;
-    const GumboAttribute* action = gumbo_get_attribute(&form->v.element.attributes, "action");
-    const auto target = upstream::resolve_url(page_url, action ? action->value : page_url);
-    if (!target) return std::nullopt;
-    std::vector<std::pair<std::string, std::string>> fields;
-    collect_form_fields(form, fields);
-    if (std::none_of(fields.begin(), fields.end(),
-                     [](const auto& f) { return f.first == "agree"; }))
-        fields.emplace_back("agree", "agree");
-    return ConsentForm{*target, upstream::form_encode(fields)};
-}
-
-bool is_consent_page(const std::string& url) { return url.find("/consent") != std::string::npos; }
-
-// The feed answers a stale or missing crumb with 401 and says so in its body.
-bool refuses_crumb(const HttpReply& reply) {
-    return reply.status == 401 || reply.status == 403 ||
-           reply.body.find("Invalid Crumb") != std::string::npos ||
-           reply.body.find("Invalid Cookie") != std::string::npos;
-}
-
-bool is_plausible_crumb(const std::string& text) {
-    return !text.empty() && text.size() <= 64 &&
-           std::none_of(text.begin(), text.end(), [](unsigned char c) {
-               return std::isspace(c) || c == '<' || c == '{' || c < 0x20;
-           });
-}
-
 json unreadable(const char* reason) { return json{{"ok", false}, {"reason", reason}}; }
 
 class UpstreamMarket final : public MarketProvider {
   public:
-    explicit UpstreamMarket(UpstreamOptions options)
-        : politeness_(options.rate, random_source(), log_sink(std::move(options.log))),
-          cache_(kCacheEntries, kCacheBytes),
-          feed_http_(true),
-          page_http_(false),
-          workers_(kWorkers) {
-        std::string base = options.base;
-        while (!base.empty() && base.back() == '/') base.pop_back();
-        if (base.empty()) {
-            site_ = "https://finance.yahoo.com";
-            crumb_origin_ = "https://query1.finance.yahoo.com";
-            api_ = "https://query2.finance.yahoo.com";
-        } else {
-            site_ = crumb_origin_ = api_ = base;
-            base_host_ = upstream::http_host_of(base);
-        }
-        api_host_ = upstream::http_host_of(api_).value_or(api_);
-        crumb_host_ = upstream::http_host_of(crumb_origin_).value_or(crumb_origin_);
-    }
+    explicit UpstreamMarket(const UpstreamOptions& options)
+        : UpstreamMarket(options, origins_of(options.base)) {}
 
     bool answers_from_memory() const override { return false; }
 
@@ -417,6 +327,31 @@ class UpstreamMarket final : public MarketProvider {
     }
 
   private:
+    struct Origins {
+        std::string site, crumb, api;
+        std::optional<std::string> base_host;
+    };
+
+    static Origins origins_of(std::string base) {
+        while (!base.empty() && base.back() == '/') base.pop_back();
+        if (base.empty()) {
+            return {"https://finance.yahoo.com", "https://query1.finance.yahoo.com",
+                    "https://query2.finance.yahoo.com", std::nullopt};
+        }
+        return {base, base, base, upstream::http_host_of(base)};
+    }
+
+    UpstreamMarket(const UpstreamOptions& options, const Origins& origins)
+        : api_(origins.api),
+          api_host_(upstream::http_host_of(origins.api).value_or(origins.api)),
+          base_host_(origins.base_host),
+          politeness_(options.rate, random_source(), log_sink(options.log)),
+          cache_(kCacheEntries, kCacheBytes),
+          feed_http_(true),
+          page_http_(false),
+          session_(feed_http_, politeness_, origins.site, origins.crumb, kFeedTimeout),
+          workers_(kWorkers) {}
+
     static std::function<double()> random_source() {
         return [engine = std::make_shared<std::mt19937_64>(std::random_device{}()),
                 mutex = std::make_shared<std::mutex>()] {
@@ -543,7 +478,7 @@ class UpstreamMarket final : public MarketProvider {
             std::string url = api_ + path;
             std::string used;
             if (with_crumb) {
-                const auto c = crumb();
+                const auto c = session_.crumb();
                 if (!c) return {};
                 used = *c;
                 url += (url.find('?') == std::string::npos ? "?crumb=" : "&crumb=") + escaped(used);
@@ -553,56 +488,12 @@ class UpstreamMarket final : public MarketProvider {
                 feed_http_.fetch(HttpRequest{url, std::nullopt, 8u << 20, kFeedTimeout});
             politeness_.record(api_host_, reply.status);
             if (with_crumb && refuses_crumb(reply)) {
-                forget_crumb(used);
+                session_.forget(used);
                 continue;
             }
             return reply;
         }
         return {};
-    }
-
-    std::optional<std::string> crumb() const {
-        std::lock_guard lock(crumb_mutex_);
-        if (!crumb_) crumb_ = handshake();
-        return crumb_;
-    }
-
-    void forget_crumb(const std::string& used) const {
-        std::lock_guard lock(crumb_mutex_);
-        if (crumb_ == used) crumb_.reset();
-    }
-
-    // The session the feed wants before it answers: the site's cookie (through the consent page
-    // where the site sends one there first), then the crumb that goes with the cookie.
-    std::optional<std::string> handshake() const {
-        std::string url = site_ + "/quote/AAPL";
-        std::optional<std::string> form;
-        for (int hop = 0; hop < kHandshakeHops; ++hop) {
-            const auto host = upstream::http_host_of(url);
-            if (!host || !politeness_.admit(*host)) return std::nullopt;
-            const HttpReply reply =
-                feed_http_.fetch(HttpRequest{url, form, kHandshakePageBytes, kFeedTimeout});
-            politeness_.record(*host, reply.status);
-            form.reset();
-            if (reply.status >= 300 && reply.status < 400 && !reply.location.empty()) {
-                url = reply.location;
-                continue;
-            }
-            if (reply.status == 200 && is_consent_page(url)) {
-                const auto consent = consent_form(reply.body, url);
-                if (!consent) return std::nullopt;
-                url = consent->action;
-                form = consent->body;
-                continue;
-            }
-            break;
-        }
-        if (!politeness_.admit(crumb_host_)) return std::nullopt;
-        HttpReply reply = feed_http_.fetch(
-            HttpRequest{crumb_origin_ + "/v1/test/getcrumb", std::nullopt, 4096, kFeedTimeout});
-        politeness_.record(crumb_host_, reply.status);
-        if (reply.status != 200 || !is_plausible_crumb(reply.body)) return std::nullopt;
-        return reply.body;
     }
 
     // The publisher's page of a story, hop by hop so that every redirect is checked again, and
@@ -659,16 +550,15 @@ class UpstreamMarket final : public MarketProvider {
         return it->second;
     }
 
-    std::string site_, crumb_origin_, api_;
-    std::string api_host_, crumb_host_;
+    std::string api_;
+    std::string api_host_;
     std::optional<std::string> base_host_;
     mutable upstream::Politeness politeness_;
     mutable Cache cache_;
     mutable Flights flights_;
     HttpClient feed_http_;
     HttpClient page_http_;
-    mutable std::mutex crumb_mutex_;
-    mutable std::optional<std::string> crumb_;
+    mutable upstream::FeedSession session_;
     mutable std::mutex stories_mutex_;
     mutable std::unordered_map<std::string, json> stories_;
     mutable std::deque<std::string> story_order_;
@@ -679,7 +569,7 @@ class UpstreamMarket final : public MarketProvider {
 }  // namespace
 
 std::shared_ptr<const MarketProvider> make_upstream_provider(UpstreamOptions options) {
-    return std::make_shared<UpstreamMarket>(std::move(options));
+    return std::make_shared<UpstreamMarket>(options);
 }
 
 }  // namespace tarnvale::service::market
