@@ -13,6 +13,7 @@ import type {
   User,
   WatchlistItem,
 } from "./records";
+import type { ChartRange, MoverType } from "./marketTerms";
 import { TOKEN_KEY, apiBaseUrl, readText } from "./store";
 
 /** A reply whose status lies outside 200–299. */
@@ -37,8 +38,7 @@ export interface RequestOptions {
   auth?: boolean;
 }
 
-export type ChartRange = "1d" | "5d" | "1mo" | "6mo" | "1y" | "5y" | "max";
-export type MoverType = "day_gainers" | "day_losers" | "most_actives";
+export type { ChartRange, MoverType };
 
 const enc = encodeURIComponent;
 const utf8Decoder = new TextDecoder();

@@ -1,6 +1,8 @@
 // The only module that knows where the interface runs: inside the native window it talks to the
 // host through the bridge relay, in a plain browser it uses fetch, localStorage and recorded lists.
 
+import { isRecord } from "./records";
+
 export type HeaderList = [string, string][];
 
 export interface HttpRequest {
@@ -92,10 +94,6 @@ function base64ToBytes(text: string): Uint8Array {
   const bytes = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
   return bytes;
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 function isHeaderList(value: unknown): value is HeaderList {

@@ -1,7 +1,13 @@
 // The records exchanged with the market and account service, as it sends them. Every field the
 // service may leave out is optional and may be null; readers treat both as absent.
 
-type Maybe<T> = T | null | undefined;
+/** A value the service may leave out: a missing field or a JSON null. */
+export type Maybe<T> = T | null | undefined;
+
+/** A JSON object, as opposed to an array, null or a plain value. */
+export function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
 
 export interface Quote {
   symbol: string;

@@ -1,4 +1,5 @@
 import { storeGetItem, storeSetItem } from "./host";
+import { isRecord } from "./records";
 
 export const SETTINGS_KEY = "tarnvale:settings";
 export const TOKEN_KEY = "tarnvale:token";
@@ -35,10 +36,6 @@ export function readJson(key: string, fallback: unknown): unknown {
 /** Stores `value` as compact JSON text; a refused write reaches the caller. */
 export function writeJson(key: string, value: unknown): void {
   storeSetItem(key, JSON.stringify(value));
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 // The stored object as it is, so that fields this program does not know survive a save.

@@ -1,4 +1,4 @@
-import { formatRelativeTime } from "../core/format";
+import { EM_DASH, formatRelativeTime } from "../core/format";
 import type { NewsItem } from "../core/records";
 import "./NewsRow.css";
 
@@ -21,8 +21,8 @@ export function NewsRow({
         <span class="headline-age num">{formatRelativeTime(item.providerPublishTime)}</span>
         {tag !== undefined && <span class="headline-tag num">{tag}</span>}
         <span class="headline-text">
-          <span class="headline-title">{item.title ?? "—"}</span>
-          <span class="headline-publisher caption">{item.publisher ?? "—"}</span>
+          <span class="headline-title">{item.title ?? EM_DASH}</span>
+          <span class="headline-publisher caption">{item.publisher ?? EM_DASH}</span>
         </span>
       </button>
     </li>

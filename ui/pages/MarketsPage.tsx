@@ -1,6 +1,7 @@
-import { useEffect, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
 import { fetchMovers, fetchNews, fetchQuoteBatch } from "../../core/api";
-import { formatCurrency, formatSignedPercent } from "../../core/format";
+import { MOVER_TYPES } from "../../core/marketTerms";
+import { EM_DASH, formatCurrency, formatSignedPercent } from "../../core/format";
 import type { Mover, NewsItem, Quote } from "../../core/records";
 import {
   BodyCell,
@@ -16,78 +17,22 @@ import {
   TableRow,
 } from "../widgets";
 import { NewsRow } from "../NewsRow";
+import { useLoad } from "../useLoad";
+import {
+  cryptoGroup,
+  DASHBOARD_SYMBOLS,
+  indexGroup,
+  instrumentPanelPairs,
+  sectorGroup,
+  type Member,
+} from "./marketGroups";
 import "./MarketsPage.css";
 
-export type Member = { symbol: string; label: string };
-
-export const indexGroup: readonly Member[] = [
-  { symbol: "^GSPC", label: "S&P 500" },
-  { symbol: "^IXIC", label: "Nasdaq" },
-  { symbol: "^DJI", label: "Dow Jones" },
-  { symbol: "^RUT", label: "Russell 2K" },
-  { symbol: "^VIX", label: "VIX" },
-  { symbol: "^FTSE", label: "FTSE 100" },
-  { symbol: "^N225", label: "Nikkei" },
-  { symbol: "^HSI", label: "Hang Seng" },
-];
-
-export const commodityGroup: readonly Member[] = [
-  { symbol: "CL=F", label: "WTI Crude" },
-  { symbol: "BZ=F", label: "Brent" },
-  { symbol: "NG=F", label: "Nat Gas" },
-  { symbol: "GC=F", label: "Gold" },
-  { symbol: "SI=F", label: "Silver" },
-  { symbol: "HG=F", label: "Copper" },
-];
-
-export const currencyGroup: readonly Member[] = [
-  { symbol: "DX-Y.NYB", label: "DXY" },
-  { symbol: "EURUSD=X", label: "EUR/USD" },
-  { symbol: "USDJPY=X", label: "USD/JPY" },
-  { symbol: "GBPUSD=X", label: "GBP/USD" },
-  { symbol: "USDCAD=X", label: "USD/CAD" },
-  { symbol: "AUDUSD=X", label: "AUD/USD" },
-];
-
-export const treasuryGroup: readonly Member[] = [
-  { symbol: "^IRX", label: "13W" },
-  { symbol: "^FVX", label: "5Y" },
-  { symbol: "^TNX", label: "10Y" },
-  { symbol: "^TYX", label: "30Y" },
-];
-
-export const cryptoGroup: readonly Member[] = [
-  { symbol: "BTC-USD", label: "Bitcoin" },
-  { symbol: "ETH-USD", label: "Ethereum" },
-  { symbol: "SOL-USD", label: "Solana" },
-  { symbol: "DOGE-USD", label: "Doge" },
-];
-
-export const sectorGroup: readonly Member[] = [
-  { symbol: "XLK", label: "Tech" },
-  { symbol: "XLF", label: "Financials" },
-  { symbol: "XLV", label: "Health" },
-  { symbol: "XLE", label: "Energy" },
-  { symbol: "XLI", label: "Industrial" },
-  { symbol: "XLY", label: "Cons. Disc." },
-  { symbol: "XLP", label: "Cons. Stap." },
-  { symbol: "XLU", label: "Utilities" },
-  { symbol: "XLB", label: "Materials" },
-  { symbol: "XLRE", label: "Real Estate" },
-  { symbol: "XLC", label: "Comm." },
-];
-
-export const DASHBOARD_SYMBOLS: readonly string[] = [
-  ...indexGroup,
-  ...commodityGroup,
-  ...currencyGroup,
-  ...treasuryGroup,
-  ...cryptoGroup,
-  ...sectorGroup,
-].map((member) => member.symbol);
+export { DASHBOARD_SYMBOLS, type Member } from "./marketGroups";
 
 export const QUOTES_INTERVAL_MS = 30_000;
 export const MOVERS_INTERVAL_MS = 120_000;
+const MOVERS_SHOWN = 10;
 const NEWS_REQUESTED = 12;
 const NEWS_SHOWN = 10;
 
@@ -108,7 +53,7 @@ export function instrumentLevel(
   value: number | null | undefined,
   suffix: string | undefined,
 ): string {
-  if (typeof value !== "number" || !Number.isFinite(value)) return "—";
+  if (typeof value !== "number" || !Number.isFinite(value)) return EM_DASH;
   return value.toFixed(suffix === "%" ? 3 : 4) + (suffix ?? "");
 }
 
@@ -304,38 +249,22 @@ export function MarketsPage({
   // failed one, until a load is answered again.
   const [answered, setAnswered] = useState<number | null>(0);
 
-  useEffect(() => {
-    // Cleared on removal: answers that arrive later are dropped.
-    let shown = true;
-    const loadQuotes = () => {
-      void fetchQuoteBatch(DASHBOARD_SYMBOLS).then((answer) => {
-        if (!shown) return;
-        setQuotes(quoteMap(answer ?? []));
-        setAnswered((count) => (answer ? (count ?? 0) + 1 : null));
-      });
-    };
-    const loadMovers = () => {
-      void Promise.all([
-        fetchMovers("day_gainers", 10),
-        fetchMovers("day_losers", 10),
-        fetchMovers("most_actives", 10),
-      ]).then(([gainers, losers, actives]) => {
-        if (shown) setMovers({ gainers, losers, actives });
-      });
-    };
-    loadQuotes();
-    loadMovers();
-    void fetchNews("stock market", NEWS_REQUESTED).then((items) => {
-      if (shown) setNews(items);
-    });
-    const quotesTimer = setInterval(loadQuotes, QUOTES_INTERVAL_MS);
-    const moversTimer = setInterval(loadMovers, MOVERS_INTERVAL_MS);
-    return () => {
-      shown = false;
-      clearInterval(quotesTimer);
-      clearInterval(moversTimer);
-    };
-  }, []);
+  useLoad(
+    () => fetchQuoteBatch(DASHBOARD_SYMBOLS),
+    (answer) => {
+      setQuotes(quoteMap(answer ?? []));
+      setAnswered((count) => (answer ? (count ?? 0) + 1 : null));
+    },
+    [],
+    { everyMs: QUOTES_INTERVAL_MS },
+  );
+  useLoad(
+    () => Promise.all(MOVER_TYPES.map((type) => fetchMovers(type, MOVERS_SHOWN))),
+    ([gainers, losers, actives]) => setMovers({ gainers, losers, actives }),
+    [],
+    { everyMs: MOVERS_INTERVAL_MS },
+  );
+  useLoad(() => fetchNews("stock market", NEWS_REQUESTED), setNews, []);
 
   const headlines = news.slice(0, NEWS_SHOWN);
   return (
@@ -371,36 +300,18 @@ export function MarketsPage({
         </div>
       </div>
 
-      <div class="markets-pair">
-        <InstrumentGroupPanel
-          label="Treasuries"
-          group={treasuryGroup}
-          suffix="%"
-          quotes={quotes}
-          onPick={onPickSymbol}
-        />
-        <InstrumentGroupPanel
-          label="Currencies"
-          group={currencyGroup}
-          quotes={quotes}
-          onPick={onPickSymbol}
-        />
-      </div>
-
-      <div class="markets-pair">
-        <InstrumentGroupPanel
-          label="Commodities"
-          group={commodityGroup}
-          quotes={quotes}
-          onPick={onPickSymbol}
-        />
-        <InstrumentGroupPanel
-          label="Crypto"
-          group={cryptoGroup}
-          quotes={quotes}
-          onPick={onPickSymbol}
-        />
-      </div>
+      {instrumentPanelPairs.map((pair) => (
+        <div class="markets-pair" key={pair[0].label}>
+          {pair.map((panel) => (
+            <InstrumentGroupPanel
+              key={panel.label}
+              {...panel}
+              quotes={quotes}
+              onPick={onPickSymbol}
+            />
+          ))}
+        </div>
+      ))}
 
       <Panel>
         <PanelHeader

@@ -187,7 +187,8 @@ export function RegisterPage({
       () => {
         if (email.trim() === "") return "Email required";
         // String length counts UTF-16 code units, as the service does.
-        if (password.length < MIN_PASSWORD_LENGTH) return "Password must be at least 8 characters";
+        if (password.length < MIN_PASSWORD_LENGTH)
+          return `Password must be at least ${MIN_PASSWORD_LENGTH} characters`;
         return undefined;
       },
       () => {

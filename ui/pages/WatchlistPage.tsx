@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { fetchQuotes, fetchWatchlistItems, removeWatchlistItem } from "../../core/api";
 import { formatPrice } from "../../core/currency";
-import { formatCompact, formatSignedNumber, formatSignedPercent } from "../../core/format";
+import { EM_DASH, formatCompact, formatSignedNumber, formatSignedPercent } from "../../core/format";
 import type { Quote, User } from "../../core/records";
 import { useAuth } from "../../core/session";
 import { loadLocalWatchlist, removeLocalSymbol } from "../../core/watchlist";
@@ -90,7 +90,9 @@ function WatchlistRow({
         </button>
       </BodyCell>
       <BodyCell class="watchlist-name">
-        <div class="watchlist-name-text ellipsis">{quote?.shortName ?? quote?.longName ?? "—"}</div>
+        <div class="watchlist-name-text ellipsis">
+          {quote?.shortName ?? quote?.longName ?? EM_DASH}
+        </div>
       </BodyCell>
       <BodyCell numeric>{formatPrice(quote?.regularMarketPrice, quote?.currency)}</BodyCell>
       <BodyCell numeric>

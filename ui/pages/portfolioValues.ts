@@ -1,5 +1,6 @@
 import { currencyUnit, USD_RATE_SYMBOLS, usdRate } from "../../core/currency";
 import type { Holding, Quote } from "../../core/records";
+import { EM_DASH } from "../../core/format";
 
 /**
  * A holding valued in its own currency: `price` and `costBasis` per share as quoted (pence for a
@@ -106,6 +107,6 @@ export function portfolioTotals(valued: readonly ValuedHolding[]): PortfolioTota
  * is not positive or the holding has no dollar rate, so an unknown weight never reads as 0.0%.
  */
 export function weightText(row: ValuedHolding, totalMarketValue: number): string {
-  if (!(totalMarketValue > 0) || row.usdRate === undefined) return "\u2014";
+  if (!(totalMarketValue > 0) || row.usdRate === undefined) return EM_DASH;
   return `${((row.marketValueUsd / totalMarketValue) * 100).toFixed(1)}%`;
 }

@@ -1,8 +1,12 @@
-import type { ChartRange } from "../../core/api";
-import { EM_DASH, formatSignedPercent } from "../../core/format";
+import { CHART_RANGES, type ChartRange } from "../../core/marketTerms";
+import { EM_DASH, formatCurrency, formatSignedPercent } from "../../core/format";
 import { rawNumber, type Quote, type QuoteSummary, type TrendRow } from "../../core/records";
 
-export const chartRanges: readonly ChartRange[] = ["1d", "5d", "1mo", "6mo", "1y", "5y", "max"];
+export const chartRanges: readonly ChartRange[] = CHART_RANGES;
+// Only the big price and the two range bars speak the quote's currency; every other money figure
+// on the quote page is written in US dollars.
+export const usd = (value: number | null | undefined): string => formatCurrency(value);
+
 export const DEFAULT_CHART_RANGE: ChartRange = "1mo";
 
 export const ratingLabels: Readonly<Record<number, string>> = {

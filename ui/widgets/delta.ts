@@ -1,5 +1,6 @@
-/** A value the service may leave out: a missing field or a JSON null. */
-export type Maybe<T> = T | null | undefined;
+import type { Maybe } from "../../core/records";
+
+export type { Maybe };
 
 export function isPresent<T>(value: Maybe<T>): value is T {
   return value !== null && value !== undefined;

@@ -1,0 +1,42 @@
+import { useEffect, useRef } from "preact/hooks";
+
+function sameInputs(a: readonly unknown[], b: readonly unknown[]): boolean {
+  return a.length === b.length && a.every((value, i) => Object.is(value, b[i]));
+}
+
+/**
+ * Runs `load` when the component appears and whenever `inputs` change (and, with `everyMs`, again
+ * at that interval, each tick without waiting for the last), handing each answer to `apply`. An
+ * answer is dropped when the component has gone or its inputs have changed since it was asked.
+ *
+ * Preact cleans up an effect only after the next paint, so the clean-up's flag alone would let
+ * through an answer that arrives in between: each answer is also checked against the inputs of
+ * the latest render.
+ */
+export function useLoad<T>(
+  load: () => Promise<T>,
+  apply: (answer: T) => void,
+  inputs: readonly unknown[],
+  { everyMs }: { everyMs?: number } = {},
+): void {
+  const rendered = useRef(inputs);
+  rendered.current = inputs;
+
+  useEffect(() => {
+    let wanted = true;
+    const asked = inputs;
+    const run = () => {
+      void load().then((answer) => {
+        if (wanted && sameInputs(rendered.current, asked)) apply(answer);
+      });
+    };
+    run();
+    const timer = everyMs === undefined ? undefined : setInterval(run, everyMs);
+    return () => {
+      wanted = false;
+      clearInterval(timer);
+    };
+    // The inputs are the effect's dependencies by design: load and apply are read as they were
+    // when the inputs last changed.
+  }, inputs);
+}
