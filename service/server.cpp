@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "request_target.hpp"
 #include "routes/downloads.hpp"
-#include "text.hpp"
 
 namespace tarnvale::service {
 namespace {
@@ -53,39 +53,6 @@ void add_cors_headers(StringResponse& res) {
     res.set(http::field::access_control_allow_methods, "GET, POST, DELETE, OPTIONS");
     res.set(http::field::access_control_allow_headers, "authorization, content-type");
     res.set(http::field::access_control_max_age, "600");
-}
-
-bool is_api_path(std::string_view path) { return path == "/api" || path.starts_with("/api/"); }
-
-std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
-
-std::map<std::string, std::string> parse_query(std::string_view query) {
-    std::map<std::string, std::string> values;
-    size_t start = 0;
-    while (start < query.size()) {
-        size_t end = query.find('&', start);
-        if (end == std::string_view::npos) end = query.size();
-        std::string_view pair = query.substr(start, end - start);
-        if (!pair.empty()) {
-            size_t eq = pair.find('=');
-            std::string name = percent_decode(pair.substr(0, eq), true);
-            std::string value =
-                eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1), true);
-            values.emplace(std::move(name), std::move(value));
-        }
-        start = end + 1;
-    }
-    return values;
-}
-
-std::optional<std::string> bearer_token(std::string_view header) {
-    constexpr std::string_view scheme = "bearer ";
-    if (header.size() <= scheme.size() || lower_ascii(header.substr(0, scheme.size())) != scheme) {
-        return std::nullopt;
-    }
-    const std::string_view token = trim_http_whitespace(header.substr(scheme.size()));
-    if (token.empty()) return std::nullopt;
-    return std::string(token);
 }
 
 StringResponse handle_api(const http::request<http::string_body>& req, std::string_view path,
@@ -146,16 +113,12 @@ Reply handle_download(const http::request<http::string_body>& req, std::string_v
 
 Reply handle_request(const http::request<http::string_body>& req, std::string_view client,
                      const Context& ctx) {
-    const std::string_view target = req.target();
-    if (target.empty() || target.front() != '/') {
+    const auto target = split_target(req.target());
+    if (!target) {
         return error_response(http::status::bad_request, "Malformed request target", req.version());
     }
-    const size_t qmark = target.find('?');
-    const std::string_view path = target.substr(0, qmark);
-    const std::string_view query =
-        qmark == std::string_view::npos ? std::string_view{} : target.substr(qmark + 1);
-
-    if (is_api_path(path)) return handle_api(req, path, query, client, ctx);
+    const std::string_view path = target->path;
+    if (is_api_path(path)) return handle_api(req, path, target->query, client, ctx);
     constexpr std::string_view downloads = "/downloads/";
     if (path.starts_with(downloads))
         return handle_download(req, path.substr(downloads.size()), ctx);

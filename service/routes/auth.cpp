@@ -1,8 +1,8 @@
 #include <chrono>
 #include <iostream>
 
+#include "routes/bodies.hpp"
 #include "routes/routes.hpp"
-#include "text.hpp"
 #include "validation.hpp"
 
 namespace tarnvale::service {
@@ -12,10 +12,6 @@ nlohmann::json user_json(const db::User& user) {
     nlohmann::json out{{"id", user.id}, {"email", user.email}};
     if (user.name) out["name"] = *user.name;
     return out;
-}
-
-std::string account_key(std::string_view email) {
-    return lower_ascii(trim_ascii_whitespace(email));
 }
 
 // Opens a session for the user and builds the AuthReply.
@@ -28,57 +24,16 @@ ApiResponse issue_token(db::Database& db, const db::User& user, int status) {
     return json_reply({{"token", token}, {"user", user_json(user)}}, status);
 }
 
-struct Credentials {
-    std::string email;
-    std::string password;
-};
-
-Checked<Credentials> read_credentials(const nlohmann::json& body) {
-    auto email = body.find("email");
-    auto password = body.find("password");
-    if (email == body.end() || email->is_null()) return refuse(400, "email is required");
-    if (!email->is_string()) return refuse(400, "email must be a string");
-    if (password == body.end() || password->is_null()) return refuse(400, "password is required");
-    if (!password->is_string()) return refuse(400, "password must be a string");
-    return Credentials{account_key(email->get<std::string>()), password->get<std::string>()};
-}
-
-// The display name as stored: trimmed, absent when blank.
-Checked<std::optional<std::string>> read_name(const nlohmann::json& body) {
-    const auto field = optional_text_field(body, "name");
-    if (!field) return fail(field.error());
-    std::optional<std::string> name;
-    if (*field) {
-        if (const auto trimmed = trim_ascii_whitespace(**field); !trimmed.empty()) {
-            name = std::string(trimmed);
-        }
-    }
-    return name;
-}
-
 ApiResponse register_account(const ApiRequest& request, Accounts& accounts) {
     const auto body = parse_json_object(request.body);
     if (!body) return body.error();
-    const auto credentials = read_credentials(*body);
-    if (!credentials) return credentials.error();
-    const auto& [email, password] = *credentials;
-    const auto name = read_name(*body);
-    if (!name) return name.error();
-
-    if (!is_valid_email(email)) return error_reply(400, "Enter a valid e-mail address");
-    if (utf16_length(password) < min_password_length) {
-        return error_reply(400, "Password must be at least 8 characters");
-    }
-    if (*name && character_count(**name) > max_name_length) {
-        return error_reply(400, "Name must be at most 100 characters");
-    }
-    if (*name && !is_storable_text(**name)) {
-        return error_reply(400, "Name must not contain control characters");
-    }
+    const auto registration = read_registration(*body);
+    if (!registration) return registration.error();
+    const auto& [email, password, name] = *registration;
 
     const auto hash = auth::hash_password(password);
     if (!hash) return error_reply(503, "The service is busy; try again");
-    const auto created = stored(accounts.db.create_user(email, *name, *hash, epoch_seconds_now()));
+    const auto created = stored(accounts.db.create_user(email, name, *hash, epoch_seconds_now()));
     if (!created) return created.error();
     if (!*created) return error_reply(409, "An account with this e-mail address already exists");
     return issue_token(accounts.db, **created, 201);

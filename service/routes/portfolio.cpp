@@ -1,8 +1,7 @@
 #include <charconv>
-#include <cmath>
 
+#include "routes/bodies.hpp"
 #include "routes/routes.hpp"
-#include "text.hpp"
 #include "validation.hpp"
 
 namespace tarnvale::service {
@@ -16,62 +15,6 @@ nlohmann::json holding_json(const db::Holding& h) {
                        {"purchasedAt", h.purchased_at}};
     if (h.notes) out["notes"] = *h.notes;
     return out;
-}
-
-// A finite JSON number (booleans and numeric texts are not numbers), or the 400 reply.
-Checked<double> number_field(const nlohmann::json& body, const char* name) {
-    auto it = body.find(name);
-    if (it == body.end() || it->is_null()) return refuse(400, std::string(name) + " is required");
-    if (!it->is_number()) return refuse(400, std::string(name) + " must be a number");
-    const double value = it->get<double>();
-    if (!std::isfinite(value)) return refuse(400, std::string(name) + " must be finite");
-    return value;
-}
-
-Checked<db::NewHolding> read_holding(const nlohmann::json& body) {
-    db::NewHolding h;
-
-    const auto symbol = optional_text_field(body, "symbol");
-    if (!symbol) return fail(symbol.error());
-    if (!*symbol || trim_ascii_whitespace(**symbol).empty()) {
-        return refuse(400, "symbol is required");
-    }
-    auto normalised = normalise_symbol(**symbol);
-    if (!normalised) return refuse(400, "Enter a valid symbol");
-    h.symbol = std::move(*normalised);
-
-    const auto shares = number_field(body, "shares");
-    if (!shares) return fail(shares.error());
-    h.shares = *shares;
-    if (h.shares <= 0) return refuse(400, "shares must be greater than 0");
-
-    const auto cost = number_field(body, "costBasis");
-    if (!cost) return fail(cost.error());
-    h.cost_basis = *cost;
-    if (h.cost_basis < 0) return refuse(400, "costBasis must be 0 or more");
-
-    const auto purchased = optional_text_field(body, "purchasedAt");
-    if (!purchased) return fail(purchased.error());
-    if (!*purchased) return refuse(400, "purchasedAt is required");
-    if (!is_iso_date_time(**purchased)) {
-        return refuse(400, "purchasedAt must be an ISO 8601 date and time");
-    }
-    h.purchased_at = **purchased;
-
-    const auto notes = optional_text_field(body, "notes");
-    if (!notes) return fail(notes.error());
-    if (*notes) {
-        if (const auto trimmed = trim_ascii_whitespace(**notes); !trimmed.empty()) {
-            h.notes = std::string(trimmed);
-        }
-    }
-    if (h.notes && character_count(*h.notes) > max_notes_length) {
-        return refuse(400, "notes must be at most 500 characters");
-    }
-    if (h.notes && !is_storable_text(*h.notes)) {
-        return refuse(400, "notes must not contain control characters");
-    }
-    return h;
 }
 
 Checked<std::int64_t> read_holding_id(const ApiRequest& request) {

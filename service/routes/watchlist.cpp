@@ -1,18 +1,10 @@
+#include "routes/bodies.hpp"
 #include "routes/routes.hpp"
 #include "text.hpp"
 #include "validation.hpp"
 
 namespace tarnvale::service {
 namespace {
-
-Checked<std::string> read_symbol(const nlohmann::json& body) {
-    const auto text = optional_text_field(body, "symbol");
-    if (!text) return fail(text.error());
-    if (!*text) return refuse(400, "symbol is required");
-    auto symbol = normalise_symbol(**text);
-    if (!symbol) return refuse(400, "Enter a valid symbol");
-    return std::move(*symbol);
-}
 
 ApiResponse list_items(const ApiRequest& request, Accounts& accounts) {
     const auto user = authenticate(request, accounts.db);
@@ -29,7 +21,7 @@ ApiResponse add_item(const ApiRequest& request, Accounts& accounts) {
     if (!user) return user.error();
     const auto body = parse_json_object(request.body);
     if (!body) return body.error();
-    const auto symbol = read_symbol(*body);
+    const auto symbol = read_watchlist_item(*body);
     if (!symbol) return symbol.error();
     const auto added = stored(accounts.db.add_to_watchlist(user->id, *symbol, epoch_seconds_now()));
     if (!added) return added.error();
