@@ -1,12 +1,14 @@
 # The README's two commands are `make run` and `make test`; the rest are their parts.
 BUILD      := build
 TEST_BUILD := build/test
+FUZZ_BUILD := build/fuzz
 JOBS       ?= $(shell nproc)
 
 # scripts/install-deps puts a newer Node.js here when the system's is too old for the build.
 export PATH := $(CURDIR)/build/tools/node/bin:$(PATH)
 
-.PHONY: deps build run test test-build test-format test-ts test-native test-browser bench clean
+.PHONY: deps build run test test-build test-format test-ts test-native test-browser test-fuzz fuzz \
+        fuzz-build bench clean
 
 deps:
 	scripts/install-deps
@@ -38,7 +40,21 @@ test-format: deps
 	npm run --silent format:check
 	git ls-files -z '*.cpp' '*.hpp' '*.c' '*.h' | xargs -0 clang-format --dry-run --Werror
 
-test: test-format test-ts test-native test-browser
+# The fuzzing build: clang and libFuzzer, with the address and undefined-behaviour sanitisers.
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVALE_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+
+# Each parser fuzzed for FUZZ_SECONDS (default 60); what reaches new code joins the saved corpus.
+fuzz: fuzz-build
+	FUZZ_BUILD=$(FUZZ_BUILD) scripts/fuzz
+
+# Each fuzzer replays its saved corpus, crashes found so far included.
+test-fuzz: fuzz-build
+	ctest --test-dir $(FUZZ_BUILD) -L fuzz --output-on-failure -j $(JOBS)
+
+test: test-format test-ts test-native test-browser test-fuzz
 
 bench: build
 	bench/run
