@@ -186,6 +186,17 @@ export function fetchMovers(type: MoverType = "day_gainers", count = 10): Promis
   );
 }
 
+/** Which market the service serves: its own simulation, or the feed it relays. */
+export type MarketSource = "simulated" | "upstream";
+
+/** The service's market; absent when it does not say, as a service without `/api/status`. */
+export function fetchMarketSource(): Promise<MarketSource | undefined> {
+  return orEmpty(async () => {
+    const market = field(await apiRequest("/api/status"), "market");
+    return market === "simulated" || market === "upstream" ? market : undefined;
+  }, undefined);
+}
+
 export function fetchNews(query = "stock market", limit = 20): Promise<NewsItem[]> {
   return orEmpty(
     async () =>

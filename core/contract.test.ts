@@ -15,6 +15,7 @@ import {
   fetchHoldings,
   fetchMovers,
   fetchNews,
+  fetchMarketSource,
   fetchQuote,
   fetchQuotes,
   fetchSummary,
@@ -108,6 +109,10 @@ describe.skipIf(!available).each<Market>(["simulated", "upstream"])(
     });
 
     describe("market reads", () => {
+      it("says which market it serves", async () => {
+        expect(await fetchMarketSource()).toBe(market);
+      });
+
       it("quotes one symbol, and yields absent for an unknown one", async () => {
         const quote = await fetchQuote("AAPL");
         expect(quote?.symbol).toBe("AAPL");

@@ -141,6 +141,20 @@ describe("markets dashboard", () => {
     },
   );
 
+  it("names the simulated market as the source and marks the header", TIMEOUT, async () => {
+    const app = await stack.open();
+    await app.waitFor(".markets-status .markets-simulated");
+    assert.equal(await app.text(".markets-simulated"), "SIMULATED");
+    assert.match(await app.text(".markets-status"), /LIVE\s*SIMULATED/i);
+    assert.match(await app.text(".page-header-subtitle"), /Delayed quotes — Simulated market$/i);
+    const footers = await app.texts(".panel-footer");
+    assert.ok(
+      footers.some((text) => /Source · Simulated market/i.test(text)) &&
+        !footers.some((text) => /Yahoo/i.test(text)),
+      footers.join(" | "),
+    );
+  });
+
   it("tints the heat grid by each fund's change and lists the movers", TIMEOUT, async () => {
     const app = await stack.open();
     await waitForLiveQuotes(app);

@@ -10,6 +10,7 @@ vi.mock("../../core/api", () => ({
   fetchQuoteBatch: vi.fn(),
   fetchMovers: vi.fn(),
   fetchNews: vi.fn(),
+  fetchMarketSource: vi.fn(),
 }));
 
 let quotes: PendingCalls<[readonly string[]], Quote[]>;
@@ -25,6 +26,7 @@ beforeEach(() => {
   vi.mocked(api.fetchQuoteBatch).mockReset().mockImplementation(quotes.handler);
   vi.mocked(api.fetchMovers).mockReset().mockImplementation(movers.handler);
   vi.mocked(api.fetchNews).mockReset().mockImplementation(news.handler);
+  vi.mocked(api.fetchMarketSource).mockReset().mockResolvedValue("upstream");
   picks = { symbol: [], article: [], news: 0 };
 });
 
@@ -93,6 +95,34 @@ describe("MarketsPage before the first answers", () => {
     expect(document.querySelector(".page-header-subtitle")?.textContent).toBe(
       "Mon, Mar 4·Delayed quotes — Yahoo Finance",
     );
+  });
+
+  it("names the simulated market instead of the feed, with a mark beside the live one", async () => {
+    vi.mocked(api.fetchMarketSource).mockResolvedValue("simulated");
+    vi.setSystemTime(new Date(2024, 2, 4, 15, 30));
+    show();
+    expect(document.querySelector(".markets-simulated")).toBeNull();
+    await act(async () => {});
+    expect(document.querySelector(".page-header-subtitle")?.textContent).toBe(
+      "Mon, Mar 4·Delayed quotes — Simulated market",
+    );
+    expect(document.querySelector(".markets-status .markets-simulated")?.textContent).toBe(
+      "SIMULATED",
+    );
+    expect(screen.getByText("Source · Simulated market")).toBeTruthy();
+  });
+
+  it("keeps the feed's name when the service relays it or does not say", async () => {
+    for (const source of ["upstream", undefined] as const) {
+      vi.mocked(api.fetchMarketSource).mockResolvedValue(source);
+      show();
+      await act(async () => {});
+      expect(document.querySelector(".page-header-subtitle")?.textContent).toContain(
+        "Delayed quotes — Yahoo Finance",
+      );
+      expect(document.querySelector(".markets-simulated")).toBeNull();
+      cleanup();
+    }
   });
 
   it("asks for the 39 symbols in group order, the three mover lists and twelve headlines", () => {

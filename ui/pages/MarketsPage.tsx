@@ -3,6 +3,7 @@ import { fetchMovers, fetchNews, fetchQuoteBatch } from "../../core/api";
 import { MOVER_TYPES } from "../../core/marketTerms";
 import { EM_DASH, formatCurrency, formatSignedPercent } from "../../core/format";
 import type { Mover, NewsItem, Quote } from "../../core/records";
+import { sourceName, useMarketSource } from "../marketSource";
 import {
   BodyCell,
   ChangeText,
@@ -248,6 +249,7 @@ export function MarketsPage({
   // Counts answered quote loads, so that the live mark pulses anew after each; null after a
   // failed one, until a load is answered again.
   const [answered, setAnswered] = useState<number | null>(0);
+  const source = useMarketSource();
 
   useLoad(
     () => fetchQuoteBatch(DASHBOARD_SYMBOLS),
@@ -275,12 +277,13 @@ export function MarketsPage({
           <>
             <span class="num">{todayText()}</span>
             <Separator />
-            Delayed quotes — Yahoo Finance
+            Delayed quotes — {sourceName(source)}
           </>
         }
         right={
           <div class="markets-status caption">
             <LiveMark answered={answered} />
+            {source === "simulated" && <span class="markets-simulated">SIMULATED</span>}
             <Separator />
             <span class="num">{DASHBOARD_SYMBOLS.length} symbols</span>
           </div>
@@ -354,7 +357,7 @@ export function MarketsPage({
               ))
             )}
           </ul>
-          <PanelFooter>Source · Yahoo Finance</PanelFooter>
+          <PanelFooter>Source · {sourceName(source)}</PanelFooter>
         </Panel>
 
         <Panel class="markets-snapshot">

@@ -25,6 +25,7 @@ import {
   type QuoteValues,
 } from "./quoteValues";
 import "./QuotePage.css";
+import { sourceName, useMarketSource } from "../marketSource";
 
 function StatCell({ caption, value }: { caption: string; value: string }) {
   return (
@@ -202,6 +203,7 @@ function NewsPanel({
   news: NewsItem[];
   onOpen: (uuid: string) => void;
 }) {
+  const source = useMarketSource();
   return (
     <Panel>
       <PanelHeader label={`${symbol} news`} />
@@ -214,7 +216,7 @@ function NewsPanel({
           ))
         )}
       </ul>
-      <PanelFooter>Source · Yahoo Finance</PanelFooter>
+      <PanelFooter>Source · {sourceName(source)}</PanelFooter>
     </Panel>
   );
 }
