@@ -15,6 +15,10 @@ std::string_view path_of(std::string_view target) { return target.substr(0, targ
 
 bool is_api_path(std::string_view path) { return path == "/api" || path.starts_with("/api/"); }
 
+bool is_routed_path(std::string_view path) {
+    return is_api_path(path) || path == "/healthz" || path == "/readyz";
+}
+
 std::map<std::string, std::string> parse_query(std::string_view query) {
     std::map<std::string, std::string> values;
     size_t start = 0;

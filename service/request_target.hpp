@@ -20,6 +20,8 @@ std::optional<RequestTarget> split_target(std::string_view target);
 std::string_view path_of(std::string_view target);
 
 bool is_api_path(std::string_view path);
+// Whether the router answers the path: the API and the health checks.
+bool is_routed_path(std::string_view path);
 
 // Form-encoded query parameters, each name and value percent-decoded once and '+' read as a
 // space. A name given twice keeps its first value; empty pairs are skipped.

@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -32,6 +33,10 @@ struct Context {
     // wait behind them; those that wait for the store have a pool of their own.
     net::thread_pool* handlers = nullptr;
     net::thread_pool* store_handlers = nullptr;
+    // Requests read and not yet answered, which a graceful shutdown waits for.
+    mutable std::atomic<int> in_flight{0};
+    // Once set, every reply closes its connection.
+    mutable std::atomic<bool> draining{false};
 };
 
 StringResponse json_response(ApiResponse api, unsigned version, bool keep_alive) {
@@ -118,7 +123,7 @@ Reply handle_request(const http::request<http::string_body>& req, std::string_vi
         return error_response(http::status::bad_request, "Malformed request target", req.version());
     }
     const std::string_view path = target->path;
-    if (is_api_path(path)) return handle_api(req, path, target->query, client, ctx);
+    if (is_routed_path(path)) return handle_api(req, path, target->query, client, ctx);
     constexpr std::string_view downloads = "/downloads/";
     if (path.starts_with(downloads))
         return handle_download(req, path.substr(downloads.size()), ctx);
@@ -129,6 +134,8 @@ Reply handle_request(const http::request<http::string_body>& req, std::string_vi
 // keeps the connection alive. Every path ends in a reply or a closed socket.
 class Session : public std::enable_shared_from_this<Session> {
   public:
+    ~Session() { end_request(); }
+
     Session(tcp::socket socket, const Context& ctx)
         : socket_(std::move(socket)), deadline_(socket_.get_executor()), ctx_(ctx) {
         beast::error_code ec;
@@ -211,6 +218,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (ec) return close();
 
         auto request = std::make_shared<http::request<http::string_body>>(parser_->release());
+        begin_request();
         const Pace pace = pace_of(*request);
         if (pace == Pace::Quick) return send_reply(answer(*request));
         auto& pool = pace == Pace::Store ? *ctx_.store_handlers : *ctx_.handlers;
@@ -224,7 +232,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     Pace pace_of(const http::request<http::string_body>& req) const {
         const std::string_view path = path_of(req.target());
-        if (!is_api_path(path)) return Pace::MayWait;
+        if (!is_routed_path(path)) return Pace::MayWait;
         return ctx_.router.pace_of(req.method_string(), path);
     }
 
@@ -269,6 +277,7 @@ class Session : public std::enable_shared_from_this<Session> {
     template <class Body>
     void send(http::response<Body>&& res) {
         auto message = std::make_shared<http::response<Body>>(std::move(res));
+        if (ctx_.draining) message->keep_alive(false);
         auto serializer = std::make_shared<http::response_serializer<Body>>(*message);
         const bool close_after = message->need_eof();
         write_some(std::move(message), std::move(serializer), close_after);
@@ -295,7 +304,19 @@ class Session : public std::enable_shared_from_this<Session> {
                                });
     }
 
+    void begin_request() {
+        answering_ = true;
+        ++ctx_.in_flight;
+    }
+
+    void end_request() {
+        if (!answering_) return;
+        answering_ = false;
+        --ctx_.in_flight;
+    }
+
     void on_write(bool close_after) {
+        end_request();
         if (close_after) return drain_and_close();
         read();
     }
@@ -322,6 +343,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void close() {
+        end_request();
         deadline_.cancel();
         beast::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -338,6 +360,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t drained_ = 0;
     std::uint64_t armings_ = 0;
     bool timed_out_ = false;
+    bool answering_ = false;
 };
 
 }  // namespace
@@ -369,6 +392,7 @@ struct Server::State {
     tcp::acceptor acceptor;
     net::signal_set signals;
     net::steady_timer backoff;
+    net::steady_timer drain_timer;
     // Declared after the event loops so that it is joined before they go away.
     net::thread_pool handlers;
     net::thread_pool store_handlers;
@@ -379,6 +403,7 @@ struct Server::State {
           acceptor(loops.first()),
           signals(loops.first(), SIGINT, SIGTERM),
           backoff(acceptor.get_executor()),
+          drain_timer(acceptor.get_executor()),
           handlers(std::max<std::size_t>(ctx.options.threads, 1)),
           store_handlers(store_threads(ctx.options.threads)) {
         ctx.handlers = &handlers;
@@ -397,6 +422,26 @@ struct Server::State {
             backoff.async_wait([this](beast::error_code wait_ec) {
                 if (!wait_ec) accept();
             });
+        });
+    }
+
+    void stop_loops() {
+        for (auto& loop : loops.loops) loop->stop();
+    }
+
+    // Stops accepting, lets the requests under way finish within the grace period, then stops.
+    void shut_down() {
+        ctx.draining = true;
+        beast::error_code ignored;
+        acceptor.close(ignored);
+        wait_for_requests(std::chrono::steady_clock::now() + ctx.options.shutdown_grace);
+    }
+
+    void wait_for_requests(std::chrono::steady_clock::time_point until) {
+        if (ctx.in_flight == 0 || std::chrono::steady_clock::now() >= until) return stop_loops();
+        drain_timer.expires_after(std::chrono::milliseconds(20));
+        drain_timer.async_wait([this, until](beast::error_code ec) {
+            if (!ec) wait_for_requests(until);
         });
     }
 };
@@ -426,7 +471,9 @@ std::uint16_t Server::port() const { return state_->acceptor.local_endpoint().po
 
 void Server::run() {
     auto& s = *state_;
-    s.signals.async_wait([this](beast::error_code, int) { stop(); });
+    s.signals.async_wait([&s](beast::error_code ec, int) {
+        if (!ec) s.shut_down();
+    });
     s.accept();
     std::vector<std::thread> workers;
     for (std::size_t i = 1; i < s.loops.loops.size(); ++i) {
@@ -440,8 +487,6 @@ void Server::run() {
     }
 }
 
-void Server::stop() {
-    for (auto& loop : state_->loops.loops) loop->stop();
-}
+void Server::stop() { state_->stop_loops(); }
 
 }  // namespace tarnvale::service

@@ -21,6 +21,8 @@ struct ServerOptions {
     // Whole-request budget: a client that trickles its request in is cut off when it runs out.
     std::chrono::milliseconds read_timeout{15000};
     std::chrono::milliseconds write_timeout{30000};
+    // How long SIGTERM or SIGINT waits for the requests under way before the server stops.
+    std::chrono::milliseconds shutdown_grace{10000};
     std::optional<std::filesystem::path> downloads;
 };
 
@@ -35,8 +37,10 @@ class Server {
     Server& operator=(const Server&) = delete;
 
     std::uint16_t port() const;
-    // Serves on the configured number of threads until stop() or SIGINT/SIGTERM.
+    // Serves on the configured number of threads until stop(), or until SIGINT or SIGTERM and the
+    // requests then under way are answered (within the grace period).
     void run();
+    // Stops at once; requests under way are dropped.
     void stop();
 
   private:

@@ -20,6 +20,7 @@ enum Statement : std::size_t {
     list_holdings,
     insert_holding,
     delete_holding,
+    schema_version,
     statement_count,
 };
 }  // namespace sql
@@ -43,6 +44,7 @@ constexpr std::array<std::string_view, sql::statement_count> statements{
     "INSERT INTO holdings (user_id, symbol, shares, cost_basis, purchased_at, notes, created_at) "
     "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id",
     "DELETE FROM holdings WHERE user_id = $1 AND id = $2 RETURNING id",
+    "SELECT MAX(version) FROM schema_version",
 };
 
 Value text_or_null(const std::optional<std::string>& text) {
@@ -150,6 +152,12 @@ class SqlDatabase final : public Database {
 
     Answer<bool> remove_holding(std::int64_t user_id, std::int64_t holding_id) override {
         return removed(sql::delete_holding, {user_id, holding_id});
+    }
+
+    Done ping() override {
+        auto rows = backend_->run(sql::schema_version, {});
+        if (!rows) return fail(rows.error());
+        return Unit{};
     }
 
   private:

@@ -65,6 +65,9 @@ class Database {
                                         std::int64_t now) = 0;
     // False when the account has no holding with that id.
     virtual Answer<bool> remove_holding(std::int64_t user_id, std::int64_t holding_id) = 0;
+
+    // Reaches the store and reads its schema's version: it answers when the store can serve.
+    virtual Done ping() = 0;
 };
 
 // "sqlite:PATH" or a libpq URL ("postgresql://…" or "postgres://…"). Creates or migrates the

@@ -19,6 +19,8 @@ struct Accounts {
 void register_auth_routes(Router& router, Accounts& accounts);
 void register_watchlist_routes(Router& router, Accounts& accounts);
 void register_portfolio_routes(Router& router, Accounts& accounts);
+// GET /healthz (the process serves) and GET /readyz (the store answers, its schema in place).
+void register_health_routes(Router& router, db::Database& db);
 
 // The account that the request's bearer token belongs to, or the 401 (or 500) reply.
 Checked<db::User> authenticate(const ApiRequest& request, db::Database& db);

@@ -62,6 +62,27 @@ TEST(PostgresHttp, AccountsWorkOnPostgresFromManyClientsAndTwoServices) {
               409);
 }
 
+TEST(PostgresHttp, OneAddressRegisteredThroughTwoServicesAtOnceMakesOneAccount) {
+    const char* url = std::getenv("TARNVALE_TEST_POSTGRES_URL");
+    if (!url || !*url) GTEST_SKIP() << "run through with_postgres.sh";
+    ServiceProcess first({"--db", url, "--threads", "2"});
+    ServiceProcess second({"--db", url, "--threads", "2"});
+    std::vector<long> statuses(10);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        clients.emplace_back([&, i] {
+            const ServiceProcess& via = i % 2 ? first : second;
+            statuses[i] = via.post("/api/register",
+                                   {{"email", i % 3 ? "race@example.com" : "RACE@example.com"},
+                                    {"password", "12345678"}})
+                              .status;
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 201), 1);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), 9);
+}
+
 // Median time of a chart request, in microseconds.
 double median_chart_time(const ServiceProcess& service) {
     std::vector<double> times;

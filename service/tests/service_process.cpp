@@ -237,6 +237,14 @@ bool ServiceProcess::running() {
 
 std::string ServiceProcess::error_output() const { return read_file(scratch_ / "stderr.txt"); }
 
+std::optional<int> ServiceProcess::terminate(std::chrono::milliseconds wait) {
+    if (pid_ <= 0) return std::nullopt;
+    ::kill(pid_, SIGTERM);
+    const auto status = wait_for(pid_, wait);
+    if (status) pid_ = -1;
+    return status;
+}
+
 HttpReply http_request(std::string_view method, const std::string& url,
                        std::optional<std::string> body, const Headers& headers,
                        const std::string& from) {

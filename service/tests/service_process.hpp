@@ -55,6 +55,9 @@ class ServiceProcess {
     bool running();
     // What the service wrote to standard error so far.
     std::string error_output() const;
+    // Sends SIGTERM and waits up to `wait` for the process to end: its exit status, or absent
+    // when it is still running.
+    std::optional<int> terminate(std::chrono::milliseconds wait);
 
     // What the kernel counts as the process's resident memory (VmRSS), in bytes.
     std::size_t resident_bytes() const;
