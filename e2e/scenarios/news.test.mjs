@@ -82,7 +82,7 @@ describe("opening a story", () => {
     await openRow(app, { css: ".quote-news-list .headline-row", nth: 0 });
 
     await nav(app, "News");
-    await app.waitFor({ css: ".page-header", text: "Yahoo Finance · headlines" });
+    await app.waitFor({ css: ".page-header", text: "Simulated market · headlines" });
     await app.waitFor({ css: ".news-market .headline-row", nth: 19 });
     assert.equal(await app.count(".news-market .headline-row"), 20);
     assert.equal(await app.text(".news-market .news-count"), "20");
@@ -103,14 +103,14 @@ describe("opening a story", () => {
     stack.api.hold();
     await app.click({ css: ".article-more .headline-row", nth: 0 });
     await app.waitFor({ css: ".panel-header", text: "Loading article…" });
-    await app.waitFor({ css: ".article-loading", text: "Fetching from Yahoo Finance…" });
+    await app.waitFor({ css: ".article-loading", text: "Fetching from Simulated market…" });
     stack.api.release();
     await app.waitUntil(
       (wanted) => document.querySelector(".article-title")?.textContent === wanted,
       titles[0],
     );
     await app.click({ css: ".article-all", text: "All" });
-    await app.waitFor({ css: ".page-header", text: "Yahoo Finance · headlines" });
+    await app.waitFor({ css: ".page-header", text: "Simulated market · headlines" });
     await app.close();
   });
 
@@ -120,7 +120,7 @@ describe("opening a story", () => {
     await app.click({ css: ".markets-news .headline-row", nth: 0 });
     await app.waitFor({ css: ".article-not-found", text: "Article not found." });
     await app.click({ css: ".article-back", text: "← News" });
-    await app.waitFor({ css: ".page-header", text: "Yahoo Finance · headlines" });
+    await app.waitFor({ css: ".page-header", text: "Simulated market · headlines" });
     await app.close();
   });
 });

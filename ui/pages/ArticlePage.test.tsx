@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 // The reader sanitises with DOMPurify, which needs the standard parser that jsdom has.
-import { cleanup, fireEvent, render, screen } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as api from "../../core/api";
 import * as host from "../../core/host";
@@ -8,7 +8,11 @@ import type { ArticlePayload, NewsItem } from "../../core/records";
 import { PendingCalls, settle } from "../testing/pending";
 import { ArticlePage } from "./ArticlePage";
 
-vi.mock("../../core/api", () => ({ fetchArticle: vi.fn(), fetchNews: vi.fn() }));
+vi.mock("../../core/api", () => ({
+  fetchArticle: vi.fn(),
+  fetchNews: vi.fn(),
+  fetchMarketSource: vi.fn(),
+}));
 vi.mock("../../core/host", () => ({ openUrl: vi.fn() }));
 
 let articles: PendingCalls<[string], ArticlePayload | undefined>;
@@ -20,6 +24,7 @@ beforeEach(() => {
   news = new PendingCalls();
   vi.mocked(api.fetchArticle).mockReset().mockImplementation(articles.handler);
   vi.mocked(api.fetchNews).mockReset().mockImplementation(news.handler);
+  vi.mocked(api.fetchMarketSource).mockReset().mockResolvedValue("upstream");
   vi.mocked(host.openUrl).mockReset().mockResolvedValue(undefined);
   calls = { back: 0, opened: [] };
 });
@@ -119,6 +124,15 @@ describe("ArticlePage story", () => {
     expect(footer()).toBe("Source · Wire · via Yahoo Finance·~12k chars");
     fireEvent.click(screen.getByText("News"));
     expect(calls.back).toBe(1);
+  });
+
+  it("names the simulated market where it names the feed", async () => {
+    vi.mocked(api.fetchMarketSource).mockResolvedValue("simulated");
+    render(page("u1"));
+    await act(async () => {});
+    expect(screen.getByText("Fetching from Simulated market…")).toBeTruthy();
+    await load(payload({ ok: true, contentHtml: "<p>Body</p>" }));
+    expect(footer()).toBe("Source · Wire · via Simulated market");
   });
 
   it("falls back to Article and dashes without a publisher", async () => {

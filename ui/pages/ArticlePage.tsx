@@ -8,6 +8,7 @@ import { Panel, PanelFooter, PanelHeader } from "../widgets";
 import { safeAddress, sanitizeArticleHtml, showAltOnFailure } from "./articleHtml";
 import { MARKET_NEWS_QUERY } from "./NewsPage";
 import "./ArticlePage.css";
+import { sourceName, useMarketSource } from "../marketSource";
 
 const MORE_NEWS_COUNT = 8;
 
@@ -85,9 +86,11 @@ function PublisherBox({ item, article }: { item: NewsItem; article: ArticleConte
 
 function StoryPanel({
   payload,
+  feed,
   onBackToNews,
 }: {
   payload: ArticlePayload;
+  feed: string;
   onBackToNews: () => void;
 }) {
   const { item, article } = payload;
@@ -137,7 +140,7 @@ function StoryPanel({
         )}
       </div>
       <PanelFooter>
-        {`Source · ${publisher} · via Yahoo Finance`}
+        {`Source · ${publisher} · via ${feed}`}
         {length !== undefined && (
           <>
             <span class="article-footer-sep">·</span>
@@ -159,6 +162,7 @@ export function ArticlePage({
   onOpenArticle: (uuid: string) => void;
 }) {
   const [state, setState] = useState<ArticleState>(LOADING);
+  const feed = sourceName(useMarketSource());
 
   useEffect(() => {
     let current = true;
@@ -185,7 +189,7 @@ export function ArticlePage({
       <div class="article-page">
         <Panel>
           <PanelHeader label="Loading article…" />
-          <div class="article-loading">Fetching from Yahoo Finance…</div>
+          <div class="article-loading">Fetching from {feed}…</div>
         </Panel>
       </div>
     );
@@ -212,7 +216,7 @@ export function ArticlePage({
   const more = state.moreNews.filter((item) => item.uuid !== shown).slice(0, MORE_NEWS_COUNT);
   return (
     <div class="article-page">
-      <StoryPanel payload={state.payload} onBackToNews={onBackToNews} />
+      <StoryPanel payload={state.payload} feed={feed} onBackToNews={onBackToNews} />
       <Panel class="article-more">
         <PanelHeader
           label="More market news"

@@ -6,7 +6,11 @@ import { AuthContext } from "../../core/session";
 import { PendingCalls, settle } from "../testing/pending";
 import { NewsPage } from "./NewsPage";
 
-vi.mock("../../core/api", () => ({ fetchNews: vi.fn(), fetchWatchlistItems: vi.fn() }));
+vi.mock("../../core/api", () => ({
+  fetchNews: vi.fn(),
+  fetchWatchlistItems: vi.fn(),
+  fetchMarketSource: vi.fn(),
+}));
 
 let news: PendingCalls<[string?, number?], NewsItem[]>;
 let watchlist: PendingCalls<[], WatchlistItem[]>;
@@ -16,6 +20,7 @@ beforeEach(() => {
   news = new PendingCalls();
   watchlist = new PendingCalls();
   vi.mocked(api.fetchNews).mockReset().mockImplementation(news.handler);
+  vi.mocked(api.fetchMarketSource).mockReset().mockResolvedValue("upstream");
   vi.mocked(api.fetchWatchlistItems).mockReset().mockImplementation(watchlist.handler);
   opened = [];
 });
@@ -80,6 +85,14 @@ function rows(panel: Element | null) {
 }
 
 describe("NewsPage market news", () => {
+  it("names the simulated market where it names the feed", async () => {
+    vi.mocked(api.fetchMarketSource).mockResolvedValue("simulated");
+    show();
+    await act(async () => {});
+    expect(screen.getByText("Simulated market · headlines")).toBeTruthy();
+    expect(screen.getByText("Source · Simulated market")).toBeTruthy();
+  });
+
   it("asks once for twenty headlines and says there are none until they arrive", async () => {
     show();
     expect(news.calls.map((c) => c.args)).toEqual([["stock market", 20]]);

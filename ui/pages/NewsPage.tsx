@@ -5,6 +5,7 @@ import { useAuth } from "../../core/session";
 import { NewsRow } from "../NewsRow";
 import { PageHeader, Panel, PanelFooter, PanelHeader } from "../widgets";
 import "./NewsPage.css";
+import { sourceName, useMarketSource } from "../marketSource";
 
 export const MARKET_NEWS_QUERY = "stock market";
 const MARKET_NEWS_COUNT = 20;
@@ -29,6 +30,7 @@ async function loadWatchlistNews(): Promise<WatchlistNewsGroup[]> {
 
 export function NewsPage({ onOpenArticle }: { onOpenArticle: (uuid: string) => void }) {
   const { user } = useAuth();
+  const feed = sourceName(useMarketSource());
   const [marketNews, setMarketNews] = useState<NewsItem[]>([]);
   const [watchlistNews, setWatchlistNews] = useState<WatchlistNewsGroup[]>([]);
 
@@ -58,7 +60,7 @@ export function NewsPage({ onOpenArticle }: { onOpenArticle: (uuid: string) => v
 
   return (
     <div class="news-page">
-      <PageHeader title="News" subtitle="Yahoo Finance · headlines" />
+      <PageHeader title="News" subtitle={`${feed} · headlines`} />
       {watchlistNews.length > 0 && (
         <Panel class="news-watchlist">
           <PanelHeader label="From your watchlist" />
@@ -90,7 +92,7 @@ export function NewsPage({ onOpenArticle }: { onOpenArticle: (uuid: string) => v
             ))
           )}
         </ul>
-        <PanelFooter>Source · Yahoo Finance</PanelFooter>
+        <PanelFooter>Source · {feed}</PanelFooter>
       </Panel>
     </div>
   );
