@@ -181,23 +181,48 @@ describe("quote page", () => {
     await app.close();
   });
 
+  const statCell = (caption) => ({
+    css: ".quote-stat-cell-value",
+    within: { css: ".quote-stat-cell", has: { css: ".label", text: new RegExp(`^${caption}$`) } },
+  });
+  const listed = (caption) => ({
+    css: "dd",
+    within: { css: ".stat-list-entry", has: { css: "dt", text: new RegExp(`^${caption}$`) } },
+  });
+
+  it("writes every money figure of a euro quote in euros", TIMEOUT, async () => {
+    const app = await openDashboard();
+    await searchAndPick(app, "sap", "SAP.DE");
+    await waitForQuote(app, "SAP.DE");
+    assert.match(await app.text(".quote-price"), /^€[\d,]+\.\d{2}$/);
+    const ranges = await app.texts(".range-bar-value");
+    assert.equal(ranges.length, 4);
+    for (const text of ranges) assert.match(text, /^€/);
+    for (const caption of ["Open", "Prev cls", "50d MA"])
+      assert.match(await app.text(statCell(caption)), /^€[\d,]+\.\d{2}/, caption);
+    for (const caption of ["Prev close", "Div rate", "Target"])
+      assert.match(await app.text(listed(caption)), /^€/, caption);
+    assert.match(await app.text(".quote-header-label"), /EUR/);
+    await app.close();
+  });
+
   it(
-    "writes a euro quote's price and ranges in euros, its other money in dollars",
+    "writes a London quote's per-share figures in pence, as the exchange quotes them",
     TIMEOUT,
     async () => {
       const app = await openDashboard();
-      await searchAndPick(app, "sap", "SAP.DE");
-      await waitForQuote(app, "SAP.DE");
-      assert.match(await app.text(".quote-price"), /^€[\d,]+\.\d{2}$/);
-      const ranges = await app.texts(".range-bar-value");
-      assert.equal(ranges.length, 4);
-      for (const text of ranges) assert.match(text, /^€/);
-      const open = {
-        css: ".quote-stat-cell-value",
-        within: { css: ".quote-stat-cell", has: { css: ".label", text: /^Open$/ } },
-      };
-      assert.match(await app.text(open), /^\$/);
-      assert.match(await app.text(".quote-header-label"), /EUR/);
+      await searchAndPick(app, "shel", "SHEL.L");
+      await waitForQuote(app, "SHEL.L");
+      assert.match(await app.text(".quote-price"), /^[\d,]+\.\d{2}p$/);
+      for (const text of await app.texts(".range-bar-value"))
+        assert.match(text, /^[\d,]+\.\d{2}p$/);
+      for (const caption of ["Open", "52w high", "200d MA"])
+        assert.match(await app.text(statCell(caption)), /^[\d,]+\.\d{2}p$/, caption);
+      assert.match(await app.text(listed("Target")), /p$/);
+      // Totals are the company's, in pounds, and written without a currency.
+      assert.match(await app.text(statCell("Mkt cap")), /^[\d.]+[KMBT]$/);
+      assert.match(await app.text(".quote-header-label"), /GBP/i);
+      await app.screenshot("quote-pence");
       await app.close();
     },
   );

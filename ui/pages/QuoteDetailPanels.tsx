@@ -16,8 +16,8 @@ import {
   plainPercent,
   webLink,
   type BreakdownCounts,
+  moneyIn,
   type QuoteValues,
-  usd,
 } from "./quoteValues";
 
 // The quote page's statistics, analyst and profile panels: what the summary tells of a symbol.
@@ -44,15 +44,16 @@ export function StatisticsPanels({
   quote: Maybe<Quote>;
   values: QuoteValues;
 }) {
+  const money = moneyIn(v.currency);
   const trading = [
-    stat("Open", usd(quote?.regularMarketOpen)),
-    stat("Prev close", usd(quote?.regularMarketPreviousClose)),
-    stat("Day low", usd(quote?.regularMarketDayLow)),
-    stat("Day high", usd(quote?.regularMarketDayHigh)),
-    stat("52w low", usd(quote?.fiftyTwoWeekLow)),
-    stat("52w high", usd(quote?.fiftyTwoWeekHigh)),
-    stat("50d MA", usd(v.fiftyDayAverage)),
-    stat("200d MA", usd(v.twoHundredDayAverage)),
+    stat("Open", money(quote?.regularMarketOpen)),
+    stat("Prev close", money(quote?.regularMarketPreviousClose)),
+    stat("Day low", money(quote?.regularMarketDayLow)),
+    stat("Day high", money(quote?.regularMarketDayHigh)),
+    stat("52w low", money(quote?.fiftyTwoWeekLow)),
+    stat("52w high", money(quote?.fiftyTwoWeekHigh)),
+    stat("50d MA", money(v.fiftyDayAverage)),
+    stat("200d MA", money(v.twoHundredDayAverage)),
     stat("Volume", formatCompact(quote?.regularMarketVolume)),
     stat("Avg vol (3m)", formatCompact(v.averageVolume3m)),
     stat("Avg vol (10d)", formatCompact(v.averageVolume10d)),
@@ -87,7 +88,7 @@ export function StatisticsPanels({
   ];
   const dividends = [
     stat("Div yield", fractionPercent(v.dividendYield, 2)),
-    stat("Div rate", usd(v.dividendRate)),
+    stat("Div rate", money(v.dividendRate)),
     stat("Payout ratio", fractionPercent(v.payoutRatio, 1)),
     stat("5yr avg yield", plainPercent(v.fiveYearAvgDividendYield)),
     stat("Ex-div date", formatEpochDate(v.exDividendDate)),
@@ -134,15 +135,16 @@ function Breakdown({ counts }: { counts: BreakdownCounts }) {
 
 export function AnalystPanel({ values: v }: { values: QuoteValues }) {
   const covered = v.analystCount != null && v.analystCount !== 0;
+  const money = moneyIn(v.currency);
   const items: StatItem[] = [
     { label: "Consensus", value: consensusLabel(v.ratingMean) },
     { label: "Mean", value: formatNumber(v.ratingMean) },
-    { label: "Target", value: usd(v.targetMean) },
+    { label: "Target", value: money(v.targetMean) },
     {
       label: "Range",
       value: (
         <span class="quote-target-range">
-          {usd(v.targetLow)} – {usd(v.targetHigh)}
+          {money(v.targetLow)} – {money(v.targetHigh)}
         </span>
       ),
     },

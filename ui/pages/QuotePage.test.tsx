@@ -129,19 +129,35 @@ afterEach(() => {
 });
 
 describe("money rule", () => {
-  it("writes a euro quote's big price and range bars in euros, every other money value in dollars", async () => {
-    render(page("SAP.DE"));
+  it.each([
+    [
+      "a euro quote in euros",
+      "SAP.DE",
+      "EUR",
+      { price: "€150.26", ranges: ["€148.00", "€152.00", "€120.00", "€180.00"] },
+      ["€149.50", "€140.00", "€2.20", "€170.00", "€130.00 – €200.00"],
+    ],
+    [
+      "a pence quote in pence, as London quotes it",
+      "SHEL.L",
+      "GBp",
+      { price: "150.26p", ranges: ["148.00p", "152.00p", "120.00p", "180.00p"] },
+      ["149.50p", "140.00p", "2.20p", "170.00p", "130.00p – 200.00p"],
+    ],
+  ])("writes every money figure of %s", async (_name, symbol, currency, big, figures) => {
+    render(page(symbol));
     await answerData(
       0,
       {
-        symbol: "SAP.DE",
-        currency: "EUR",
+        symbol,
+        currency,
         regularMarketPrice: 150.256,
         regularMarketOpen: 149.5,
         regularMarketDayLow: 148,
         regularMarketDayHigh: 152,
         fiftyTwoWeekLow: 120,
         fiftyTwoWeekHigh: 180,
+        marketCap: 2.5e11,
       },
       {
         summaryDetail: { fiftyDayAverage: { raw: 140 }, dividendRate: 2.2 },
@@ -153,18 +169,22 @@ describe("money rule", () => {
         },
       },
     );
-    expect(document.querySelector(".quote-price")?.textContent).toBe("€150.26");
+    expect(document.querySelector(".quote-price")?.textContent).toBe(big.price);
     const ranges = [...document.querySelectorAll(".range-bar-value")].map((e) => e.textContent);
-    expect(ranges).toEqual(["€148.00", "€152.00", "€120.00", "€180.00"]);
-    expect(cellValue("Open")).toBe("$149.50");
-    expect(cellValue("50d MA")).toBe("$140.00");
-    expect(listValue("Trading", "Open")).toBe("$149.50");
-    expect(listValue("Dividends & ownership", "Div rate")).toBe("$2.20");
-    expect(listValue("Analyst ratings", "Target")).toBe("$170.00");
-    expect(listValue("Analyst ratings", "Range")).toBe("$130.00 – $200.00");
+    expect(ranges).toEqual(big.ranges);
+    expect([
+      cellValue("Open"),
+      cellValue("50d MA"),
+      listValue("Dividends & ownership", "Div rate"),
+      listValue("Analyst ratings", "Target"),
+      listValue("Analyst ratings", "Range"),
+    ]).toEqual(figures);
+    expect(listValue("Trading", "Open")).toBe(figures[0]);
+    // Amounts are written without a currency.
+    expect(cellValue("Mkt cap")).toBe("250B");
     expect(listValue("Analyst ratings", "Upside")).toBe("+13.1%");
     // The header's currency is the quote's.
-    expect(document.querySelector(".quote-header-label")?.textContent).toContain("EUR");
+    expect(document.querySelector(".quote-header-label")?.textContent).toContain(currency);
   });
 
   it("shows a failed quote and summary as dashes, USD, no coverage and an empty profile", async () => {

@@ -1,6 +1,6 @@
 import { useRef, useState } from "preact/hooks";
 import { fetchChart, fetchNews, fetchQuote, fetchSummary, type ChartRange } from "../../core/api";
-import { EM_DASH, formatCompact, formatCurrency } from "../../core/format";
+import { EM_DASH, formatCompact } from "../../core/format";
 import type { ChartPoint, NewsItem, Quote, QuoteSummary } from "../../core/records";
 import { useAuth } from "../../core/session";
 import { addToWatchlist, isInWatchlist, removeFromWatchlist } from "../../core/watchlist";
@@ -20,8 +20,8 @@ import {
 import {
   chartRanges,
   DEFAULT_CHART_RANGE,
+  moneyIn,
   quoteValues,
-  usd,
   type QuoteValues,
 } from "./quoteValues";
 import "./QuotePage.css";
@@ -71,19 +71,20 @@ function QuotePanel({
   inWatchlist: boolean;
   onToggleWatchlist: () => void;
 }) {
+  const money = moneyIn(values.currency);
   const cells: [string, string][] = [
-    ["Open", usd(quote?.regularMarketOpen)],
-    ["Prev cls", usd(quote?.regularMarketPreviousClose)],
-    ["Day low", usd(quote?.regularMarketDayLow)],
-    ["Day high", usd(quote?.regularMarketDayHigh)],
-    ["52w low", usd(quote?.fiftyTwoWeekLow)],
-    ["52w high", usd(quote?.fiftyTwoWeekHigh)],
+    ["Open", money(quote?.regularMarketOpen)],
+    ["Prev cls", money(quote?.regularMarketPreviousClose)],
+    ["Day low", money(quote?.regularMarketDayLow)],
+    ["Day high", money(quote?.regularMarketDayHigh)],
+    ["52w low", money(quote?.fiftyTwoWeekLow)],
+    ["52w high", money(quote?.fiftyTwoWeekHigh)],
     ["Volume", formatCompact(quote?.regularMarketVolume)],
     ["Avg 3m", formatCompact(values.averageVolume3m)],
     ["Avg 10d", formatCompact(values.averageVolume10d)],
     ["Mkt cap", formatCompact(values.marketCap)],
-    ["50d MA", usd(values.fiftyDayAverage)],
-    ["200d MA", usd(values.twoHundredDayAverage)],
+    ["50d MA", money(values.fiftyDayAverage)],
+    ["200d MA", money(values.twoHundredDayAverage)],
   ];
   return (
     <Panel class="quote-main">
@@ -100,9 +101,7 @@ function QuotePanel({
           <div class="quote-symbol num">{symbol}</div>
           <div class="quote-name ellipsis">{values.name}</div>
           <div class="quote-price-row">
-            <DeltaText class="quote-price">
-              {formatCurrency(values.price, values.currency)}
-            </DeltaText>
+            <DeltaText class="quote-price">{money(values.price)}</DeltaText>
             <span class="quote-change">
               <ChangeText
                 value={quote?.regularMarketChange}
@@ -122,7 +121,7 @@ function QuotePanel({
 }
 
 function RangePanels({ quote, values }: { quote: Maybe<Quote>; values: QuoteValues }) {
-  const inCurrency = (value: number | undefined) => formatCurrency(value, values.currency);
+  const inCurrency = moneyIn(values.currency);
   return (
     <div class="quote-pair">
       <Panel>

@@ -1,11 +1,14 @@
 import { CHART_RANGES, type ChartRange } from "../../core/marketTerms";
-import { EM_DASH, formatCurrency, formatSignedPercent } from "../../core/format";
+import { formatPrice } from "../../core/currency";
+import { EM_DASH, formatSignedPercent } from "../../core/format";
 import { rawNumber, type Quote, type QuoteSummary, type TrendRow } from "../../core/records";
 
 export const chartRanges: readonly ChartRange[] = CHART_RANGES;
-// Only the big price and the two range bars speak the quote's currency; every other money figure
-// on the quote page is written in US dollars.
-export const usd = (value: number | null | undefined): string => formatCurrency(value);
+// Every money figure of the page is per share and in the instrument's own currency, as its exchange
+// quotes it (pence for a London listing); amounts such as the market cap are written without one.
+export function moneyIn(currency: string): (value: number | null | undefined) => string {
+  return (value) => formatPrice(value, currency);
+}
 
 export const DEFAULT_CHART_RANGE: ChartRange = "1mo";
 
