@@ -5,7 +5,10 @@ namespace tarnvale::service {
 void register_health_routes(Router& router, db::Database& db) {
     // The process is up and serving: answered from memory, whatever the store is doing.
     router.add(
-        "GET", "/healthz", [](const ApiRequest&) { return json_reply({{"status", "ok"}}); },
+        "GET", "/healthz",
+        [](const ApiRequest&) {
+            return json_reply({{"status", "ok"}});
+        },
         Pace::Quick);
     // The store answers and its schema is in place: a load balancer may send requests here.
     router.add(
