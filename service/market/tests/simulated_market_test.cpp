@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "api.hpp"
@@ -92,6 +93,44 @@ TEST(Universe, LondonEquitiesQuoteInPenceAndReportInPounds) {
     EXPECT_EQ(u.find("AAPL")->financial_currency, "USD");
     EXPECT_EQ(u.find("AAPL")->units_per_financial, 1.0);
     EXPECT_EQ(u.find("^FTSE")->currency, "GBP");
+}
+
+TEST(Universe, CompanyFiguresLieInTheRangesOfTheirSectors) {
+    // Trailing growth as companies of each sector report it in ordinary years: a consumer-staples
+    // firm does not grow its earnings by 90 %, a chip maker may.
+    struct Bounds {
+        double earnings_low, earnings_high, revenue_low, revenue_high;
+    };
+    const std::map<std::string, Bounds> sectors = {
+        {"Consumer Defensive", {-0.3, 0.3, -0.1, 0.15}},
+        {"Utilities", {-0.3, 0.3, -0.1, 0.15}},
+        {"Real Estate", {-0.5, 0.6, -0.1, 0.2}},
+        {"Healthcare", {-0.9, 1.0, -0.2, 0.6}},
+        {"Energy", {-0.6, 0.6, -0.3, 0.3}},
+        {"Industrials", {-0.6, 0.6, -0.2, 0.35}},
+        {"Basic Materials", {-0.5, 0.5, -0.2, 0.2}},
+        {"Financial Services", {-0.5, 0.7, -0.2, 0.3}},
+        {"Consumer Cyclical", {-0.7, 1.0, -0.2, 0.4}},
+        {"Communication Services", {-0.9, 1.2, -0.2, 0.4}},
+        {"Technology", {-0.9, 3.0, -0.3, 0.8}},
+    };
+    for (const auto& in : bundled_universe().instruments()) {
+        if (in.quote_type != "EQUITY") continue;
+        SCOPED_TRACE(in.symbol);
+        ASSERT_TRUE(sectors.count(in.sector)) << in.sector;
+        const Bounds& b = sectors.at(in.sector);
+        const Fundamentals& f = in.fundamentals;
+        if (f.earnings_growth) {
+            EXPECT_GE(*f.earnings_growth, b.earnings_low);
+            EXPECT_LE(*f.earnings_growth, b.earnings_high);
+        }
+        if (f.revenue_growth) {
+            EXPECT_GE(*f.revenue_growth, b.revenue_low);
+            EXPECT_LE(*f.revenue_growth, b.revenue_high);
+        }
+        if (f.gross_margin && f.operating_margin) EXPECT_LE(*f.operating_margin, *f.gross_margin);
+        if (f.gross_margin && f.profit_margin) EXPECT_LE(*f.profit_margin, *f.gross_margin);
+    }
 }
 
 TEST(Universe, FindsSymbolsRegardlessOfCaseAndShareClassSpelling) {
@@ -276,6 +315,24 @@ TEST(SimulatedMarket, ChartsHavePointsOnlyInSessionsAndBarsOnlyOnTradingDays) {
         }
         if (c.range == ChartRange::OneDay) EXPECT_EQ(points.front()["t"], today.open);
     }
+}
+
+TEST(SimulatedMarket, VolumeBuildsUpThroughTheSessionBusiestAtTheOpenAndTheClose) {
+    SettableClock clock;
+    const auto provider = make_simulated_provider(clock.clock());
+    const Session day = bundled_universe().find("AAPL")->calendar->day_at(kMoment);
+    auto volume_at = [&](std::int64_t t) {
+        *clock.now = t;
+        return provider->quote("AAPL")->at("regularMarketVolume").get<double>();
+    };
+    const double half_hour = 1800, middle = (day.open + day.close) / 2;
+    const double first = volume_at(day.open + half_hour) - volume_at(day.open);
+    const double midday = volume_at(middle + half_hour / 2) - volume_at(middle - half_hour / 2);
+    const double last = volume_at(day.close) - volume_at(day.close - half_hour);
+    EXPECT_GT(first, 2 * midday);
+    EXPECT_GT(last, 2 * midday);
+    // After the close the day's volume stands.
+    EXPECT_EQ(volume_at(day.close + 3600), volume_at(day.close));
 }
 
 TEST(SimulatedMarket, QuotesCarrySymbolsAsRequestedAndLeaveOutUnknownOnes) {
