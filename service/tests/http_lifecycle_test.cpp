@@ -47,5 +47,20 @@ TEST(LifecycleHttp, SigtermAnswersTheRequestsUnderWayThenExits) {
     EXPECT_THROW(service.get("/healthz"), std::runtime_error) << "nothing listens any more";
 }
 
+TEST(LifecycleHttp, TwoInstancesAnswerOneSymbolAlike) {
+    ServiceProcess first;
+    ServiceProcess second;
+    // Asked at the same moment, they agree; a pair that straddles a tick of the market is asked
+    // again.
+    bool agreed = false;
+    for (int attempt = 0; attempt < 5 && !agreed; ++attempt) {
+        const auto a = first.get("/api/quote/batch?symbols=AAPL,%5EGSPC,EURUSD%3DX");
+        const auto b = second.get("/api/quote/batch?symbols=AAPL,%5EGSPC,EURUSD%3DX");
+        ASSERT_EQ(a.status, 200);
+        agreed = a.body == b.body;
+    }
+    EXPECT_TRUE(agreed);
+}
+
 }  // namespace
 }  // namespace tarnvale::service::testing

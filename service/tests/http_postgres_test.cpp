@@ -16,6 +16,15 @@
 namespace tarnvale::service::testing {
 namespace {
 
+struct PgFinish {
+    void operator()(PGconn* conn) const { PQfinish(conn); }
+};
+
+bool exec(PGconn* conn, const char* sql) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn, sql), &PQclear);
+    return PQresultStatus(result.get()) == PGRES_COMMAND_OK;
+}
+
 TEST(PostgresHttp, AccountsWorkOnPostgresFromManyClientsAndTwoServices) {
     const char* url = std::getenv("TARNVALE_TEST_POSTGRES_URL");
     if (!url || !*url) GTEST_SKIP() << "run through with_postgres.sh";
@@ -83,6 +92,40 @@ TEST(PostgresHttp, OneAddressRegisteredThroughTwoServicesAtOnceMakesOneAccount) 
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), 9);
 }
 
+TEST(PostgresHttp, ServicesStartingAtOnceOnAFreshDatabaseMigrateItOnce) {
+    const char* url = std::getenv("TARNVALE_TEST_POSTGRES_URL");
+    if (!url || !*url) GTEST_SKIP() << "run through with_postgres.sh";
+    std::unique_ptr<PGconn, PgFinish> admin(PQconnectdb(url));
+    ASSERT_EQ(PQstatus(admin.get()), CONNECTION_OK);
+    ASSERT_TRUE(exec(admin.get(), "CREATE DATABASE fresh_start"));
+    std::string fresh(url);
+    fresh.replace(fresh.rfind('/'), std::string::npos, "/fresh_start");
+
+    std::vector<std::unique_ptr<ServiceProcess>> services(3);
+    std::vector<std::string> failures(services.size());
+    std::vector<std::thread> starts;
+    for (std::size_t i = 0; i < services.size(); ++i) {
+        starts.emplace_back([&, i] {
+            try {
+                services[i] = std::make_unique<ServiceProcess>(
+                    std::vector<std::string>{"--db", fresh, "--threads", "1"});
+            } catch (const std::runtime_error& e) {
+                failures[i] = e.what();
+            }
+        });
+    }
+    for (auto& start : starts) start.join();
+    for (std::size_t i = 0; i < services.size(); ++i) {
+        ASSERT_TRUE(services[i]) << failures[i];
+        EXPECT_EQ(services[i]->get("/readyz").status, 200);
+    }
+    std::unique_ptr<PGconn, PgFinish> db(PQconnectdb(fresh.c_str()));
+    std::unique_ptr<PGresult, decltype(&PQclear)> versions(
+        PQexec(db.get(), "SELECT COUNT(*) FROM schema_version"), &PQclear);
+    ASSERT_EQ(PQresultStatus(versions.get()), PGRES_TUPLES_OK);
+    EXPECT_STREQ(PQgetvalue(versions.get(), 0, 0), "1") << "the schema was migrated once";
+}
+
 // Median time of a chart request, in microseconds.
 double median_chart_time(const ServiceProcess& service) {
     std::vector<double> times;
@@ -96,15 +139,6 @@ double median_chart_time(const ServiceProcess& service) {
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
-}
-
-struct PgFinish {
-    void operator()(PGconn* conn) const { PQfinish(conn); }
-};
-
-bool exec(PGconn* conn, const char* sql) {
-    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn, sql), &PQclear);
-    return PQresultStatus(result.get()) == PGRES_COMMAND_OK;
 }
 
 TEST(PostgresHttp, MarketReadsDoNotWaitForAStalledDatabaseAndAccountsAnswerBusy) {
