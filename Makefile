@@ -7,8 +7,8 @@ JOBS       ?= $(shell nproc)
 # scripts/install-deps puts a newer Node.js here when the system's is too old for the build.
 export PATH := $(CURDIR)/build/tools/node/bin:$(PATH)
 
-.PHONY: deps build run test test-build test-format test-ts test-native test-browser test-fuzz fuzz \
-        fuzz-build bench clean
+.PHONY: deps build run package test test-build test-format test-ts test-native test-browser test-fuzz \
+        fuzz fuzz-build test-package bench clean
 
 deps:
 	scripts/install-deps
@@ -19,6 +19,10 @@ build: deps
 
 run: build
 	scripts/run-local
+
+# The Debian packages and the AppImage, from the release build, into build/packages/.
+package: build
+	cmake --build $(BUILD) --target packages
 
 # Test builds enable the WebDriver hook that the native end-to-end tests drive the window through.
 test-build: deps
@@ -54,7 +58,12 @@ fuzz: fuzz-build
 test-fuzz: fuzz-build
 	ctest --test-dir $(FUZZ_BUILD) -L fuzz --output-on-failure -j $(JOBS)
 
-test: test-format test-ts test-native test-browser test-fuzz
+# Installs and checks the packages, once `make package` has built them in this checkout.
+test-package: deps
+	@if [ -d $(BUILD)/packages ]; then packaging/tests/package_test.sh $(BUILD)/packages; \
+	else echo "test-package: skipped, no packages built (make package builds them)"; fi
+
+test: test-format test-ts test-native test-browser test-fuzz test-package
 
 bench: build
 	bench/run

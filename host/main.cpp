@@ -98,6 +98,11 @@ Result<Services> set_up_services(const AppContext& context) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The one option of the installed program: which version the package holds.
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::printf("Tarnvale %s\n", TARNVALE_VERSION);
+        return 0;
+    }
     bool automation = automation_requested(argc, argv);
     // The window shell with its defaults; whether a display answered matters only once the
     // window is to be made.

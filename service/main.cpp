@@ -50,6 +50,7 @@ int fail(const std::string& text) {
 
 int main(int argc, char** argv) {
     CLI::App app{"Tarnvale market and account service"};
+    app.set_version_flag("--version", std::string("tarnvale-service ") + TARNVALE_VERSION);
     std::string listen = "127.0.0.1:3000";
     std::string db_url = "sqlite:tarnvale-service.db";
     std::string market = "simulated";

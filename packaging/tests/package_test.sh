@@ -1,0 +1,154 @@
+#!/bin/sh
+# The packages as a user gets them: both Debian packages installed on this machine with apt-get
+# (and removed again), their files, the installed program's window, the AppImage run from a
+# temporary copy and through FUSE, and the installed service answering a quote.
+# usage: package_test.sh <folder with the .deb files and the AppImage>
+set -u
+packages=$(cd "$1" && pwd)
+if [ "${2:-}" != inner ]; then
+    tmp=$(mktemp -d)
+    mkdir -m 700 "$tmp/runtime"
+    export XDG_RUNTIME_DIR="$tmp/runtime"
+    xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- sh "$0" "$packages" inner "$tmp"
+    status=$?
+    rm -rf "$tmp"
+    exit "$status"
+fi
+tmp=$3
+appimage=$packages/Tarnvale_latest_amd64.AppImage
+version=$(dpkg-deb -f "$packages"/tarnvale_*_amd64.deb Version)
+upstream_version=${version%-*}
+
+passed=0 failed=0
+check() {
+    if [ "$2" = "$3" ]; then
+        echo "ok $1"; passed=$((passed + 1))
+    else
+        echo "FAIL $1: got '$2', expected '$3'"; failed=$((failed + 1))
+    fi
+}
+succeeds() {
+    name=$1; shift
+    if output=$("$@" 2>&1); then check "$name" ok ok; else check "$name" "$output" ok; fi
+}
+
+# Prints the window class of the first window titled Tarnvale, once one is mapped.
+window_class() {
+    for _ in $(seq 300); do
+        id=$(xwininfo -root -tree | awk '$2 == "\"Tarnvale\":" { print $1; exit }')
+        if [ -n "$id" ]; then
+            xprop -id "$id" WM_CLASS | sed 's/.*= //'
+            return
+        fi
+        sleep 0.1
+    done
+    echo "no window titled Tarnvale"
+}
+# Starts a command with a profile of its own, prints the window class it shows and how many
+# AppImage mounts and extracted copies are there meanwhile, then ends it.
+shows_window() {
+    profile=$(mktemp -d "$tmp/profile.XXXXXX")
+    env TMPDIR="$tmp" XDG_DATA_HOME="$profile/data" XDG_CACHE_HOME="$profile/cache" "$@" \
+        >/dev/null 2>&1 &
+    pid=$!
+    echo "$(window_class), mounts: $(grep -c "$tmp/.mount_" /proc/mounts)," \
+        "copies: $(ls "$tmp" | grep -c appimage_extracted_)"
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+}
+
+# Only what this test installed is removed again.
+installed_before=$(dpkg-query -W -f='${Status}\n' tarnvale tarnvale-service 2>/dev/null | grep -c 'install ok installed')
+cleanup() {
+    if [ "$installed_before" -eq 0 ]; then
+        DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq tarnvale tarnvale-service >/dev/null 2>&1
+    fi
+}
+trap cleanup EXIT
+
+succeeds "lintian finds no error or warning" lintian --fail-on error,warning \
+    --suppress-tags initial-upload-closes-no-bugs "$packages"/tarnvale_*_amd64.deb \
+    "$packages"/tarnvale-service_*_amd64.deb
+succeeds "both packages install with apt-get" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq "$packages"/tarnvale_*_amd64.deb "$packages"/tarnvale-service_*_amd64.deb
+
+for file in /usr/bin/tarnvale /usr/bin/tarnvale-service \
+    /usr/share/applications/app.tarnvale.desktop /usr/share/metainfo/app.tarnvale.metainfo.xml \
+    /usr/share/icons/hicolor/32x32/apps/app.tarnvale.png \
+    /usr/share/icons/hicolor/128x128/apps/app.tarnvale.png \
+    /usr/share/icons/hicolor/256x256/apps/app.tarnvale.png \
+    /usr/share/icons/hicolor/scalable/apps/app.tarnvale.svg \
+    /usr/share/man/man1/tarnvale.1.gz /usr/share/man/man1/tarnvale-service.1.gz \
+    /lib/systemd/system/tarnvale-service.service \
+    /usr/share/doc/tarnvale/copyright /usr/share/doc/tarnvale-service/copyright; do
+    check "installed: $file" "$(test -s "$file" && echo present)" present
+done
+check "the program's files come from its package" "$(dpkg -S /usr/bin/tarnvale | cut -d: -f1)" tarnvale
+check "the 256 px icon is 256 px" "$(file -b /usr/share/icons/hicolor/256x256/apps/app.tarnvale.png | cut -d, -f2)" " 256 x 256"
+succeeds "the desktop entry is valid" desktop-file-validate /usr/share/applications/app.tarnvale.desktop
+succeeds "the AppStream metadata is valid (strict)" \
+    appstreamcli validate --strict --no-net /usr/share/metainfo/app.tarnvale.metainfo.xml
+for page in tarnvale tarnvale-service; do
+    check "man -l renders $page(1)" \
+        "$(man -P cat -l "/usr/share/man/man1/$page.1.gz" 2>/dev/null | grep -c "^NAME")" 1
+done
+exposure=$(systemd-analyze security --offline=true /lib/systemd/system/tarnvale-service.service 2>/dev/null |
+    sed -n 's/.*Overall exposure level for tarnvale-service.service: \([0-9.]*\).*/\1/p')
+check "the service's unit is hardened (exposure below 2)" \
+    "$(awk -v e="${exposure:-10}" 'BEGIN { print (e < 2) ? "yes" : "no, " e }')" yes
+check "tarnvale --version" "$(/usr/bin/tarnvale --version)" "Tarnvale $upstream_version"
+check "tarnvale-service --version" "$(/usr/bin/tarnvale-service --version)" \
+    "tarnvale-service $upstream_version"
+
+# The window's class is what the desktop entry's StartupWMClass names, so the menu entry and the
+# window are one application.
+wm_class=$(sed -n 's/^StartupWMClass=//p' /usr/share/applications/app.tarnvale.desktop)
+window="\"tarnvale\", \"$wm_class\""
+check "the installed program opens its window" "$(shows_window /usr/bin/tarnvale)" \
+    "$window, mounts: 0, copies: 0"
+
+# The service from the package, on a free port with a database of its own, serving the packages
+# as `make run` does.
+/usr/bin/tarnvale-service --listen 127.0.0.1:0 --db "sqlite:$tmp/service.db" --market simulated \
+    --downloads "$packages" >"$tmp/service.log" 2>&1 &
+service=$!
+for _ in $(seq 100); do
+    grep -q listening "$tmp/service.log" && break
+    sleep 0.1
+done
+port=$(sed -n 's#.*listening on http://127.0.0.1:\([0-9]*\).*#\1#p' "$tmp/service.log")
+check "the installed service answers /api/quote/AAPL" \
+    "$(curl -fsS "http://127.0.0.1:${port:-1}/api/quote/AAPL" | jq -r '.quote.symbol')" AAPL
+curl -fsS -o "$tmp/downloaded.AppImage" "http://127.0.0.1:${port:-1}/downloads/Tarnvale_latest_amd64.AppImage"
+check "the service serves the AppImage under /downloads/" \
+    "$(cmp -s "$tmp/downloaded.AppImage" "$appimage" && echo same)" same
+check "the service answers the absent installers with 404" \
+    "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:${port:-1}/downloads/Tarnvale_latest_x64-setup.exe")" 404
+kill "$service"
+wait "$service" 2>/dev/null
+
+# The AppImage: type 2, its window from a temporary copy and through a FUSE mount, both cleaned up.
+check "the AppImage says it is of type 2" "$(od -An -tx1 -j8 -N3 "$appimage" | tr -d ' ')" 414902
+check "the AppImage's image is squashfs" \
+    "$(od -An -c -j"$("$appimage" --appimage-offset)" -N4 "$appimage" | tr -d ' ')" hsqs
+check "the AppImage runs from a temporary copy, unmounted" \
+    "$(shows_window env APPIMAGE_EXTRACT_AND_RUN=1 "$appimage")" "$window, mounts: 0, copies: 1"
+check "the AppImage's temporary copy is removed" "$(ls "$tmp" | grep -c appimage_extracted_)" 0
+check "the AppImage runs through its FUSE mount" "$(shows_window "$appimage")" "$window, mounts: 1, copies: 0"
+check "the AppImage's mount is gone" "$(grep -c "$tmp/.mount_" /proc/mounts)" 0
+(cd "$tmp" && "$appimage" --appimage-extract >/dev/null 2>&1)
+for file in AppRun app.tarnvale.desktop app.tarnvale.png usr/bin/tarnvale usr/lib/libcurl.so.4; do
+    check "--appimage-extract writes $file" "$(test -e "$tmp/squashfs-root/$file" && echo present)" present
+done
+check "the AppImage's program finds its bundled libraries" \
+    "$(ldd "$tmp/squashfs-root/usr/bin/tarnvale" | awk '/libcurl.so.4/ { print $3 }')" \
+    "$tmp/squashfs-root/usr/bin/../lib/libcurl.so.4"
+
+cleanup
+trap - EXIT
+if [ "$installed_before" -eq 0 ]; then
+    check "both packages are removed again" "$(dpkg-query -W -f='${Status}\n' tarnvale tarnvale-service 2>/dev/null | grep -c 'install ok installed')" 0
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
