@@ -127,6 +127,42 @@ check "the service answers the absent installers with 404" \
 kill "$service"
 wait "$service" 2>/dev/null
 
+# The unit from the package under a real systemd: this machine's /usr booted in a container, with
+# the market simulated (the machine is offline). The probe asks for a quote and registers an
+# account, which the service writes to its database in the state folder.
+if command -v systemd-nspawn >/dev/null; then
+    units=$tmp/units
+    mkdir -p "$units/multi-user.target.wants" "$units/tarnvale-service.service.d" "$tmp/probe"
+    ln -s /dev/null "$units/systemd-firstboot.service"
+    ln -s /lib/systemd/system/tarnvale-service.service "$units/multi-user.target.wants/"
+    ln -s ../probe.service "$units/multi-user.target.wants/"
+    printf '[Service]\nExecStart=\nExecStart=%s\n' \
+        "/usr/bin/tarnvale-service --listen 127.0.0.1:3000 --market simulated --db sqlite:%S/tarnvale-service/service.db" \
+        >"$units/tarnvale-service.service.d/offline.conf"
+    printf '[Unit]\nAfter=tarnvale-service.service\n[Service]\nType=oneshot\nExecStart=/bin/sh /probe/probe.sh\n' \
+        >"$units/probe.service"
+    cat >"$tmp/probe/probe.sh" <<'PROBE'
+for _ in $(seq 100); do curl -fs -o /dev/null http://127.0.0.1:3000/api/quote/AAPL && break; sleep 0.1; done
+curl -fsS http://127.0.0.1:3000/api/quote/AAPL | jq -r .quote.symbol >/probe/quote
+curl -fsS -H 'content-type: application/json' -d '{"email":"unit@example.com","password":"correct horse battery"}' \
+    http://127.0.0.1:3000/api/register | jq -r .user.email >/probe/register
+uid=$(systemctl show -P UID tarnvale-service)
+db=/var/lib/private/tarnvale-service/service.db
+[ "$uid" -gt 0 ] && [ "$(stat -c %u "$db")" = "$uid" ] && stat -c %a "$db" >/probe/database
+systemctl show -P User,ActiveState tarnvale-service | tr '\n' ' ' >/probe/unit
+systemctl poweroff
+PROBE
+    timeout 120 systemd-nspawn --quiet --directory=/ --volatile=yes --register=no --keep-unit \
+        --machine=tarnvale-test --bind-ro="$units:/etc/systemd/system" --bind="$tmp/probe:/probe" \
+        --boot </dev/null >"$tmp/container.log" 2>&1
+    check "the packaged unit's service answers a quote under systemd" "$(cat "$tmp/probe/quote" 2>/dev/null)" AAPL
+    check "the packaged unit's service registers an account" "$(cat "$tmp/probe/register" 2>/dev/null)" unit@example.com
+    check "the unit runs as its transient user" "$(cat "$tmp/probe/unit" 2>/dev/null)" \
+        "tarnvale-service active "
+    check "its database in the state folder is that user's alone" \
+        "$(cat "$tmp/probe/database" 2>/dev/null)" 600
+fi
+
 # The AppImage: type 2, its window from a temporary copy and through a FUSE mount, both cleaned up.
 check "the AppImage says it is of type 2" "$(od -An -tx1 -j8 -N3 "$appimage" | tr -d ' ')" 414902
 check "the AppImage's image is squashfs" \
