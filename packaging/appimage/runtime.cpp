@@ -11,10 +11,12 @@ extern "C" {
 #include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -159,6 +161,10 @@ bool extract(int fd, off_t offset, const fs::path& root, std::string_view prefix
         if (walk.dir_end) continue;
         const std::string_view path(walk.path);
         if (!path.starts_with(prefix)) continue;
+        if (std::ranges::any_of(fs::path(path),
+                                [](const fs::path& part) { return part == ".."; })) {
+            continue;
+        }
         sqfs_inode inode;
         if (sqfs_inode_get(filesystem, &inode, sqfs_dentry_inode(&walk.entry)) != SQFS_OK) {
             ok = false;
@@ -323,6 +329,10 @@ int mount_and_run(const std::string& self, off_t offset, int argc, char** argv) 
     const pid_t server = fork();
     if (server == 0) {
         close(ready[0]);
+        // The terminal's signals are for the program; the mount ends when the runtime says so, or
+        // when the runtime itself is gone.
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         serve_mount(self, offset, *mountpoint, ready[1]);
     }
     close(ready[1]);

@@ -172,6 +172,13 @@ check "the AppImage runs from a temporary copy, unmounted" \
 check "the AppImage's temporary copy is removed" "$(ls "$tmp" | grep -c appimage_extracted_)" 0
 check "the AppImage runs through its FUSE mount" "$(shows_window "$appimage")" "$window, mounts: 1, copies: 0"
 check "the AppImage's mount is gone" "$(grep -c "$tmp/.mount_" /proc/mounts)" 0
+# A machine without FUSE: the device is gone in a mount namespace of its own.
+without_fuse() { unshare --mount sh -c 'mount --bind /dev/null /dev/fuse && exec "$@"' sh "$@"; }
+check "without FUSE the AppImage says how to run it" \
+    "$(without_fuse "$appimage" --version 2>&1 | grep -c 'APPIMAGE_EXTRACT_AND_RUN=1')" 1
+check "without FUSE it runs from a temporary copy" \
+    "$(without_fuse env TMPDIR="$tmp" APPIMAGE_EXTRACT_AND_RUN=1 "$appimage" --version)" \
+    "Tarnvale $upstream_version"
 (cd "$tmp" && "$appimage" --appimage-extract >/dev/null 2>&1)
 for file in AppRun app.tarnvale.desktop app.tarnvale.png usr/bin/tarnvale usr/lib/libcurl.so.4; do
     check "--appimage-extract writes $file" "$(test -e "$tmp/squashfs-root/$file" && echo present)" present
