@@ -100,10 +100,10 @@ check "tarnvale --version" "$(/usr/bin/tarnvale --version)" "Tarnvale $upstream_
 check "tarnvale-service --version" "$(/usr/bin/tarnvale-service --version)" \
     "tarnvale-service $upstream_version"
 
-# The window's class is what the desktop entry's StartupWMClass names, so the menu entry and the
-# window are one application.
+# The desktop entry's StartupWMClass names the window's WM_CLASS instance, which is also its
+# Wayland application id, so the menu entry and the window are one application on both.
 wm_class=$(sed -n 's/^StartupWMClass=//p' /usr/share/applications/app.tarnvale.desktop)
-window="\"tarnvale\", \"$wm_class\""
+window="\"$wm_class\", \"Tarnvale\""
 check "the installed program opens its window" "$(shows_window /usr/bin/tarnvale)" \
     "$window, mounts: 0, copies: 0"
 
