@@ -36,4 +36,9 @@ void MarketProvider::append_quotes_text(std::string& out,
     out += serialise_json(quotes(symbols));
 }
 
+void MarketProvider::append_search_text(std::string& out, std::string_view text,
+                                        std::size_t limit) const {
+    out += serialise_json(search(text, limit));
+}
+
 }  // namespace tarnvale::service::market

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -49,6 +50,10 @@ class MarketProvider {
         std::string_view symbol, const std::vector<std::string>& modules) const = 0;
     // SearchResults for typed text (symbol prefix or words of the name), best first.
     virtual std::vector<nlohmann::json> search(std::string_view text, std::size_t limit) const = 0;
+    // Appends the same results to `out` as one JSON array in text; by default it serialises
+    // search().
+    virtual void append_search_text(std::string& out, std::string_view text,
+                                    std::size_t limit) const;
     // Movers sorted as their type says, at most `count`.
     virtual std::vector<nlohmann::json> movers(MoverType type, std::size_t count) const = 0;
     // NewsItems, newest first, at most `limit`: market news for "stock market", else the
@@ -56,6 +61,10 @@ class MarketProvider {
     virtual std::vector<nlohmann::json> news(std::string_view query, std::size_t limit) const = 0;
     // An ArticlePayload {item, article} for a story's uuid.
     virtual std::optional<nlohmann::json> article(std::string_view uuid) const = 0;
+    // The moment of the market the answers are made for, in the steps their figures change by:
+    // within one moment every question has one answer, so its reply text may be kept for that
+    // moment. None when answers depend on more than the clock (a relay's feed).
+    virtual std::optional<std::int64_t> answer_moment() const { return std::nullopt; }
     // Whether every answer comes from memory at once. A provider that may have to ask another
     // server first is called only where waiting holds up no connection's event loop.
     virtual bool answers_from_memory() const { return true; }

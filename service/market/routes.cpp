@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "market/reply_cache.hpp"
 
 namespace tarnvale::service::market {
 namespace {
@@ -46,6 +49,45 @@ ApiResponse unknown_symbol(const std::string& symbol) {
     return error_reply(404, "Unknown symbol: " + symbol);
 }
 
+// What each endpoint's kept texts may take at most: a chart of the longest range is some 15 KB.
+constexpr std::size_t kChartCacheBytes = 16 << 20;
+constexpr std::size_t kReplyCacheBytes = 4 << 20;
+
+// Every client asks the same few questions again and again, and between two moments of the market
+// their answers cannot change. A successful reply is kept for the moment it was made at, and only
+// when that moment did not pass while it was being made, so a kept text is always the one the
+// provider gives for it. Failures are not kept: what they are asked with is open-ended.
+template <class Make, class Worth>
+ApiResponse kept_reply(const MarketProvider& provider, ReplyCache& cache, std::string key,
+                       Make make, Worth worth_keeping) {
+    const auto moment = provider.answer_moment();
+    if (!moment) return make();
+    if (auto text = cache.find(key, *moment)) return text_reply(std::move(*text));
+    ApiResponse reply = make();
+    if (reply.status != 200 || !worth_keeping(reply)) return reply;
+    std::string text = reply.text ? std::move(*reply.text) : serialise_json(reply.body);
+    if (provider.answer_moment() == moment) cache.keep(std::move(key), *moment, text);
+    return text_reply(std::move(text));
+}
+
+template <class Make>
+ApiResponse kept_reply(const MarketProvider& provider, ReplyCache& cache, std::string key,
+                       Make make) {
+    return kept_reply(provider, cache, std::move(key), make,
+                      [](const ApiResponse&) { return true; });
+}
+
+// The summary modules asked for as a set, in one character: a summary holds each module once
+// whatever the order or repetition of the names asked.
+char module_set(const std::vector<std::string>& modules) {
+    unsigned bits = 0;
+    for (const auto& m : modules) {
+        const auto at = std::find(std::begin(kSummaryModules), std::end(kSummaryModules), m);
+        bits |= 1u << (at - std::begin(kSummaryModules));
+    }
+    return static_cast<char>('A' + bits);
+}
+
 json to_array(std::vector<json> records) {
     json out = json::array();
     for (auto& r : records) out.push_back(std::move(r));
@@ -59,92 +101,138 @@ void register_market_routes(Router& router, std::shared_ptr<const MarketProvider
     // Before /api/quote/{symbol}, which would otherwise take "batch" for a symbol.
     router.add(
         "GET", "/api/quote/batch",
-        [provider](const ApiRequest& request) {
+        [provider,
+         cache = std::make_shared<ReplyCache>(kReplyCacheBytes)](const ApiRequest& request) {
             const auto symbols = request.query_value("symbols");
             if (!symbols) return error_reply(400, "Parameter symbols is required");
             // Pages ask for all their symbols at once, however many; the transport's limit on the
-            // request line is the only bound.
-            std::string body = R"({"quotes":)";
-            provider->append_quotes_text(body, split_list(*symbols));
+            // request line is the only bound. Each page asks for its own list every few seconds.
+            return kept_reply(*provider, *cache, *symbols, [&] {
+                std::string body = R"({"quotes":)";
+                provider->append_quotes_text(body, split_list(*symbols));
+                body += '}';
+                return text_reply(std::move(body));
+            });
+        },
+        quote_pace);
+
+    router.add(
+        "GET", "/api/quote/{symbol}",
+        [provider,
+         cache = std::make_shared<ReplyCache>(kReplyCacheBytes)](const ApiRequest& request) {
+            const auto& symbol = request.params.at("symbol");
+            return kept_reply(*provider, *cache, symbol, [&] {
+                auto quote = provider->quote(symbol);
+                if (!quote) return unknown_symbol(symbol);
+                return json_reply(json{{"quote", std::move(*quote)}});
+            });
+        },
+        quote_pace);
+
+    // Keys start with the parts taken from a closed set, so that no two questions share one.
+    router.add(
+        "GET", "/api/quote/{symbol}/chart",
+        [provider,
+         cache = std::make_shared<ReplyCache>(kChartCacheBytes)](const ApiRequest& request) {
+            const auto& symbol = request.params.at("symbol");
+            const auto range_text = request.query_value("range");
+            if (!range_text) return error_reply(400, "Parameter range is required");
+            const auto range = parse_chart_range(*range_text);
+            if (!range)
+                return error_reply(400, "Unknown range: " + *range_text +
+                                            " (use 1d, 5d, 1mo, 6mo, 1y, 5y or max)");
+            return kept_reply(*provider, *cache, *range_text + '\n' + symbol, [&] {
+                auto points = provider->chart(symbol, *range);
+                if (!points) return unknown_symbol(symbol);
+                return json_reply(json{{"symbol", symbol},
+                                       {"range", *range_text},
+                                       {"points", to_array(std::move(*points))}});
+            });
+        },
+        quote_pace);
+
+    router.add(
+        "GET", "/api/quote/{symbol}/summary",
+        [provider,
+         cache = std::make_shared<ReplyCache>(kReplyCacheBytes)](const ApiRequest& request) {
+            const auto& symbol = request.params.at("symbol");
+            std::vector<std::string> modules(std::begin(kSummaryModules),
+                                             std::end(kSummaryModules));
+            if (const auto asked = request.query_value("modules")) {
+                modules = split_list(*asked);
+                for (const auto& m : modules) {
+                    if (std::find(std::begin(kSummaryModules), std::end(kSummaryModules), m) ==
+                        std::end(kSummaryModules)) {
+                        return error_reply(400, "Unknown summary module: " + m);
+                    }
+                }
+            }
+            return kept_reply(*provider, *cache, module_set(modules) + symbol, [&] {
+                auto summary = provider->summary(symbol, modules);
+                if (!summary) return unknown_symbol(symbol);
+                return json_reply(json{{"summary", std::move(*summary)}});
+            });
+        },
+        quote_pace);
+
+    router.add(
+        "GET", "/api/search",
+        [provider](const ApiRequest& request) {
+            const auto q = request.query_value("q");
+            if (!q) return error_reply(400, "Parameter q is required");
+            std::string body = R"({"results":)";
+            provider->append_search_text(body, *q, kMaxSearchResults);
             body += '}';
             return text_reply(std::move(body));
         },
         quote_pace);
 
     router.add(
-        "GET", "/api/quote/{symbol}",
-        [provider](const ApiRequest& request) {
-            const auto& symbol = request.params.at("symbol");
-            auto quote = provider->quote(symbol);
-            if (!quote) return unknown_symbol(symbol);
-            return json_reply(json{{"quote", std::move(*quote)}});
+        "GET", "/api/movers",
+        [provider,
+         cache = std::make_shared<ReplyCache>(kReplyCacheBytes)](const ApiRequest& request) {
+            const auto type_text = request.query_value("type");
+            if (!type_text) return error_reply(400, "Parameter type is required");
+            const auto type = parse_mover_type(*type_text);
+            if (!type)
+                return error_reply(400, "Unknown type: " + *type_text +
+                                            " (use day_gainers, day_losers or most_actives)");
+            const auto count = count_parameter(request, "count", 10);
+            if (!count) return error_reply(400, count_error("count"));
+            return kept_reply(*provider, *cache, *type_text + '\n' + std::to_string(*count), [&] {
+                return json_reply(json{{"type", *type_text},
+                                       {"items", to_array(provider->movers(*type, *count))}});
+            });
         },
         quote_pace);
 
-    router.add("GET", "/api/quote/{symbol}/chart", [provider](const ApiRequest& request) {
-        const auto& symbol = request.params.at("symbol");
-        const auto range_text = request.query_value("range");
-        if (!range_text) return error_reply(400, "Parameter range is required");
-        const auto range = parse_chart_range(*range_text);
-        if (!range)
-            return error_reply(
-                400, "Unknown range: " + *range_text + " (use 1d, 5d, 1mo, 6mo, 1y, 5y or max)");
-        auto points = provider->chart(symbol, *range);
-        if (!points) return unknown_symbol(symbol);
-        return json_reply(json{
-            {"symbol", symbol}, {"range", *range_text}, {"points", to_array(std::move(*points))}});
-    });
+    router.add(
+        "GET", "/api/news",
+        [provider,
+         cache = std::make_shared<ReplyCache>(kReplyCacheBytes)](const ApiRequest& request) {
+            const auto q = request.query_value("q");
+            if (!q) return error_reply(400, "Parameter q is required");
+            const auto limit = count_parameter(request, "limit", 10);
+            if (!limit) return error_reply(400, count_error("limit"));
+            // Any text may be asked; only what names news (the market, a symbol) is kept.
+            return kept_reply(
+                *provider, *cache, std::to_string(*limit) + '\n' + *q,
+                [&] {
+                    return json_reply(json{{"items", to_array(provider->news(*q, *limit))}});
+                },
+                [](const ApiResponse& reply) { return !reply.body.at("items").empty(); });
+        },
+        quote_pace);
 
-    router.add("GET", "/api/quote/{symbol}/summary", [provider](const ApiRequest& request) {
-        const auto& symbol = request.params.at("symbol");
-        std::vector<std::string> modules(std::begin(kSummaryModules), std::end(kSummaryModules));
-        if (const auto asked = request.query_value("modules")) {
-            modules = split_list(*asked);
-            for (const auto& m : modules) {
-                if (std::find(std::begin(kSummaryModules), std::end(kSummaryModules), m) ==
-                    std::end(kSummaryModules)) {
-                    return error_reply(400, "Unknown summary module: " + m);
-                }
-            }
-        }
-        auto summary = provider->summary(symbol, modules);
-        if (!summary) return unknown_symbol(symbol);
-        return json_reply(json{{"summary", std::move(*summary)}});
-    });
-
-    router.add("GET", "/api/search", [provider](const ApiRequest& request) {
-        const auto q = request.query_value("q");
-        if (!q) return error_reply(400, "Parameter q is required");
-        return json_reply(json{{"results", to_array(provider->search(*q, kMaxSearchResults))}});
-    });
-
-    router.add("GET", "/api/movers", [provider](const ApiRequest& request) {
-        const auto type_text = request.query_value("type");
-        if (!type_text) return error_reply(400, "Parameter type is required");
-        const auto type = parse_mover_type(*type_text);
-        if (!type)
-            return error_reply(400, "Unknown type: " + *type_text +
-                                        " (use day_gainers, day_losers or most_actives)");
-        const auto count = count_parameter(request, "count", 10);
-        if (!count) return error_reply(400, count_error("count"));
-        return json_reply(
-            json{{"type", *type_text}, {"items", to_array(provider->movers(*type, *count))}});
-    });
-
-    router.add("GET", "/api/news", [provider](const ApiRequest& request) {
-        const auto q = request.query_value("q");
-        if (!q) return error_reply(400, "Parameter q is required");
-        const auto limit = count_parameter(request, "limit", 10);
-        if (!limit) return error_reply(400, count_error("limit"));
-        return json_reply(json{{"items", to_array(provider->news(*q, *limit))}});
-    });
-
-    router.add("GET", "/api/news/article/{uuid}", [provider](const ApiRequest& request) {
-        const auto& uuid = request.params.at("uuid");
-        auto payload = provider->article(uuid);
-        if (!payload) return error_reply(404, "Article not found");
-        return json_reply(std::move(*payload));
-    });
+    router.add(
+        "GET", "/api/news/article/{uuid}",
+        [provider](const ApiRequest& request) {
+            const auto& uuid = request.params.at("uuid");
+            auto payload = provider->article(uuid);
+            if (!payload) return error_reply(404, "Article not found");
+            return json_reply(std::move(*payload));
+        },
+        quote_pace);
 }
 
 void register_status_route(Router& router, std::string_view market, std::string_view version) {

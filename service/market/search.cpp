@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string>
 
+#include "api.hpp"
+
 namespace tarnvale::service::market {
 
 using nlohmann::json;
@@ -39,59 +41,94 @@ bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-bool name_matches(const Instrument& in, const std::vector<std::string>& query_words) {
+bool name_matches(const std::vector<std::string>& name_words,
+                  const std::vector<std::string>& query_words) {
     if (query_words.empty()) return false;
-    auto name_words = words_of(in.long_name);
-    for (auto& w : words_of(in.short_name)) name_words.push_back(std::move(w));
     return std::all_of(query_words.begin(), query_words.end(), [&](const std::string& q) {
         return std::any_of(name_words.begin(), name_words.end(),
                            [&](const std::string& w) { return starts_with(w, q); });
     });
 }
 
+json result_record(const Instrument& in) {
+    json record{{"symbol", in.symbol},
+                {"shortname", in.short_name},
+                {"longname", in.long_name},
+                {"quoteType", in.quote_type},
+                {"typeDisp", type_display(in.quote_type)},
+                {"exchange", in.exchange},
+                {"exchDisp", in.exchange_name}};
+    if (!in.sector.empty()) record["sector"] = in.sector;
+    if (!in.industry.empty()) record["industry"] = in.industry;
+    return record;
+}
+
 }  // namespace
 
-std::vector<json> search_universe(const Universe& universe, std::string_view text,
-                                  std::size_t limit) {
+SearchIndex::SearchIndex(const Universe& universe) {
+    std::vector<const Instrument*> ordered;
+    for (const auto& in : universe.instruments()) ordered.push_back(&in);
+    auto turnover = [](const Instrument* in) { return in->average_volume * in->price_level; };
+    std::sort(ordered.begin(), ordered.end(), [&](const Instrument* a, const Instrument* b) {
+        if (turnover(a) != turnover(b)) return turnover(a) > turnover(b);
+        return a->symbol < b->symbol;
+    });
+    entries_.reserve(ordered.size());
+    for (const Instrument* in : ordered) {
+        auto words = words_of(in->long_name);
+        for (auto& w : words_of(in->short_name)) words.push_back(std::move(w));
+        json record = result_record(*in);
+        std::string text = serialise_json(record);
+        entries_.push_back(
+            Entry{to_upper(in->symbol), std::move(words), std::move(record), std::move(text)});
+    }
+}
+
+std::vector<const SearchIndex::Entry*> SearchIndex::hits(std::string_view text,
+                                                         std::size_t limit) const {
     const std::string query = trim(text);
     if (query.empty()) return {};
     const std::string upper_query = to_upper(query);
     const auto query_words = words_of(query);
-    std::vector<std::pair<int, const Instrument*>> hits;
-    for (const auto& in : universe.instruments()) {
-        const std::string upper_symbol = to_upper(in.symbol);
+    // Hits by rank: the exact symbol, symbols it begins, names whose words it begins.
+    std::vector<const Entry*> ranked[3];
+    for (const Entry& e : entries_) {
         int rank = -1;
-        if (upper_symbol == upper_query) {
+        if (e.upper_symbol == upper_query) {
             rank = 0;
-        } else if (starts_with(upper_symbol, upper_query)) {
+        } else if (starts_with(e.upper_symbol, upper_query)) {
             rank = 1;
-        } else if (name_matches(in, query_words)) {
+        } else if (name_matches(e.name_words, query_words)) {
             rank = 2;
         }
-        if (rank >= 0) hits.emplace_back(rank, &in);
+        if (rank >= 0 && ranked[rank].size() < limit) ranked[rank].push_back(&e);
     }
-    // Within a rank the most traded come first, as the feeds' own search ranks by interest.
-    auto turnover = [](const Instrument* in) { return in->average_volume * in->price_level; };
-    std::sort(hits.begin(), hits.end(), [&](const auto& a, const auto& b) {
-        if (a.first != b.first) return a.first < b.first;
-        if (turnover(a.second) != turnover(b.second))
-            return turnover(a.second) > turnover(b.second);
-        return a.second->symbol < b.second->symbol;
-    });
-    std::vector<json> results;
-    for (const auto& [rank, in] : hits) {
-        if (results.size() >= limit) break;
-        results.push_back(json{{"symbol", in->symbol},
-                               {"shortname", in->short_name},
-                               {"longname", in->long_name},
-                               {"quoteType", in->quote_type},
-                               {"typeDisp", type_display(in->quote_type)},
-                               {"exchange", in->exchange},
-                               {"exchDisp", in->exchange_name}});
-        if (!in->sector.empty()) results.back()["sector"] = in->sector;
-        if (!in->industry.empty()) results.back()["industry"] = in->industry;
+    std::vector<const Entry*> out;
+    for (const auto& hits : ranked) {
+        for (const Entry* e : hits) {
+            if (out.size() >= limit) return out;
+            out.push_back(e);
+        }
     }
-    return results;
+    return out;
+}
+
+std::vector<json> SearchIndex::results(std::string_view text, std::size_t limit) const {
+    std::vector<json> out;
+    for (const Entry* e : hits(text, limit)) out.push_back(e->record);
+    return out;
+}
+
+void SearchIndex::append_results_text(std::string& out, std::string_view text,
+                                      std::size_t limit) const {
+    out += '[';
+    bool first = true;
+    for (const Entry* e : hits(text, limit)) {
+        if (!first) out += ',';
+        first = false;
+        out += e->text;
+    }
+    out += ']';
 }
 
 }  // namespace tarnvale::service::market

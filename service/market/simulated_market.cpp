@@ -209,6 +209,7 @@ class SimulatedMarket final : public MarketProvider {
         : universe_(universe),
           clock_(std::move(clock)),
           news_(universe),
+          search_(universe),
           quote_texts_(universe.instruments().size()) {}
 
     std::optional<json> quote(std::string_view symbol) const override {
@@ -293,7 +294,12 @@ class SimulatedMarket final : public MarketProvider {
     }
 
     std::vector<json> search(std::string_view text, std::size_t limit) const override {
-        return search_universe(universe_, text, limit);
+        return search_.results(text, limit);
+    }
+
+    void append_search_text(std::string& out, std::string_view text,
+                            std::size_t limit) const override {
+        search_.append_results_text(out, text, limit);
     }
 
     std::vector<json> movers(MoverType type, std::size_t count) const override {
@@ -350,6 +356,8 @@ class SimulatedMarket final : public MarketProvider {
     std::optional<json> article(std::string_view uuid) const override {
         return news_.article(uuid, now());
     }
+
+    std::optional<std::int64_t> answer_moment() const override { return now(); }
 
   private:
     std::int64_t now() const {
@@ -537,6 +545,7 @@ class SimulatedMarket final : public MarketProvider {
     const Universe& universe_;
     Clock clock_;
     NewsDesk news_;
+    SearchIndex search_;
     mutable std::mutex cache_mutex_;
     mutable std::unordered_map<const Instrument*, DayFigures> day_cache_;
     mutable std::unordered_map<const Instrument*, YearFigures> year_cache_;

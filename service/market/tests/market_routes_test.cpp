@@ -154,6 +154,93 @@ TEST_F(MarketRoutes, RejectBadParametersAndUnknownThingsWithReadableErrors) {
         << "count defaults to 10";
 }
 
+// The simulated market with nothing kept: every reply is made afresh from the provider.
+class Unkept final : public MarketProvider {
+  public:
+    explicit Unkept(std::shared_ptr<const MarketProvider> market) : market_(std::move(market)) {}
+    std::optional<json> quote(std::string_view symbol) const override {
+        return market_->quote(symbol);
+    }
+    std::optional<std::vector<json>> chart(std::string_view symbol,
+                                           ChartRange range) const override {
+        return market_->chart(symbol, range);
+    }
+    std::optional<json> summary(std::string_view symbol,
+                                const std::vector<std::string>& modules) const override {
+        return market_->summary(symbol, modules);
+    }
+    std::vector<json> search(std::string_view text, std::size_t limit) const override {
+        return market_->search(text, limit);
+    }
+    std::vector<json> movers(MoverType type, std::size_t count) const override {
+        return market_->movers(type, count);
+    }
+    std::vector<json> news(std::string_view query, std::size_t limit) const override {
+        return market_->news(query, limit);
+    }
+    std::optional<json> article(std::string_view uuid) const override {
+        return market_->article(uuid);
+    }
+
+  private:
+    std::shared_ptr<const MarketProvider> market_;
+};
+
+TEST(KeptReplies, AreByteForByteTheRepliesMadeAfreshAtEveryMomentTheClockShows) {
+    testing::SettableClock clock;
+    const auto market = make_simulated_provider(clock.clock());
+    Router kept;
+    Router afresh;
+    register_market_routes(kept, market);
+    register_market_routes(afresh, std::make_shared<Unkept>(market));
+    auto text = [](const Router& router, const std::string& path,
+                   const std::map<std::string, std::string>& query) {
+        ApiRequest request{.method = "GET", .path = path, .query = query};
+        const ApiResponse reply = router.dispatch(std::move(request));
+        return std::to_string(reply.status) + ' ' +
+               (reply.text ? *reply.text : serialise_json(reply.body));
+    };
+    struct Case {
+        std::string path;
+        std::map<std::string, std::string> query;
+    } cases[] = {
+        {"/api/quote/AAPL", {}},
+        {"/api/quote/aapl", {}},
+        {"/api/quote/NOSUCH", {}},
+        {"/api/quote/AAPL/chart", {{"range", "1d"}}},
+        {"/api/quote/aapl/chart", {{"range", "1d"}}},
+        {"/api/quote/AAPL/chart", {{"range", "1y"}}},
+        {"/api/quote/AAPL/chart", {{"range", "max"}}},
+        {"/api/quote/AAPL/summary", {}},
+        {"/api/quote/AAPL/summary", {{"modules", "financialData,assetProfile"}}},
+        {"/api/quote/AAPL/summary", {{"modules", "assetProfile,financialData,assetProfile"}}},
+        {"/api/quote/MSFT/summary", {{"modules", "financialData,assetProfile"}}},
+        {"/api/search", {{"q", "a"}}},
+        {"/api/search", {{"q", " Micro "}}},
+        {"/api/search", {{"q", "xyzzy"}}},
+        {"/api/movers", {{"type", "day_gainers"}}},
+        {"/api/movers", {{"type", "most_actives"}, {"count", "3"}}},
+        {"/api/news", {{"q", "stock market"}, {"limit", "4"}}},
+        {"/api/news", {{"q", "AAPL"}}},
+        {"/api/news", {{"q", "NOSUCH"}}},
+    };
+    const std::string first_quote = text(kept, "/api/quote/AAPL", {});
+    // Seconds apart within a session, an hour on, a day on, and back to where it began.
+    for (std::int64_t step : {0, 1, 2, 3600, 86400, -86400 - 3600 - 3}) {
+        *clock.now += step;
+        for (int ask = 0; ask < 2; ++ask) {
+            for (const auto& c : cases) {
+                EXPECT_EQ(text(kept, c.path, c.query), text(afresh, c.path, c.query))
+                    << c.path << " at " << *clock.now;
+            }
+        }
+    }
+    EXPECT_EQ(text(kept, "/api/quote/AAPL", {}), first_quote);
+    *clock.now += 1;
+    EXPECT_NE(text(kept, "/api/quote/AAPL", {}), first_quote)
+        << "the price moves from one second to the next, so a stale text would show";
+}
+
 TEST_F(MarketRoutes, UnknownSymbolNewsIsAnEmptyListNotAFailure) {
     const auto reply = get("/api/news", {{"q", "NOSUCH"}, {"limit", "4"}});
     EXPECT_EQ(reply.status, 200);
