@@ -115,12 +115,20 @@ const run = promisify(execFile);
 
 /** Requests per second from one bounded wrk run; a run with failed requests is an error. */
 export async function wrk(url, seconds) {
+  return (await wrkLatency(url, seconds)).rps;
+}
+
+const LATENCY_UNITS = { us: 0.001, ms: 1, s: 1000 };
+
+/** Requests per second and the median and 99th-percentile latency in ms of one bounded wrk run. */
+export async function wrkLatency(url, seconds) {
   const { stdout } = await run("wrk", [
     `-t${WRK_THREADS}`,
     `-c${WRK_CONNECTIONS}`,
     `-d${seconds}s`,
     "--timeout",
     "5s",
+    "--latency",
     url,
   ]);
   const rps = /Requests\/sec:\s+([\d.]+)/.exec(stdout);
@@ -128,7 +136,12 @@ export async function wrk(url, seconds) {
   if (/Non-2xx or 3xx responses|Socket errors/.test(stdout)) {
     throw new Error(`wrk saw failed requests against ${url}:\n${stdout}`);
   }
-  return Number(rps[1]);
+  const percentile = (p) => {
+    const found = new RegExp(`^\\s+${p}%\\s+([\\d.]+)(us|ms|s)$`, "m").exec(stdout);
+    if (!found) throw new Error(`wrk printed no ${p}% latency:\n${stdout}`);
+    return Number(found[1]) * LATENCY_UNITS[found[2]];
+  };
+  return { rps: Number(rps[1]), p50: percentile(50), p99: percentile(99) };
 }
 
 export async function freePort() {

@@ -1,5 +1,6 @@
-// The dashboard's batch quote: requests per second from tarnvale-service against nginx serving the
-// same reply bytes as a static file, both on loopback and loaded by wrk; then the service's memory.
+// Every market endpoint: requests per second and latency from tarnvale-service against nginx serving
+// the same reply bytes as static files, both on loopback and loaded by wrk in the same run; then the
+// service's memory.
 import { spawn } from "node:child_process";
 import { chmod, mkdir, rm, writeFile } from "node:fs/promises";
 import { join } from "node:path";
@@ -16,7 +17,7 @@ import {
   startService,
   stopChild,
   treePssKiB,
-  wrk,
+  wrkLatency,
   WRK_LOAD,
 } from "./lib.mjs";
 
@@ -29,8 +30,28 @@ async function fetchBytes(url) {
   return Buffer.from(await response.arrayBuffer());
 }
 
-// One worker per service thread, so that both sides get the same cores.
-function nginxConfig(dir, port, file) {
+// The targets: each endpoint at 0.8 times nginx or better, its 99th percentile under 5 ms.
+const RATIO_TARGET = 0.8;
+const P99_TARGET_MS = 5;
+
+const CHART_RANGES = ["1d", "5d", "1mo", "6mo", "1y", "5y", "max"];
+
+function endpoints(batchPath) {
+  return [
+    ["batch quote", batchPath],
+    ["quote", "/api/quote/AAPL"],
+    ...CHART_RANGES.map((range) => [`chart ${range}`, `/api/quote/AAPL/chart?range=${range}`]),
+    ["summary", "/api/quote/AAPL/summary"],
+    ["search", "/api/search?q=a"],
+    ["movers", "/api/movers?type=day_gainers"],
+    ["news", "/api/news?q=AAPL"],
+  ];
+}
+
+// One worker per service thread, so that both sides get the same cores. Each request target,
+// query included, names the file holding the service's reply to it.
+function nginxConfig(dir, port, files) {
+  const map = files.map(([target, file]) => `    "${target}" ${file};`).join("\n");
   return `worker_processes ${THREADS};
 daemon off;
 pid ${dir}/nginx.pid;
@@ -44,25 +65,37 @@ http {
   fastcgi_temp_path ${dir}/fastcgi;
   uwsgi_temp_path ${dir}/uwsgi;
   scgi_temp_path ${dir}/scgi;
+  # The batch quote's target is longer than the default buckets hold.
+  map_hash_bucket_size 1024;
+  map $request_uri $reply {
+    default /missing;
+${map}
+  }
   server {
     listen 127.0.0.1:${port};
-    location = /api/quote/batch {
-      default_type application/json;
-      alias ${file};
+    root ${dir}/replies;
+    default_type application/json;
+    location / {
+      try_files $reply =404;
     }
   }
 }
 `;
 }
 
-async function startNginx(dir, bytes) {
-  const file = join(dir, "batch.json");
-  await writeFile(file, bytes, { mode: 0o644 });
-  // nginx's workers drop root for an unprivileged user, who must be able to read the reply file.
+async function startNginx(dir, replies) {
+  await mkdir(join(dir, "replies"));
+  const files = [];
+  for (const [index, [target, bytes]] of replies.entries()) {
+    const file = `/${index}.json`;
+    await writeFile(join(dir, "replies", file), bytes, { mode: 0o644 });
+    files.push([target, file]);
+  }
+  // nginx's workers drop root for an unprivileged user, who must be able to read the reply files.
   await chmod(dir, 0o755);
   const port = await freePort();
   const conf = join(dir, "nginx.conf");
-  await writeFile(conf, nginxConfig(dir, port, file));
+  await writeFile(conf, nginxConfig(dir, port, files));
   const child = spawn("nginx", ["-c", conf, "-p", dir], { stdio: ["ignore", "ignore", "pipe"] });
   let stderr = "";
   child.stderr.on("data", (chunk) => (stderr += chunk));
@@ -80,39 +113,59 @@ async function startNginx(dir, bytes) {
   throw new Error(`nginx did not start: ${stderr}`);
 }
 
+const ms = (value) => `${value.toFixed(2)}ms`;
+
 async function main() {
-  const path = batchQuotePath(await dashboardSymbols());
+  const batchPath = batchQuotePath(await dashboardSymbols());
+  const targets = endpoints(batchPath);
   const dir = await makeTempDir("nginx");
   // nginx opens <prefix>/logs/error.log before it has read the configuration that moves it.
   await mkdir(join(dir, "logs"));
   const service = await startService({ threads: THREADS });
   let nginx;
   try {
-    const reply = await fetchBytes(service.origin + path);
-    const quotes = JSON.parse(reply.toString("utf8")).quotes;
+    const replies = [];
+    for (const [, path] of targets) replies.push([path, await fetchBytes(service.origin + path)]);
+    const quotes = JSON.parse(replies[0][1].toString("utf8")).quotes;
     if (!Array.isArray(quotes) || quotes.length === 0)
       throw new Error("the batch reply holds no quotes");
-    nginx = await startNginx(dir, reply);
-    if (!(await fetchBytes(nginx.origin + path)).equals(reply)) {
-      throw new Error("nginx does not serve the service's reply bytes");
+    nginx = await startNginx(dir, replies);
+    for (const [path, bytes] of replies) {
+      if (!(await fetchBytes(nginx.origin + path)).equals(bytes)) {
+        throw new Error(`nginx does not serve the service's reply bytes for ${path}`);
+      }
     }
     const idleRss = await rssKiB(service.pid);
 
-    // A short warm-up of each side keeps first-connection costs out of the measured run.
-    await wrk(service.origin + path, 1);
-    await wrk(nginx.origin + path, 1);
-    const serviceRps = await wrk(service.origin + path, SECONDS);
-    const nginxRps = await wrk(nginx.origin + path, SECONDS);
+    let met = true;
+    for (const [index, [name, path]] of targets.entries()) {
+      // A short warm-up of each side keeps first-connection costs out of the measured run.
+      await wrkLatency(service.origin + path, 1);
+      await wrkLatency(nginx.origin + path, 1);
+      const ours = await wrkLatency(service.origin + path, SECONDS);
+      const theirs = await wrkLatency(nginx.origin + path, SECONDS);
+      const good = ours.rps >= RATIO_TARGET * theirs.rps && ours.p99 < P99_TARGET_MS;
+      met &&= good;
+      report(`service ${name}`, {
+        ...(index === 0 ? { quotes: quotes.length } : {}),
+        reply_bytes: replies[index][1].length,
+        service_rps: ours.rps.toFixed(0),
+        nginx_rps: theirs.rps.toFixed(0),
+        ratio: ratio(ours.rps, theirs.rps),
+        target: `>=${RATIO_TARGET.toFixed(2)}x`,
+        service_p50: ms(ours.p50),
+        service_p99: ms(ours.p99),
+        p99_target: `<${P99_TARGET_MS}ms`,
+        nginx_p50: ms(theirs.p50),
+        nginx_p99: ms(theirs.p99),
+        met: good ? "yes" : "no",
+      });
+    }
     const loadedRss = await rssKiB(service.pid);
     const loadedPss = await treePssKiB(service.pid);
-
-    report("service batch quote", {
-      quotes: quotes.length,
-      reply_bytes: reply.length,
-      service_rps: serviceRps.toFixed(0),
-      nginx_rps: nginxRps.toFixed(0),
-      ratio: ratio(serviceRps, nginxRps),
-      load: `${SECONDS}s x ${WRK_LOAD}, ${THREADS} server threads`,
+    report("service endpoints", {
+      all_met: met ? "yes" : "no",
+      load: `${SECONDS}s x ${WRK_LOAD} per side and endpoint, ${THREADS} server threads`,
     });
     report("service memory", {
       rss_idle: mib(idleRss),
