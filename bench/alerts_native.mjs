@@ -5,38 +5,32 @@
 // the pass waits for was sent. Run under a virtual display (bench/run uses xvfb-run).
 import { spawn } from "node:child_process";
 import { watch } from "node:fs";
-import { chmod, mkdir, readFile, rm, writeFile } from "node:fs/promises";
-import { createServer, request } from "node:http";
+import { readFile, rm } from "node:fs/promises";
 import { join } from "node:path";
 import {
   BENCH_BUILD,
   BUILD,
+  FRONT,
   ROOT,
   batchQuotePath,
+  buildIdentifier,
   dashboardSymbols,
+  listenOnFront,
   makeTempDir,
-  processTree,
+  relayToService,
   report,
+  seedStore,
   sleep,
   startService,
+  stopTree,
   viteBuild,
 } from "./lib.mjs";
 
 const ALERTS = 10_000;
 const HOLDING_EVERY = 100;
-// The program's allow-list admits its default origin and this local one only.
-const FRONT_PORT = 3000;
-const FRONT = `http://localhost:${FRONT_PORT}`;
 // Long enough for a pass that writes the whole list once per fired alert to finish.
 const SETTLE_MS = 20_000;
 const QUIET_MS = 3_000;
-
-async function identifier() {
-  const cache = await readFile(join(BUILD, "CMakeCache.txt"), "utf8");
-  const match = /^TARNVALE_IDENTIFIER:STRING=(.+)$/m.exec(cache);
-  if (!match) throw new Error(`no TARNVALE_IDENTIFIER in ${BUILD}/CMakeCache.txt`);
-  return match[1];
-}
 
 async function makeAlertsModule() {
   const outDir = join(BENCH_BUILD, "alerts");
@@ -62,54 +56,15 @@ async function startFront(serviceOrigin, replyText) {
         .end(replyText);
       return;
     }
-    const relay = request(
-      serviceOrigin + req.url,
-      { method: req.method, headers: req.headers },
-      (reply) => {
-        res.writeHead(reply.statusCode ?? 502, reply.headers);
-        reply.pipe(res);
-      },
-    );
-    relay.once("error", () => res.headersSent || res.writeHead(502).end());
-    req.pipe(relay);
+    relayToService(serviceOrigin, req, res);
   };
-  const servers = [];
-  for (const host of ["127.0.0.1", "::1"]) {
-    const server = createServer(handle);
-    await new Promise((done, fail) => {
-      server.once("error", fail);
-      server.listen(FRONT_PORT, host, done);
-    });
-    servers.push(server);
-  }
-  return {
-    batchReplies,
-    close() {
-      for (const server of servers) server.close();
-      for (const server of servers) server.closeAllConnections();
-    },
-  };
-}
-
-async function stopTree(child) {
-  const tree = await processTree(child.pid);
-  child.kill("SIGTERM");
-  const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
-  if (child.exitCode === null && child.signalCode === null)
-    await new Promise((done) => child.once("exit", done));
-  clearTimeout(timer);
-  for (const pid of tree.slice(1)) {
-    try {
-      process.kill(pid, "SIGKILL");
-    } catch {
-      // Already gone with its parent.
-    }
-  }
+  const front = await listenOnFront(handle);
+  return { batchReplies, close: front.close };
 }
 
 async function main() {
   if (!process.env.DISPLAY) throw new Error("no display: run under xvfb-run");
-  const [id, { makeAlerts }] = await Promise.all([identifier(), makeAlertsModule()]);
+  const [id, { makeAlerts }] = await Promise.all([buildIdentifier(), makeAlertsModule()]);
   const service = await startService();
   const dir = await makeTempDir("alerts-native");
   let front;
@@ -122,15 +77,11 @@ async function main() {
     front = await startFront(service.origin, replyText);
 
     const data = join(dir, "data");
-    const storeDir = join(data, id);
-    await mkdir(storeDir, { recursive: true, mode: 0o700 });
-    await chmod(storeDir, 0o700);
     const settings = JSON.stringify({ apiBase: FRONT, refreshSeconds: 3600 });
-    const seeded = JSON.stringify({
+    const { storeDir, text: seeded } = await seedStore(data, id, {
       "tarnvale:settings": settings,
       "tarnvale:alerts": JSON.stringify(alerts),
     });
-    await writeFile(join(storeDir, "store.json"), seeded, { mode: 0o600 });
 
     const writes = [];
     const watcher = watch(storeDir, (event, name) => {

@@ -1,7 +1,9 @@
-// Pieces the benchmarks share: where the built programs are, starting the service, reading the
-// memory of a process tree, and summing up repeated timings.
+// Pieces the benchmarks share: where the built programs are, starting the service and the front
+// server that the real program is pointed at, reading the memory of a process tree, and summing
+// up repeated timings.
 import { execFile, spawn } from "node:child_process";
-import { mkdtemp, readdir, readFile, rm } from "node:fs/promises";
+import { chmod, mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
+import { createServer as createHttpServer, request } from "node:http";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -20,6 +22,10 @@ export const CHROMIUM_QUIET_FLAGS = [
   "--no-first-run",
   "--disable-gpu",
 ];
+
+// The program's allow-list admits its default origin and this local one only.
+export const FRONT_PORT = 3000;
+export const FRONT = `http://localhost:${FRONT_PORT}`;
 
 export function batchQuotePath(symbols) {
   return `/api/quote/batch?symbols=${symbols.map(encodeURIComponent).join(",")}`;
@@ -152,6 +158,57 @@ export async function freePort() {
   return port;
 }
 
+/** The application identifier the build was configured with, which names its store folder. */
+export async function buildIdentifier() {
+  const cache = await readFile(join(BUILD, "CMakeCache.txt"), "utf8");
+  const match = /^TARNVALE_IDENTIFIER:STRING=(.+)$/m.exec(cache);
+  if (!match) throw new Error(`no TARNVALE_IDENTIFIER in ${BUILD}/CMakeCache.txt`);
+  return match[1];
+}
+
+/** Writes the program's store file under `dataDir` as it keeps it: a 0700 folder, a 0600 file. */
+export async function seedStore(dataDir, id, entries) {
+  const storeDir = join(dataDir, id);
+  await mkdir(storeDir, { recursive: true, mode: 0o700 });
+  await chmod(storeDir, 0o700);
+  const text = JSON.stringify(entries);
+  await writeFile(join(storeDir, "store.json"), text, { mode: 0o600 });
+  return { storeDir, text };
+}
+
+/** Relays one request to the service and its answer back. */
+export function relayToService(serviceOrigin, req, res) {
+  const relay = request(
+    serviceOrigin + req.url,
+    { method: req.method, headers: req.headers },
+    (reply) => {
+      res.writeHead(reply.statusCode ?? 502, reply.headers);
+      reply.pipe(res);
+    },
+  );
+  relay.once("error", () => res.headersSent || res.writeHead(502).end());
+  req.pipe(relay);
+}
+
+/** `handle` on FRONT_PORT of both loopback families: "localhost" may resolve to either first. */
+export async function listenOnFront(handle) {
+  const servers = [];
+  for (const host of ["127.0.0.1", "::1"]) {
+    const server = createHttpServer(handle);
+    await new Promise((done, fail) => {
+      server.once("error", fail);
+      server.listen(FRONT_PORT, host, done);
+    });
+    servers.push(server);
+  }
+  return {
+    close() {
+      for (const server of servers) server.close();
+      for (const server of servers) server.closeAllConnections();
+    },
+  };
+}
+
 async function parentOf(pid) {
   try {
     const stat = await readFile(`/proc/${pid}/stat`, "utf8");
@@ -175,6 +232,28 @@ export async function processTree(root) {
     for (const [pid, parent] of parents) if (parent === tree[i]) tree.push(pid);
   }
   return tree.filter((pid) => parents.has(pid));
+}
+
+function exited(child) {
+  return child.exitCode !== null || child.signalCode !== null
+    ? Promise.resolve()
+    : new Promise((done) => child.once("exit", done));
+}
+
+/** Ends the started program and whatever of its process tree outlives it, each by its pid. */
+export async function stopTree(child) {
+  const tree = await processTree(child.pid);
+  child.kill("SIGTERM");
+  const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
+  await exited(child);
+  clearTimeout(timer);
+  for (const pid of tree.slice(1)) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {
+      // Already gone with its parent.
+    }
+  }
 }
 
 async function rollupField(pid, field) {

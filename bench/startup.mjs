@@ -9,8 +9,7 @@
 // settled.
 import { execFile, spawn } from "node:child_process";
 import { createReadStream } from "node:fs";
-import { chmod, mkdir, readFile, rm, stat, writeFile } from "node:fs/promises";
-import { createServer, request } from "node:http";
+import { mkdir, rm, stat } from "node:fs/promises";
 import { extname, join, normalize, sep } from "node:path";
 import { promisify } from "node:util";
 import {
@@ -19,26 +18,29 @@ import {
   CHROMIUM,
   CHROMIUM_QUIET_FLAGS,
   DIST,
+  FRONT,
   ROOT,
   batchQuotePath,
+  buildIdentifier,
   dashboardSymbols,
   makeTempDir,
   median,
   mib,
   processTree,
+  listenOnFront,
   ratio,
+  relayToService,
   report,
+  seedStore,
   sleep,
   startService,
+  stopTree,
   treePssKiB,
   waitForOutput,
 } from "./lib.mjs";
 
 const run = promisify(execFile);
 const RUNS = Number(process.env.BENCH_STARTUP_RUNS ?? 3);
-// The program's allow-list admits its default origin and this local one only.
-const FRONT_PORT = 3000;
-const FRONT = `http://localhost:${FRONT_PORT}`;
 const SETTLE_MS = 3000;
 const START_TIMEOUT_MS = 30_000;
 const MEDIA_TYPES = {
@@ -86,16 +88,7 @@ async function startFront(serviceOrigin, pages) {
           waiter = null;
         });
       }
-      const relay = request(
-        serviceOrigin + req.url,
-        { method: req.method, headers: req.headers },
-        (reply) => {
-          res.writeHead(reply.statusCode ?? 502, reply.headers);
-          reply.pipe(res);
-        },
-      );
-      relay.once("error", () => res.headersSent || res.writeHead(502).end());
-      req.pipe(relay);
+      relayToService(serviceOrigin, req, res);
       return;
     }
     if (pages.has(path)) {
@@ -111,33 +104,14 @@ async function startFront(serviceOrigin, pages) {
     });
     createReadStream(file).pipe(res);
   };
-  // Both loopback families: "localhost" may resolve to either first.
-  const servers = [];
-  for (const host of ["127.0.0.1", "::1"]) {
-    const server = createServer(handle);
-    await new Promise((done, fail) => {
-      server.once("error", fail);
-      server.listen(FRONT_PORT, host, done);
-    });
-    servers.push(server);
-  }
+  const front = await listenOnFront(handle);
   return {
     /** Resolves with the time at which the next batch quote reply has been sent. */
     nextQuotes() {
       return new Promise((done) => (waiter = done));
     },
-    close() {
-      for (const server of servers) server.close();
-      for (const server of servers) server.closeAllConnections();
-    },
+    close: front.close,
   };
-}
-
-async function identifier() {
-  const cache = await readFile(join(BUILD, "CMakeCache.txt"), "utf8");
-  const match = /^TARNVALE_IDENTIFIER:STRING=(.+)$/m.exec(cache);
-  if (!match) throw new Error(`no TARNVALE_IDENTIFIER in ${BUILD}/CMakeCache.txt`);
-  return match[1];
 }
 
 async function buildBareWebKit() {
@@ -196,15 +170,8 @@ const contenders = {
   },
   async tarnvale(dir, front, id) {
     const { env, folders } = await freshProfile(dir);
-    const storeDir = join(folders.data, id);
-    await mkdir(storeDir, { mode: 0o700 });
-    await chmod(storeDir, 0o700);
     const settings = JSON.stringify({ apiBase: FRONT, refreshSeconds: 60 });
-    await writeFile(
-      join(storeDir, "store.json"),
-      JSON.stringify({ "tarnvale:settings": settings }),
-      { mode: 0o600 },
-    );
+    await seedStore(folders.data, id, { "tarnvale:settings": settings });
     const ready = front.nextQuotes();
     const child = spawn(join(BUILD, "tarnvale"), [], { env, stdio: ["ignore", "ignore", "pipe"] });
     return { child, ready };
@@ -227,28 +194,6 @@ const contenders = {
     return { child, ready };
   },
 };
-
-function exited(child) {
-  return child.exitCode !== null || child.signalCode !== null
-    ? Promise.resolve()
-    : new Promise((done) => child.once("exit", done));
-}
-
-/** Ends the started program and whatever of its process tree outlives it, each by its pid. */
-async function stopTree(child) {
-  const tree = await processTree(child.pid);
-  child.kill("SIGTERM");
-  const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
-  await exited(child);
-  clearTimeout(timer);
-  for (const pid of tree.slice(1)) {
-    try {
-      process.kill(pid, "SIGKILL");
-    } catch {
-      // Already gone with its parent.
-    }
-  }
-}
 
 /** `ready`, unless the child exits first or the time runs out. */
 function firstQuotes(ready, child, stderr) {
@@ -296,7 +241,7 @@ async function measure(start) {
 
 async function main() {
   if (!process.env.DISPLAY) throw new Error("no display: run under xvfb-run");
-  const [bare, id] = await Promise.all([buildBareWebKit(), identifier()]);
+  const [bare, id] = await Promise.all([buildBareWebKit(), buildIdentifier()]);
   const dir = await makeTempDir("startup");
   const service = await startService();
   let front;
