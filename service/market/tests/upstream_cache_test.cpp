@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include "market/upstream_http.hpp"
@@ -62,17 +63,21 @@ TEST(UpstreamFlights, ConcurrentAsksForOneKeyShareOneFlight) {
     auto lead = flights.join({"quote:AAPL", "quote:MSFT"}, first, first_keys);
     ASSERT_TRUE(first);
     EXPECT_EQ(first_keys.size(), 2u);
+    // The flight lands only once every asker has joined: one that came later would rightly start
+    // a flight of its own.
+    std::latch all_joined(20);
     for (int i = 0; i < 20; ++i) {
         askers.emplace_back([&] {
             std::shared_ptr<Flights::Flight> mine;
             std::vector<std::string> keys;
             auto joined = flights.join({"quote:MSFT"}, mine, keys);
+            all_joined.count_down();
             if (mine) ++started;
             Flights::wait(*joined[0], SteadyClock::now() + 10s);
             if (joined[0]->done) ++woken;
         });
     }
-    std::this_thread::sleep_for(50ms);
+    all_joined.wait();
     flights.land(first, first_keys);
     for (auto& t : askers) t.join();
     EXPECT_EQ(started, 0);
