@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -76,36 +77,45 @@ TEST(SignInHttp, OneAddressTryingManyAccountsIsHeldBack) {
     EXPECT_EQ(elsewhere.status, 401) << "another address is heard";
 }
 
-// Median time of a sign-in, in microseconds.
-double median_sign_in(const ServiceProcess& service, const std::string& from,
-                      const std::vector<std::string>& emails) {
-    std::vector<double> times;
-    for (const auto& email : emails) {
-        const auto start = Clock::now();
-        const auto reply = service.post_from(from, "/api/auth/token",
-                                             {{"email", email}, {"password", "wrong-password"}});
-        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        EXPECT_EQ(reply.status, 401) << reply.body;
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+// Time of one refused sign-in, in microseconds.
+double sign_in_micros(const ServiceProcess& service, const std::string& from,
+                      const std::string& email) {
+    const auto start = Clock::now();
+    const auto reply = service.post_from(from, "/api/auth/token",
+                                         {{"email", email}, {"password", "wrong-password"}});
+    const double micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    EXPECT_EQ(reply.status, 401) << reply.body;
+    return micros;
 }
 
 TEST(SignInHttp, UnknownAddressesTakeAsLongAsWrongPasswords) {
     ServiceProcess service;
     register_account(service, "known@example.com");
-    std::vector<double> known, unknown;
-    for (int round = 0; round < 3; ++round) {
-        known.push_back(median_sign_in(service, "127.0.0.5", {"known@example.com"}));
-        unknown.push_back(median_sign_in(service, "127.0.0.6",
-                                         {"unknown" + std::to_string(round) + "@example.com"}));
+    // Each round times the two back to back, in turns, so that a burst of load on the machine
+    // falls on both sides of the round's ratio; each round comes from an address of its own,
+    // which the throttle has not yet heard from.
+    std::vector<double> ratios;
+    std::string rounds;
+    for (int round = 0; round < 7; ++round) {
+        const std::string from = "127.0.0." + std::to_string(10 + round);
+        const std::string stranger = "unknown" + std::to_string(round) + "@example.com";
+        double known = 0, unknown = 0;
+        if (round % 2 == 0) {
+            known = sign_in_micros(service, from, "known@example.com");
+            unknown = sign_in_micros(service, from, stranger);
+        } else {
+            unknown = sign_in_micros(service, from, stranger);
+            known = sign_in_micros(service, from, "known@example.com");
+        }
+        ratios.push_back(unknown / known);
+        rounds +=
+            " " + std::to_string(std::lround(unknown)) + "/" + std::to_string(std::lround(known));
     }
-    std::sort(known.begin(), known.end());
-    std::sort(unknown.begin(), unknown.end());
-    const double ratio = unknown[1] / known[1];
+    std::sort(ratios.begin(), ratios.end());
+    const double ratio = ratios[ratios.size() / 2];
     RecordProperty("unknown_to_known_ratio", std::to_string(ratio));
-    EXPECT_GT(ratio, 0.5) << "unknown " << unknown[1] << " us, known " << known[1] << " us";
-    EXPECT_LT(ratio, 2.0) << "unknown " << unknown[1] << " us, known " << known[1] << " us";
+    EXPECT_GT(ratio, 0.5) << "unknown/known us per round:" << rounds;
+    EXPECT_LT(ratio, 2.0) << "unknown/known us per round:" << rounds;
 }
 
 }  // namespace
