@@ -148,6 +148,18 @@ describe("alerts page", () => {
     },
   );
 
+  it(
+    "shows a London symbol's last price in pence, as the exchange quotes it",
+    TIMEOUT,
+    async () => {
+      const alert = { symbol: "SHEL.L", direction: "above", price: 1e9, id: "a", createdAt: 1 };
+      const app = await openApp({ store: { "tarnvale:alerts": JSON.stringify([alert]) } });
+      await nav(app, "Alerts");
+      await app.waitFor({ css: ".alerts-row-last-price", text: /\d/ });
+      assert.match(await app.text(".alerts-row-last-price"), /^now [\d,]+\.\d{2,4}p$/);
+    },
+  );
+
   it("refuses invalid input silently", TIMEOUT, async () => {
     const app = await openApp();
     await nav(app, "Alerts");

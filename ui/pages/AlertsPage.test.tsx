@@ -223,6 +223,21 @@ describe("AlertsPage list", () => {
     ]);
   });
 
+  it("writes each last price as its exchange quotes it", async () => {
+    host.answer = () =>
+      jsonReply(200, {
+        quotes: [
+          { symbol: "SHEL.L", regularMarketPrice: 2650.5, currency: "GBp" },
+          { symbol: "SAP.DE", regularMarketPrice: 231.4, currency: "EUR" },
+        ],
+      });
+    storeAlerts({ symbol: "SHEL.L" }, { symbol: "SAP.DE" });
+    await show();
+    expect(
+      [...document.querySelectorAll(".alerts-row-last-price")].map((n) => n.textContent),
+    ).toEqual(["now 2,650.50p", "now €231.40"]);
+  });
+
   it("sends no request when there are no alerts", async () => {
     await show();
     expect(host.requests).toHaveLength(0);

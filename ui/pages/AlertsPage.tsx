@@ -9,7 +9,7 @@ import {
   startAlertEngine,
 } from "../../core/alerts";
 import { fetchQuotes } from "../../core/api";
-import { formatCurrency } from "../../core/format";
+import { formatPrice } from "../../core/currency";
 import { isNotificationPermissionGranted, requestNotificationPermission } from "../../core/host";
 import type { Quote } from "../../core/records";
 import { readNumberText } from "./numberText";
@@ -109,7 +109,7 @@ function AlertRow({ alert, quote, onRearm, onRemove }: RowProps) {
           {alert.direction} {String(alert.price)}
         </span>
         <span class="alerts-row-last-price">
-          now {formatCurrency(quote?.regularMarketPrice, quote?.currency ?? "USD")}
+          now {formatPrice(quote?.regularMarketPrice, quote?.currency)}
         </span>
       </span>
       <span class="alerts-row-state">{firingText(alert)}</span>
