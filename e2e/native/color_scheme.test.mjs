@@ -8,8 +8,29 @@ import { makeProfile, launch, waitFor } from "./harness.mjs";
 
 const run = promisify(execFile);
 
-async function pageColorScheme(preference) {
+// The portal's answer, as the window asks for it: 1 prefers dark, 2 prefers light.
+async function portalColorScheme() {
+  try {
+    const { stdout } = await run("gdbus", [
+      "call",
+      "--session",
+      "--dest=org.freedesktop.portal.Desktop",
+      "--object-path=/org/freedesktop/portal/desktop",
+      "--method=org.freedesktop.portal.Settings.Read",
+      "org.freedesktop.appearance",
+      "color-scheme",
+    ]);
+    return /uint32 (\d+)/.exec(stdout)?.[1] ?? null;
+  } catch {
+    return null;
+  }
+}
+
+async function pageColorScheme(preference, portalValue) {
   await run("gsettings", ["set", "org.gnome.desktop.interface", "color-scheme", preference]);
+  // The portal starts on the first question and sees a changed keyfile a moment after it is
+  // written: the window starts once the portal answers with the new preference.
+  await waitFor("the portal's answer", async () => (await portalColorScheme()) === portalValue);
   const profile = await makeProfile({});
   const app = await launch(profile);
   try {
@@ -26,6 +47,6 @@ async function pageColorScheme(preference) {
 }
 
 test("a desktop that prefers dark gets a dark page, and one that prefers light a light one", async () => {
-  assert.equal(await pageColorScheme("prefer-dark"), "dark");
-  assert.equal(await pageColorScheme("prefer-light"), "light");
+  assert.equal(await pageColorScheme("prefer-dark", "1"), "dark");
+  assert.equal(await pageColorScheme("prefer-light", "2"), "light");
 });
