@@ -1,6 +1,6 @@
 // Drives the real tarnvale binary through WebKitWebDriver. Each test file runs under its own
-// `xvfb-run -a dbus-run-session`, so the display and the session bus are private to it; the
-// profile (data, cache, PATH with a recording xdg-open) is private to each launch.
+// e2e/native/run-scenario.sh, so the network, the display and the session bus are private to it;
+// the profile (data, cache, PATH with a recording xdg-open) is private to each launch.
 import { spawn, execFile } from "node:child_process";
 import { mkdtemp, mkdir, writeFile, readFile, rm, chmod } from "node:fs/promises";
 import { createServer } from "node:net";

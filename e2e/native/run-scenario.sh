@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs one end-to-end scenario file in the real window: in a network namespace of its own (the
+# Runs one end-to-end test file in the real window: in a network namespace of its own (the
 # window may talk only to http://localhost:3000, so each file needs a loopback of its own), on a
 # virtual display of its own and with a private session bus.
 # usage: run-scenario.sh <scenario.test.mjs> [node --test options, e.g. --test-name-pattern=…]

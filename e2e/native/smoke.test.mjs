@@ -127,7 +127,7 @@ test("bridge calls reach the host services and answer the page", async () => {
   );
 });
 
-test("an allowed request answers with status, lower-case headers and the exact body bytes", async (t) => {
+test("an allowed request answers with status, lower-case headers and the exact body bytes", async () => {
   const received = [];
   const server = createServer((request, response) => {
     const chunks = [];
@@ -143,12 +143,11 @@ test("an allowed request answers with status, lower-case headers and the exact b
       response.end(Buffer.from([0, 255, 1]));
     });
   });
-  // The allow-list admits only this port on loopback; another program may hold it.
-  const listening = await new Promise((resolve) => {
-    server.once("error", () => resolve(false));
-    server.listen(3000, "127.0.0.1", () => resolve(true));
+  // The allow-list admits only this port on loopback; the test's network namespace keeps it free.
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(3000, "127.0.0.1", resolve);
   });
-  if (!listening) return t.skip("127.0.0.1:3000 is taken");
   try {
     const reply = await hostCall(app.driver, "http.send", {
       method: "POST",
