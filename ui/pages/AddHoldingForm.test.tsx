@@ -81,8 +81,12 @@ describe("readHoldingFields", () => {
     expect(readHoldingFields(fields({ notes: "  lot 1 " }))).toMatchObject({ notes: "lot 1" });
   });
 
-  it("turns a leap day into its own midnight", () => {
-    expect(midnightUtc("2024-02-29")).toBe("2024-02-29T00:00:00.000Z");
+  it.each([
+    ["a leap day", "2024-02-29", "2024-02-29T00:00:00.000Z"],
+    // The date field accepts any year from 1; Date.UTC alone would read 0099 as 1999.
+    ["a year below 100", "0099-03-05", "0099-03-05T00:00:00.000Z"],
+  ])("turns %s into its own midnight", (_name, date, midnight) => {
+    expect(midnightUtc(date)).toBe(midnight);
   });
 });
 

@@ -29,8 +29,10 @@ export function midnightUtc(date: string): string | undefined {
   const match = /^(\d{4})-(\d{2})-(\d{2})$/.exec(date);
   if (!match) return undefined;
   const [year, month, day] = [Number(match[1]), Number(match[2]), Number(match[3])];
-  const time = new Date(Date.UTC(year, month - 1, day));
-  // Date.UTC rolls 2024-02-30 over into March; such a date is not the one that was typed.
+  // setUTCFullYear, unlike Date.UTC, takes a year below 100 as written rather than as 19xx.
+  const time = new Date(0);
+  time.setUTCFullYear(year, month - 1, day);
+  // A day past the month's end rolls over into the next month; such a date is not the one typed.
   if (time.getUTCFullYear() !== year || time.getUTCMonth() !== month - 1) return undefined;
   if (time.getUTCDate() !== day) return undefined;
   return time.toISOString();
