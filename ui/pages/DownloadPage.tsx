@@ -14,8 +14,8 @@ export function DownloadPage() {
   // Read on every drawing: the links follow the stored origin, less one trailing "/".
   const origin = apiBaseUrl();
   return (
-    <div class="download-box">
-      <div class="download-title">Share the app</div>
+    <div class="page-box download-box">
+      <div class="page-box-title download-title">Share the app</div>
       <p class="download-intro">
         Direct download links for each platform. These are the same files served from the website's{" "}
         <code class="download-path">/download</code> page.

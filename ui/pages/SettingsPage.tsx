@@ -30,8 +30,8 @@ export function SettingsPage() {
   }
 
   return (
-    <div class="settings-box">
-      <div class="settings-title">Settings</div>
+    <div class="page-box settings-box">
+      <div class="page-box-title settings-title">Settings</div>
       <div class="settings-fields">
         <div class="settings-field">
           <label class="settings-caption" for="settings-api-base">
