@@ -19,12 +19,15 @@ void ReplyCache::keep(std::string key, std::int64_t moment, std::string text) {
     }
     Entry entry{moment, std::move(text)};
     const std::size_t needed = cost(key, entry);
-    if (bytes_ + needed > budget_) {
+    // One sweep a moment: once the others' texts are gone, a full budget is the moment's own,
+    // and a stream of new keys must not make every request walk all the kept ones.
+    if (bytes_ + needed > budget_ && swept_ != moment) {
         std::erase_if(entries_, [&](const auto& kept) {
             if (kept.second.moment == moment) return false;
             bytes_ -= cost(kept.first, kept.second);
             return true;
         });
+        swept_ = moment;
     }
     if (bytes_ + needed > budget_) return;
     bytes_ += needed;

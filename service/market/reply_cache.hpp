@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -33,6 +34,8 @@ class ReplyCache {
     mutable std::shared_mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
     std::size_t bytes_ = 0;
+    // The moment whose keeping last swept out the texts of every other.
+    std::int64_t swept_ = std::numeric_limits<std::int64_t>::min();
 };
 
 }  // namespace tarnvale::service::market
