@@ -177,13 +177,20 @@ void register_market_routes(Router& router, std::shared_ptr<const MarketProvider
 
     router.add(
         "GET", "/api/search",
-        [provider](const ApiRequest& request) {
+        [provider,
+         cache = std::make_shared<ReplyCache>(kReplyCacheBytes)](const ApiRequest& request) {
             const auto q = request.query_value("q");
             if (!q) return error_reply(400, "Parameter q is required");
-            std::string body = R"({"results":)";
-            provider->append_search_text(body, *q, kMaxSearchResults);
-            body += '}';
-            return text_reply(std::move(body));
+            // Any text may be typed: what finds nothing is not kept, the budget bounds the rest.
+            return kept_reply(
+                *provider, *cache, *q,
+                [&] {
+                    std::string body = R"({"results":)";
+                    provider->append_search_text(body, *q, kMaxSearchResults);
+                    body += '}';
+                    return text_reply(std::move(body));
+                },
+                [](const ApiResponse& reply) { return *reply.text != R"({"results":[]})"; });
         },
         quote_pace);
 
