@@ -22,6 +22,10 @@ import {
 } from "./lib.mjs";
 
 const SECONDS = Number(process.env.BENCH_SECONDS ?? 5);
+// Each side's runs alternate, so that a neighbour's load on the machine falls on both alike; each
+// figure is the median of its side's rounds.
+const ROUNDS = 3;
+const ROUND_SECONDS = Math.max(1, Math.ceil(SECONDS / ROUNDS));
 const THREADS = Number(process.env.BENCH_SERVICE_THREADS ?? 4);
 
 async function fetchBytes(url) {
@@ -115,6 +119,17 @@ async function startNginx(dir, replies) {
 
 const ms = (value) => `${value.toFixed(2)}ms`;
 
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+const medians = (runs) => ({
+  rps: median(runs.map((run) => run.rps)),
+  p50: median(runs.map((run) => run.p50)),
+  p99: median(runs.map((run) => run.p99)),
+});
+
 async function main() {
   const batchPath = batchQuotePath(await dashboardSymbols());
   const targets = endpoints(batchPath);
@@ -142,8 +157,13 @@ async function main() {
       // A short warm-up of each side keeps first-connection costs out of the measured run.
       await wrkLatency(service.origin + path, 1);
       await wrkLatency(nginx.origin + path, 1);
-      const ours = await wrkLatency(service.origin + path, SECONDS);
-      const theirs = await wrkLatency(nginx.origin + path, SECONDS);
+      const runs = { ours: [], theirs: [] };
+      for (let round = 0; round < ROUNDS; round++) {
+        runs.ours.push(await wrkLatency(service.origin + path, ROUND_SECONDS));
+        runs.theirs.push(await wrkLatency(nginx.origin + path, ROUND_SECONDS));
+      }
+      const ours = medians(runs.ours);
+      const theirs = medians(runs.theirs);
       const good = ours.rps >= RATIO_TARGET * theirs.rps && ours.p99 < P99_TARGET_MS;
       met &&= good;
       report(`service ${name}`, {
@@ -165,7 +185,7 @@ async function main() {
     const loadedPss = await treePssKiB(service.pid);
     report("service endpoints", {
       all_met: met ? "yes" : "no",
-      load: `${SECONDS}s x ${WRK_LOAD} per side and endpoint, ${THREADS} server threads`,
+      load: `${ROUNDS} rounds of ${ROUND_SECONDS}s x ${WRK_LOAD} per side and endpoint, ${THREADS} server threads`,
     });
     report("service memory", {
       rss_idle: mib(idleRss),
