@@ -9,6 +9,7 @@ import {
   dashboardSymbols,
   freePort,
   makeTempDir,
+  median,
   mib,
   ratio,
   report,
@@ -118,11 +119,6 @@ async function startNginx(dir, replies) {
 }
 
 const ms = (value) => `${value.toFixed(2)}ms`;
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
-}
 
 const medians = (runs) => ({
   rps: median(runs.map((run) => run.rps)),
