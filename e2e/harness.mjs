@@ -53,6 +53,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { setTimeout as sleep } from "node:timers/promises";
+import { poll } from "./poll.mjs";
 
 export const ROOT = resolve(fileURLToPath(new URL("..", import.meta.url)));
 export const ENGINE = process.env.TARNVALE_ENGINE ?? "chromium";
@@ -358,14 +359,8 @@ export function expectDrawn(canvases, { minLine }) {
   assert.ok(plot.painted > plot.matching, "nothing painted besides the line");
 }
 
-export async function waitUntil(what, condition, timeoutMs = WAIT_TIMEOUT_MS) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
+export function waitUntil(what, condition, timeoutMs = WAIT_TIMEOUT_MS) {
+  return poll(what, condition, timeoutMs);
 }
 
 /**

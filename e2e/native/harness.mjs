@@ -7,22 +7,16 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { setTimeout as sleep } from "node:timers/promises";
 import { Builder } from "selenium-webdriver";
+import { poll } from "../poll.mjs";
 
 const run = promisify(execFile);
 export const IDENTIFIER = process.env.TARNVALE_IDENTIFIER ?? "app.tarnvale.desktop";
 const BINARY = process.env.TARNVALE_BIN;
 if (!BINARY) throw new Error("TARNVALE_BIN must name the tarnvale binary");
 
-export async function waitFor(what, condition, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
+export function waitFor(what, condition, timeoutMs = 20000) {
+  return poll(what, condition, timeoutMs);
 }
 
 async function freePort() {
