@@ -4,6 +4,8 @@
 # temporary copy and through FUSE, and the installed service answering a quote.
 # usage: package_test.sh <folder with the .deb files and the AppImage>
 set -u
+# Installing packages, mount namespaces and containers need root, as scripts/install-deps does.
+if [ "$(id -u)" -ne 0 ]; then exec sudo "$0" "$@"; fi
 packages=$(cd "$1" && pwd)
 if [ "${2:-}" != inner ]; then
     tmp=$(mktemp -d)
