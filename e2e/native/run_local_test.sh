@@ -21,14 +21,7 @@ pids="$!"
 read -r display <"$tmp/display"
 export DISPLAY=":$display"
 
-passed=0 failed=0
-check() {
-    if [ "$2" = "$3" ]; then
-        echo "ok $1"; passed=$((passed + 1))
-    else
-        echo "FAIL $1: got '$2', expected '$3'"; failed=$((failed + 1))
-    fi
-}
+. e2e/native/checks.sh
 # Waits up to 20 s for a command to succeed.
 await() {
     for _ in $(seq 200); do
@@ -62,5 +55,4 @@ wait "$runner"
 check "the script ends with the window's status" "$?" "143"
 check "and says how the window ended" "$(tail -n 1 "$tmp/err")" "The window was killed by SIGTERM (status 143)."
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

@@ -37,14 +37,7 @@ window_sizes() {
     printf '%s\n' "$sizes"
 }
 
-passed=0 failed=0
-check() {
-    if [ "$2" = "$3" ]; then
-        echo "ok $1"; passed=$((passed + 1))
-    else
-        echo "FAIL $1: got '$2', expected '$3'"; failed=$((failed + 1))
-    fi
-}
+. "$(dirname "$0")/checks.sh"
 
 start
 check "opens at 1280 x 800 on a smaller screen" "$(window_sizes 1)" "1280x800"
@@ -54,5 +47,4 @@ set -- $pids
 kill -0 "$1" 2>/dev/null
 check "the first program still runs" "$?" "0"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish
