@@ -91,7 +91,8 @@ class SignInThrottle {
     class Table {
       public:
         Table(ThrottleRule rule, const ThrottlePolicy& policy);
-        // The counter for `key`, or none when the key has none yet.
+        // The counter holding `key`'s recent failures (the shared overflow counter when the table
+        // is full and the key has none of its own), or none.
         const Counter* find(std::uint64_t key, Clock::time_point now) const;
         std::chrono::seconds wait(std::uint64_t key, Clock::time_point now) const;
         void count_failure(std::uint64_t key, Clock::time_point now);

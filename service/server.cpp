@@ -134,14 +134,14 @@ Reply handle_request(const http::request<http::string_body>& req, std::string_vi
 // keeps the connection alive. Every path ends in a reply or a closed socket.
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    ~Session() { end_request(); }
-
     Session(tcp::socket socket, const Context& ctx)
         : socket_(std::move(socket)), deadline_(socket_.get_executor()), ctx_(ctx) {
         beast::error_code ec;
         const auto peer = socket_.remote_endpoint(ec);
         if (!ec) client_ = peer.address().to_string();
     }
+
+    ~Session() { end_request(); }
 
     void start() {
         net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->read(); });
