@@ -355,6 +355,62 @@ describe("the account forms", () => {
   });
 });
 
+/** The account's holdings as the service keeps them, asked with its own credentials. */
+async function storedHoldings(account) {
+  const { token } = await stack.service("/api/auth/token", {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({ email: account.email, password: account.password }),
+  });
+  const { holdings } = await stack.service("/api/portfolio/holdings", {
+    headers: { authorization: `Bearer ${token}` },
+  });
+  return holdings;
+}
+
+describe("the holding form's purchase date", () => {
+  it(
+    "starts at today's date in UTC, is sent as its midnight, and when emptied sends nothing",
+    TIMEOUT,
+    async () => {
+      const app = await stack.open();
+      const account = newAccount();
+      await register(app, account);
+      await app.click(nav("Portfolio"));
+      await app.waitFor({ css: ".portfolio-message", text: "No holdings yet." });
+      const today = new Date().toISOString().slice(0, 10);
+      assert.equal(await app.value(holdingField("Purchased")), today);
+
+      await app.fill(holdingField("Symbol"), "aapl");
+      await app.fill(holdingField("Shares"), "3");
+      await app.fill(holdingField("Cost"), "120");
+      // Every part of the date cleared, from the first: with only some of them cleared the engine
+      // itself refuses to send the form, as for any incomplete date.
+      await app.click(holdingField("Cost"));
+      for (let part = 0; part < 3; part++) {
+        await app.press("Tab");
+        await app.press("Backspace");
+      }
+      assert.equal(await app.value(holdingField("Purchased")), "");
+      await app.click({ css: ".holding-form-submit", text: "Add holding" });
+      await app.waitFor({ css: ".holding-form-error", text: "Purchase date is required" });
+      assert.equal(await app.value(holdingField("Symbol")), "aapl");
+      assert.deepEqual(await storedHoldings(account), []);
+      await app.screenshot("account-holding-date-emptied");
+
+      // A form made anew starts at today again.
+      await app.click(nav("Watchlist"));
+      await app.click(nav("Portfolio"));
+      await app.waitFor({ css: ".portfolio-message", text: "No holdings yet." });
+      assert.equal(await app.value(holdingField("Purchased")), today);
+      await addHolding(app, "aapl", "3", "120");
+      const [held] = await storedHoldings(account);
+      assert.equal(held.purchasedAt, `${today}T00:00:00.000Z`);
+      await app.close();
+    },
+  );
+});
+
 /** The elements that take focus, one per Tab press from the focused one, until `count` are seen. */
 async function tabOrder(app, count) {
   const describe = () => {
