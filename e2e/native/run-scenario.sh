@@ -29,7 +29,9 @@ mkfifo "$tmp/display"
 Xvfb -displayfd 3 -screen 0 2600x4000x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
 xvfb=$!
 read -r display <"$tmp/display"
-# The bus's services (the document portal) keep their mounts in the runtime folder: ours.
-mkdir -m 700 "$tmp/runtime"
-export DISPLAY=":$display" XDG_RUNTIME_DIR="$tmp/runtime" TARNVALE_ENGINE=native
+# The bus's services (the document portal) keep their mounts in the runtime folder: ours. The
+# services the bus starts on demand (the keyring, the portals) keep their state under the home
+# folder: ours too, so that files running side by side never share it, nor the user's own.
+mkdir -m 700 "$tmp/runtime" "$tmp/home"
+export DISPLAY=":$display" XDG_RUNTIME_DIR="$tmp/runtime" HOME="$tmp/home" TARNVALE_ENGINE=native
 dbus-run-session -- node --test "$@" "$file"
