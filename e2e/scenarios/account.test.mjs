@@ -355,18 +355,73 @@ describe("the account forms", () => {
   });
 });
 
-/** The account's holdings as the service keeps them, asked with its own credentials. */
-async function storedHoldings(account) {
+/** The service's answer to `path` for the account, asked with its own credentials. */
+async function serviceAs(account, path) {
   const { token } = await stack.service("/api/auth/token", {
     method: "POST",
     headers: { "content-type": "application/json" },
     body: JSON.stringify({ email: account.email, password: account.password }),
   });
-  const { holdings } = await stack.service("/api/portfolio/holdings", {
-    headers: { authorization: `Bearer ${token}` },
-  });
-  return holdings;
+  return stack.service(path, { headers: { authorization: `Bearer ${token}` } });
 }
+
+async function storedHoldings(account) {
+  return (await serviceAs(account, "/api/portfolio/holdings")).holdings;
+}
+
+describe("removing from the watchlist", () => {
+  it(
+    "empties the local list for good and the synced one on the service, and says when it cannot",
+    TIMEOUT,
+    async () => {
+      const app = await stack.open();
+      await app.click(nav("Watchlist"));
+      await app.waitUntil(() => document.querySelectorAll("tbody tr").length === 5);
+      for (let left = 5; left > 0; left--) {
+        await app.click({ css: ".watchlist-remove", nth: 0 });
+        await waitUntil(`${left - 1} rows`, async () => (await app.count("tbody tr")) === left - 1);
+      }
+      const empty = ".watchlist-empty";
+      await app.waitFor({
+        css: empty,
+        text: "Empty. Use the search bar above to find a ticker and tap + Watchlist on its quote page.",
+      });
+      assert.notEqual(
+        await app.style(`${empty} .num`, "fontFamily"),
+        await app.style(empty, "fontFamily"),
+      );
+      assert.match(await app.text(".page-header-subtitle"), /^0 SYMBOLS\s*·\s*LOCAL ONLY/);
+      assert.equal(await app.stored("tarnvale:watchlist"), "[]");
+      await app.reload();
+      await app.click(nav("Watchlist"));
+      await app.waitFor({ css: empty, text: "Empty." });
+
+      const account = newAccount();
+      await register(app, account);
+      await addToWatchlist(app, "aapl", "AAPL");
+      await addToWatchlist(app, "msft", "MSFT");
+      await app.click(nav("Watchlist"));
+      await waitUntil("two synced rows", async () => (await app.count("tbody tr")) === 2);
+      stack.api.fail((path) => path.startsWith("/api/watchlist/items?symbol="));
+      await app.click({ css: ".watchlist-remove", nth: 0 });
+      await app.waitFor({ css: ".watchlist-failure", text: /^503 / });
+      stack.api.heal();
+      // The list is unchanged on the service; the page shows it again once reopened.
+      await app.click(nav("Portfolio"));
+      await app.click(nav("Watchlist"));
+      await waitUntil("two synced rows", async () => (await app.count("tbody tr")) === 2);
+      await app.click({ css: ".watchlist-remove", nth: 0 });
+      await waitUntil("one synced row", async () => (await app.count("tbody tr")) === 1);
+      assert.deepEqual(await app.texts(".watchlist-symbol"), ["MSFT"]);
+      const { items } = await serviceAs(account, "/api/watchlist/items");
+      assert.deepEqual(
+        items.map((item) => item.symbol),
+        ["MSFT"],
+      );
+      await app.close();
+    },
+  );
+});
 
 describe("the holding form's purchase date", () => {
   it(
