@@ -207,6 +207,7 @@ TEST(KeptReplies, AreByteForByteTheRepliesMadeAfreshAtEveryMomentTheClockShows) 
         {"/api/quote/AAPL", {}},
         {"/api/quote/aapl", {}},
         {"/api/quote/NOSUCH", {}},
+        {"/api/quote/batch", {{"symbols", "AAPL,aapl,NOSUCH,^GSPC"}}},
         {"/api/quote/AAPL/chart", {{"range", "1d"}}},
         {"/api/quote/aapl/chart", {{"range", "1d"}}},
         {"/api/quote/AAPL/chart", {{"range", "1y"}}},
