@@ -39,6 +39,10 @@ async function fetchBytes(url) {
 const RATIO_TARGET = 0.8;
 const P99_TARGET_MS = 5;
 
+// A text made once at start: what the transport alone costs, so that a latency the market routes
+// miss shows whether their work or the server (and the machine's load) is the cause.
+const FLOOR_PATH = "/api/status";
+
 const CHART_RANGES = ["1d", "5d", "1mo", "6mo", "1y", "5y", "max"];
 
 function endpoints(batchPath) {
@@ -50,6 +54,7 @@ function endpoints(batchPath) {
     ["search", "/api/search?q=a"],
     ["movers", "/api/movers?type=day_gainers"],
     ["news", "/api/news?q=AAPL"],
+    ["status, the transport's floor", FLOOR_PATH],
   ];
 }
 
@@ -160,21 +165,22 @@ async function main() {
       }
       const ours = medians(runs.ours);
       const theirs = medians(runs.theirs);
+      const floor = path === FLOOR_PATH;
       const good = ours.rps >= RATIO_TARGET * theirs.rps && ours.p99 < P99_TARGET_MS;
-      met &&= good;
+      if (!floor) met &&= good;
       report(`service ${name}`, {
         ...(index === 0 ? { quotes: quotes.length } : {}),
         reply_bytes: replies[index][1].length,
         service_rps: ours.rps.toFixed(0),
         nginx_rps: theirs.rps.toFixed(0),
         ratio: ratio(ours.rps, theirs.rps),
-        target: `>=${RATIO_TARGET.toFixed(2)}x`,
+        ...(floor ? {} : { target: `>=${RATIO_TARGET.toFixed(2)}x` }),
         service_p50: ms(ours.p50),
         service_p99: ms(ours.p99),
-        p99_target: `<${P99_TARGET_MS}ms`,
+        ...(floor ? {} : { p99_target: `<${P99_TARGET_MS}ms` }),
         nginx_p50: ms(theirs.p50),
         nginx_p99: ms(theirs.p99),
-        met: good ? "yes" : "no",
+        ...(floor ? {} : { met: good ? "yes" : "no" }),
       });
     }
     const loadedRss = await rssKiB(service.pid);
