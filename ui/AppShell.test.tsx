@@ -87,6 +87,8 @@ async function searchAndPick(text: string, symbol = "msft"): Promise<void> {
     vi.advanceTimersByTime(180);
   });
   fireEvent.mouseDown(document.querySelector(".symbol-search-row") as HTMLElement);
+  // The quote page's code arrives on its first showing.
+  await act(() => vi.dynamicImportSettled());
 }
 
 describe("AppShell navigation", () => {

@@ -7,14 +7,21 @@ import { DownloadPage } from "./pages/DownloadPage";
 import { MarketsPage } from "./pages/MarketsPage";
 import { NewsPage } from "./pages/NewsPage";
 import { PortfolioPage } from "./pages/PortfolioPage";
-import { QuotePage } from "./pages/QuotePage";
 import { SettingsPage } from "./pages/SettingsPage";
 import { RegisterPage, SignInPage } from "./pages/SignInPage";
 import { WatchlistPage } from "./pages/WatchlistPage";
 import type { Route } from "./routes";
 import { Sidebar } from "./Sidebar";
 import { SymbolSearch } from "./SymbolSearch";
+import { lazyPage } from "./lazyPage";
 import "./AppShell.css";
+
+// The quote page carries the charting library, three quarters of the interface's code: it is
+// fetched after the start page's requests have left, not before.
+const quotePage = lazyPage(() => import("./pages/QuotePage").then((page) => page.QuotePage));
+const QuotePage = quotePage.LazyPage;
+// Long enough for the first answers to have been drawn; the page is then at hand when picked.
+const QUOTE_PAGE_PRELOAD_MS = 2000;
 
 export const INITIAL_SYMBOL = "AAPL";
 
@@ -110,6 +117,11 @@ export function AppShell() {
         ? prev
         : { ...prev, route: "newsArticle", articleId: uuid },
     );
+  }, []);
+
+  useEffect(() => {
+    const timer = setTimeout(() => void quotePage.preload(), QUOTE_PAGE_PRELOAD_MS);
+    return () => clearTimeout(timer);
   }, []);
 
   useEffect(() => {
