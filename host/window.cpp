@@ -111,6 +111,13 @@ void MainWindow::build_view(bool automation) {
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    // Without a GPU (Xvfb, virtual machines, remote desktops) compositing runs on Mesa's software
+    // rasteriser, which redraws the whole window for each frame of any animation. Measured on the
+    // interface in a bare view (bench/startup.mjs), never compositing took idle CPU from 24% to
+    // 2% of a core, private memory from 208 to 84 MiB and scrolling from 37 to 60 frames a
+    // second; the chart draws faster too (bench/chart.mjs).
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef TARNVALE_DEV_URL
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif

@@ -69,7 +69,19 @@ export async function startEngine({ apiBase }) {
         stored: async (key) => (await profile.store())[key] ?? null,
         opened: () => profile.openedUrls(),
         async screenshot(path) {
-          await writeFile(path, Buffer.from(await driver.takeScreenshot(), "base64"));
+          // Without compositing the driver's snapshot waits for the next paint: give it one.
+          const painting = driver.executeScript(`const mark = document.createElement("div");
+            mark.style = "position:fixed;left:0;top:0;width:1px;height:1px;opacity:0.01;background:#000";
+            document.body.append(mark);
+            let frames = 0;
+            const tick = () => { mark.style.background = frames % 2 ? "#000" : "#111";
+              if (++frames < 600 && mark.isConnected) requestAnimationFrame(tick); };
+            requestAnimationFrame(tick);
+            window.__e2eShotMark = mark;`);
+          await painting;
+          const shot = await driver.takeScreenshot();
+          await driver.executeScript("window.__e2eShotMark?.remove()");
+          await writeFile(path, Buffer.from(shot, "base64"));
         },
         async close() {
           await app.stop();
