@@ -1,6 +1,9 @@
-// Chart feeding: the chart widget (lightweight-charts setData) with 10,000 points in headless
-// Chromium, against building the same point array only. A feed's time is its work (building,
-// setData, drawing); the wall time to the drawn frame also holds the wait for the frame.
+// Chart feeding: the chart widget (lightweight-charts setData) with 10,000 points, in headless
+// Chromium and in a bare WebKitGTK window (the engine the program runs), against the same points
+// drawn by the charting library alone, without the widget, and against building the point array
+// only. A feed's time is its work (building, setData, drawing); the wall time to the drawn frame
+// also holds the wait for the frame. The WebKitGTK run needs a display (bench/run gives one).
+import { spawn } from "node:child_process";
 import { createReadStream } from "node:fs";
 import { stat } from "node:fs/promises";
 import { createServer } from "node:http";
@@ -11,7 +14,10 @@ import {
   CHROMIUM,
   CHROMIUM_QUIET_FLAGS,
   ROOT,
+  buildBareWebKit,
+  makeTempDir,
   median,
+  stopChild,
   ratio,
   report,
   viteBuild,
@@ -28,8 +34,18 @@ const ISOLATION_HEADERS = {
 };
 
 function serve(dir) {
+  let reportWaiter = null;
   const server = createServer(async (req, res) => {
     const path = new URL(req.url ?? "/", "http://localhost").pathname;
+    if (path === "/report") {
+      let body = "";
+      req.on("data", (chunk) => (body += chunk));
+      req.on("end", () => {
+        res.writeHead(204).end();
+        reportWaiter?.(JSON.parse(body));
+      });
+      return;
+    }
     const file = normalize(join(dir, path === "/" ? "index.html" : path));
     if (!file.startsWith(dir + sep) || !(await stat(file).catch(() => null))?.isFile()) {
       res.writeHead(404).end();
@@ -43,15 +59,18 @@ function serve(dir) {
   });
   return new Promise((done) =>
     server.listen(0, "127.0.0.1", () =>
-      done({ origin: `http://127.0.0.1:${server.address().port}`, close: () => server.close() }),
+      done({
+        origin: `http://127.0.0.1:${server.address().port}`,
+        nextReport: () => new Promise((resolve) => (reportWaiter = resolve)),
+        close: () => server.close(),
+      }),
     ),
   );
 }
 
-async function main() {
-  const outDir = join(BENCH_BUILD, "chart");
-  await viteBuild(outDir, {}, { root: join(ROOT, "bench", "chart"), base: "./" });
-  const site = await serve(outDir);
+const TIMEOUT_MS = 120_000;
+
+async function inChromium(site) {
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
@@ -65,37 +84,68 @@ async function main() {
     await page.waitForFunction(() => window.chartBench !== undefined);
     if (!(await page.evaluate(() => window.crossOriginIsolated)))
       throw new Error("the chart page is not isolated");
-    const timings = await page.evaluate(
-      async ({ points, warmup, runs }) => {
-        const bench = window.chartBench;
-        const feed = [];
-        const build = [];
-        for (let i = 0; i < warmup; i++) await bench.feed(points, i);
-        for (let i = 0; i < runs; i++) {
-          feed.push(await bench.feed(points, warmup + i));
-          build.push(bench.build(points, warmup + i));
-        }
-        return { feed, build };
-      },
+    const runs = await page.evaluate(
+      ({ points, warmup, runs }) => window.chartBench.measure(points, warmup, runs),
       { points: POINTS, warmup: WARMUP, runs: RUNS },
     );
     if (errors.length > 0) throw new Error(`the chart page failed: ${errors.join("; ")}`);
-    const drawn = await page.locator(".price-chart canvas").count();
-    if (drawn === 0) throw new Error("the chart drew no canvas");
-    const draw = median(timings.feed.map((run) => run.drawMs));
-    if (draw === 0) throw new Error("the chart did not draw in the frame after setData");
-    const feed = median(timings.feed.map((run) => run.workMs));
-    const build = median(timings.build);
-    report(`chart feeding, ${POINTS} points`, {
-      feed_ms: feed.toFixed(2),
-      of_which_draw_ms: draw.toFixed(2),
-      build_only_ms: build.toFixed(3),
-      ratio: ratio(feed, build),
-      to_frame_wall_ms: median(timings.feed.map((run) => run.wallMs)).toFixed(2),
-      runs: RUNS,
-    });
+    if ((await page.locator(".price-chart canvas").count()) === 0)
+      throw new Error("the chart drew no canvas");
+    return runs;
   } finally {
     await browser.close();
+  }
+}
+
+async function inWebKitGtk(site, policy) {
+  if (!process.env.DISPLAY) throw new Error("no display: run under xvfb-run");
+  const binary = await buildBareWebKit();
+  const dir = await makeTempDir("chart");
+  const report = site.nextReport();
+  const child = spawn(binary, [`${site.origin}/?points=${POINTS}&warmup=${WARMUP}&runs=${RUNS}`], {
+    env: { ...process.env, XDG_DATA_HOME: dir, XDG_CACHE_HOME: dir, NO_AT_BRIDGE: "1" },
+    stdio: "ignore",
+  });
+  try {
+    return await Promise.race([
+      report,
+      new Promise((_, fail) =>
+        setTimeout(() => fail(new Error("no chart report from WebKitGTK")), TIMEOUT_MS),
+      ),
+    ]);
+  } finally {
+    await stopChild(child);
+  }
+}
+
+function summarise(engine, runs) {
+  const draw = median(runs.feed.map((run) => run.drawMs));
+  if (draw === 0) throw new Error(`${engine}: the chart did not draw in the frame after setData`);
+  const feed = median(runs.feed.map((run) => run.workMs));
+  const bare = median(runs.bare.map((run) => run.workMs));
+  const build = median(runs.build);
+  report(`chart feeding in ${engine}, ${POINTS} points`, {
+    feed_ms: feed.toFixed(2),
+    of_which_draw_ms: draw.toFixed(2),
+    bare_library_ms: bare.toFixed(2),
+    vs_bare_library: ratio(feed, bare),
+    build_only_ms: build.toFixed(3),
+    vs_build_only: ratio(feed, build),
+    to_frame_wall_ms: median(runs.feed.map((run) => run.wallMs)).toFixed(2),
+    runs: RUNS,
+  });
+}
+
+async function main() {
+  const outDir = join(BENCH_BUILD, "chart");
+  await viteBuild(outDir, {}, { root: join(ROOT, "bench", "chart"), base: "./" });
+  const site = await serve(outDir);
+  try {
+    summarise("Chromium", await inChromium(site));
+    // Both compositing policies: the canvas is drawn through GL under one and not the other.
+    for (const policy of ["always", "never"])
+      summarise(`WebKitGTK (${policy} composited)`, await inWebKitGtk(site, policy));
+  } finally {
     site.close();
   }
 }

@@ -273,6 +273,41 @@ export async function treePssKiB(root) {
   return total;
 }
 
+/**
+ * Memory of a process and its descendants, in KiB: resident (RSS, pages shared with other
+ * programs counted in full), private (USS: clean and dirty pages no other process maps) and
+ * proportional (PSS).
+ */
+export async function treeMemoryKiB(root) {
+  const total = { rss: 0, uss: 0, pss: 0 };
+  for (const pid of await processTree(root)) {
+    total.rss += await rollupField(pid, "Rss");
+    total.uss +=
+      (await rollupField(pid, "Private_Clean")) + (await rollupField(pid, "Private_Dirty"));
+    total.pss += await rollupField(pid, "Pss");
+  }
+  return total;
+}
+
+// Clock ticks per second of /proc/<pid>/stat's times: 100 on every Linux this runs on.
+const CLOCK_TICKS = 100;
+
+/** CPU time (user and system) so far of a process and its living descendants, in seconds. */
+export async function treeCpuSeconds(root) {
+  let ticks = 0;
+  for (const pid of await processTree(root)) {
+    try {
+      const text = await readFile(`/proc/${pid}/stat`, "utf8");
+      // The command name may hold spaces: the fields after it are counted from its closing ")".
+      const fields = text.slice(text.lastIndexOf(")") + 2).split(" ");
+      ticks += Number(fields[11]) + Number(fields[12]);
+    } catch {
+      // Gone since the tree was read.
+    }
+  }
+  return ticks / CLOCK_TICKS;
+}
+
 export async function rssKiB(pid) {
   return rollupField(pid, "Rss");
 }
@@ -303,6 +338,21 @@ export function report(name, fields) {
 
 /** Where the benchmarks keep what they build; inside the checkout, so Node reads it as ESM. */
 export const BENCH_BUILD = join(BUILD, "dev-bench");
+
+/** Builds bench/bare_webkit.c, the reference window: a GTK window with a WebKitGTK view only. */
+export async function buildBareWebKit() {
+  const binary = join(BENCH_BUILD, "bare_webkit");
+  await mkdir(BENCH_BUILD, { recursive: true });
+  const { stdout } = await run("pkg-config", ["--cflags", "--libs", "webkit2gtk-4.1"]);
+  await run("cc", [
+    "-O2",
+    "-o",
+    binary,
+    join(ROOT, "bench", "bare_webkit.c"),
+    ...stdout.trim().split(/\s+/),
+  ]);
+  return binary;
+}
 
 /** Builds with the interface's own Vite configuration (its defines and plugins) into `outDir`. */
 export async function viteBuild(outDir, build, extra = {}) {

@@ -7,21 +7,19 @@
 // batch quote reply; the page draws them in the frame after. The bare window reports its page's
 // load-finished event instead. Memory is the PSS of each program's whole process tree once it has
 // settled.
-import { execFile, spawn } from "node:child_process";
+import { spawn } from "node:child_process";
 import { createReadStream } from "node:fs";
-import { mkdir, rm, stat } from "node:fs/promises";
+import { mkdir, readFile, rm, stat } from "node:fs/promises";
 import { extname, join, normalize, sep } from "node:path";
-import { promisify } from "node:util";
 import {
-  BENCH_BUILD,
   BUILD,
   CHROMIUM,
   CHROMIUM_QUIET_FLAGS,
   DIST,
   FRONT,
-  ROOT,
   batchQuotePath,
   buildIdentifier,
+  buildBareWebKit,
   dashboardSymbols,
   makeTempDir,
   median,
@@ -35,13 +33,21 @@ import {
   sleep,
   startService,
   stopTree,
+  treeCpuSeconds,
+  treeMemoryKiB,
   treePssKiB,
   waitForOutput,
 } from "./lib.mjs";
 
-const run = promisify(execFile);
 const RUNS = Number(process.env.BENCH_STARTUP_RUNS ?? 3);
 const SETTLE_MS = 3000;
+// The idle run: CPU over a window that starts once start-up has settled, memory at a fixed age.
+const IDLE_FROM_MS = 10_000;
+const IDLE_FOR_MS = 40_000;
+const MEMORY_AT_MS = 60_000;
+// The scroll run starts after the memory reading and lasts this long.
+const SCROLL_AT_MS = MEMORY_AT_MS + 1000;
+const SCROLL_FOR_MS = 3000;
 const START_TIMEOUT_MS = 30_000;
 const MEDIA_TYPES = {
   ".html": "text/html; charset=utf-8",
@@ -70,17 +76,56 @@ function staticPage(quotes) {
 <body style="background:#09090b;color:#fafafa;font-family:sans-serif"><table>${rows}</table></body></html>`;
 }
 
-// Chromium starts with an empty local store; this page points it at the front server first.
-const SEED_PAGE = `<!doctype html><script>
+// A browser starts with an empty local store; this page points it at the front server first.
+function seedPage(next) {
+  return `<!doctype html><script>
 localStorage.setItem("tarnvale:settings", JSON.stringify({ apiBase: "${FRONT}", refreshSeconds: 60 }));
-location.replace("/");
+location.replace("${next}");
 </script>`;
+}
+const SEED_PAGE = seedPage("/");
+
+// The interface with a timed scroll of its page area, one step a frame, whose frame intervals go
+// to /bench-report: how smoothly the engine draws while the page moves.
+const SCROLL_SCRIPT = `<script>
+setTimeout(() => {
+  const area = document.querySelector(".app-page-area");
+  const intervals = [];
+  const start = performance.now();
+  let last = start;
+  const step = (now) => {
+    intervals.push(now - last);
+    last = now;
+    const t = (now - start) / ${SCROLL_FOR_MS};
+    area.scrollTop = (area.scrollHeight - area.clientHeight) * (t < 0.5 ? 2 * t : 2 - 2 * t);
+    if (now - start < ${SCROLL_FOR_MS}) requestAnimationFrame(step);
+    else fetch("/bench-report", { method: "POST", body: JSON.stringify(intervals.slice(1)) });
+  };
+  requestAnimationFrame((now) => { last = now; requestAnimationFrame(step); });
+}, ${SCROLL_AT_MS} - performance.now());
+</script>`;
+
+async function scrollPage() {
+  const index = await readFile(join(DIST, "index.html"), "utf8");
+  return index.replace("</body>", `${SCROLL_SCRIPT}</body>`);
+}
 
 /** The front server: /api/ relayed to the service, the bench pages, and dist/ for Chromium. */
 async function startFront(serviceOrigin, pages) {
   let waiter = null;
+  let reportWaiter = null;
   const handle = async (req, res) => {
     const path = new URL(req.url ?? "/", FRONT).pathname;
+    if (path === "/bench-report") {
+      let body = "";
+      req.on("data", (chunk) => (body += chunk));
+      req.on("end", () => {
+        res.writeHead(204).end();
+        reportWaiter?.(JSON.parse(body));
+        reportWaiter = null;
+      });
+      return;
+    }
     if (path.startsWith("/api/")) {
       if (path === "/api/quote/batch") {
         res.once("finish", () => {
@@ -110,22 +155,12 @@ async function startFront(serviceOrigin, pages) {
     nextQuotes() {
       return new Promise((done) => (waiter = done));
     },
+    /** Resolves with the next report a bench page posts. */
+    nextReport() {
+      return new Promise((done) => (reportWaiter = done));
+    },
     close: front.close,
   };
-}
-
-async function buildBareWebKit() {
-  const binary = join(BENCH_BUILD, "bare_webkit");
-  await mkdir(BENCH_BUILD, { recursive: true });
-  const { stdout } = await run("pkg-config", ["--cflags", "--libs", "webkit2gtk-4.1"]);
-  await run("cc", [
-    "-O2",
-    "-o",
-    binary,
-    join(ROOT, "bench", "bare_webkit.c"),
-    ...stdout.trim().split(/\s+/),
-  ]);
-  return binary;
 }
 
 // A fresh profile per start; no session bus, so that no desktop service is started on the way
@@ -167,6 +202,16 @@ const contenders = {
         performance.now(),
       ),
     };
+  },
+  // The bare window showing the interface itself, under a given compositing policy.
+  async bareInterface(dir, binary, front, policy) {
+    const { env } = await freshProfile(dir);
+    const ready = front.nextQuotes();
+    const child = spawn(binary, [`${FRONT}/bench-seed-scroll.html`, policy], {
+      env,
+      stdio: ["ignore", "ignore", "pipe"],
+    });
+    return { child, ready };
   },
   async tarnvale(dir, front, id) {
     const { env, folders } = await freshProfile(dir);
@@ -239,6 +284,43 @@ async function measure(start) {
   }
 }
 
+const sleepUntil = (time) => sleep(Math.max(0, time - performance.now()));
+
+/**
+ * One long run: start-up, then the CPU of the whole process tree over the idle window, then its
+ * memory at MEMORY_AT_MS after exec; with `report`, the scroll page's frame intervals as well.
+ */
+async function measureIdle(start, report) {
+  const t0 = performance.now();
+  const { child, ready } = await start();
+  let stderr = "";
+  child.stderr?.on("data", (chunk) => (stderr += chunk));
+  try {
+    await firstQuotes(ready, child, () => stderr);
+    await sleepUntil(t0 + IDLE_FROM_MS);
+    const cpu0 = await treeCpuSeconds(child.pid);
+    const w0 = performance.now();
+    await sleepUntil(w0 + IDLE_FOR_MS);
+    const cpu1 = await treeCpuSeconds(child.pid);
+    const idleCpu = ((cpu1 - cpu0) / ((performance.now() - w0) / 1000)) * 100;
+    await sleepUntil(t0 + MEMORY_AT_MS);
+    const memory = await treeMemoryKiB(child.pid);
+    const frames = report ? await report : null;
+    return { idleCpu, memory, frames };
+  } finally {
+    await stopTree(child);
+  }
+}
+
+function frameStats(intervals) {
+  const sorted = [...intervals].sort((a, b) => a - b);
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  const mean = intervals.reduce((a, b) => a + b, 0) / intervals.length;
+  return { fps: 1000 / mean, p50: at(0.5), p95: at(0.95) };
+}
+
+const memoryText = (m) => `RSS ${mib(m.rss)}, USS ${mib(m.uss)}, PSS ${mib(m.pss)}`;
+
 async function main() {
   if (!process.env.DISPLAY) throw new Error("no display: run under xvfb-run");
   const [bare, id] = await Promise.all([buildBareWebKit(), buildIdentifier()]);
@@ -252,6 +334,8 @@ async function main() {
     const pages = new Map([
       ["/bench-static.html", staticPage(quotes.quotes)],
       ["/bench-seed.html", SEED_PAGE],
+      ["/bench-seed-scroll.html", seedPage("/bench-scroll.html")],
+      ["/bench-scroll.html", await scrollPage()],
     ]);
     front = await startFront(service.origin, pages);
     const runs = { bare: [], tarnvale: [], chromium: [] };
@@ -292,6 +376,55 @@ async function main() {
       vs_bare: ratio(t.pss, b.pss),
       vs_chromium: ratio(t.pss, c.pss),
     });
+
+    const idle = {
+      tarnvale: await measureIdle(() => contenders.tarnvale(join(dir, "tarnvale"), front, id)),
+      bare: await measureIdle(() => contenders.bare(join(dir, "bare"), bare)),
+      chromium: await measureIdle(() => contenders.chromium(join(dir, "chromium"), front)),
+    };
+    report(`idle CPU of the process tree, ${IDLE_FOR_MS / 1000} s from ${IDLE_FROM_MS / 1000} s`, {
+      tarnvale: `${idle.tarnvale.idleCpu.toFixed(2)} %`,
+      bare_webkit: `${idle.bare.idleCpu.toFixed(2)} %`,
+      chromium: `${idle.chromium.idleCpu.toFixed(2)} %`,
+      vs_chromium: ratio(idle.tarnvale.idleCpu, idle.chromium.idleCpu),
+    });
+    report(`memory at ${MEMORY_AT_MS / 1000} s`, {
+      tarnvale: memoryText(idle.tarnvale.memory),
+      bare_webkit: memoryText(idle.bare.memory),
+      chromium: memoryText(idle.chromium.memory),
+      uss_vs_bare: ratio(idle.tarnvale.memory.uss, idle.bare.memory.uss),
+      uss_vs_chromium: ratio(idle.tarnvale.memory.uss, idle.chromium.memory.uss),
+    });
+
+    // The compositing policy, judged on the interface itself in the bare window.
+    const policies = {};
+    for (const policy of ["always", "never"]) {
+      const run = await measureIdle(
+        () => contenders.bareInterface(join(dir, `bare-${policy}`), bare, front, policy),
+        front.nextReport(),
+      );
+      policies[policy] = { ...run, frames: frameStats(run.frames) };
+    }
+    for (const [policy, run] of Object.entries(policies)) {
+      report(`compositing policy ${policy} (bare window, the interface)`, {
+        idle_cpu: `${run.idleCpu.toFixed(2)} %`,
+        memory: memoryText(run.memory),
+        scroll_fps: run.frames.fps.toFixed(1),
+        frame_p50_ms: run.frames.p50.toFixed(1),
+        frame_p95_ms: run.frames.p95.toFixed(1),
+      });
+    }
+
+    const goals = [
+      ["idle CPU, whole tree (% of one core)", idle.tarnvale.idleCpu.toFixed(2), "<= 1"],
+      ["start-up vs the bare window's first paint", ratio(t.startMs, b.startMs), "<= 1.15"],
+      [
+        "private memory (USS) at 60 s vs the bare window",
+        ratio(idle.tarnvale.memory.uss, idle.bare.memory.uss),
+        "<= 1.2",
+      ],
+    ];
+    for (const [goal, value, target] of goals) report(`goal: ${goal}`, { value, target });
   } finally {
     front?.close();
     await service.stop();

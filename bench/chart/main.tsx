@@ -4,7 +4,8 @@ import { frameWorkMs } from "./frameWork";
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import type { ChartPoint } from "../../core/records";
-import { PriceChart } from "../../ui/PriceChart";
+import { createChart, LineSeries, type UTCTimestamp } from "lightweight-charts";
+import { CHART_OPTIONS, LINE_OPTIONS, PriceChart } from "../../ui/PriceChart";
 
 export interface FeedTiming {
   workMs: number;
@@ -12,10 +13,20 @@ export interface FeedTiming {
   wallMs: number;
 }
 
+export interface ChartRuns {
+  feed: FeedTiming[];
+  bare: FeedTiming[];
+  build: number[];
+}
+
 export interface ChartBench {
   feed(count: number, seed: number): Promise<FeedTiming>;
   /** The reference: building the same points only. */
   build(count: number, seed: number): number;
+  /** The reference: the same points drawn by the charting library alone, without the widget. */
+  bare(count: number, seed: number): Promise<FeedTiming>;
+  /** Warm-up feeds, then `runs` rounds of the widget, the bare library and building alone. */
+  measure(count: number, warmup: number, runs: number): Promise<ChartRuns>;
 }
 
 declare global {
@@ -44,12 +55,43 @@ function nextFrame(): Promise<void> {
 }
 
 const root = document.getElementById("root");
-if (root) {
+const bareRoot = document.getElementById("bare-root");
+if (root && bareRoot) {
+  const bareChart = createChart(bareRoot, CHART_OPTIONS);
+  const bareSeries = bareChart.addSeries(LineSeries, LINE_OPTIONS);
   window.chartBench = {
     async feed(count, seed) {
       const start = performance.now();
       const points = makePoints(count, seed);
       await act(() => render(<PriceChart points={points} />, root));
+      const fed = performance.now();
+      const framesBefore = frameWorkMs();
+      await nextFrame();
+      const drawMs = frameWorkMs() - framesBefore;
+      return { workMs: fed - start + drawMs, drawMs, wallMs: performance.now() - start };
+    },
+    async measure(count, warmup, runs) {
+      const bench = window.chartBench as ChartBench;
+      const result: ChartRuns = { feed: [], bare: [], build: [] };
+      for (let i = 0; i < warmup; i++) {
+        await bench.feed(count, i);
+        await bench.bare(count, i);
+      }
+      for (let i = 0; i < runs; i++) {
+        result.feed.push(await bench.feed(count, warmup + i));
+        result.bare.push(await bench.bare(count, warmup + i));
+        result.build.push(bench.build(count, warmup + i));
+      }
+      return result;
+    },
+    async bare(count, seed) {
+      const start = performance.now();
+      const data = makePoints(count, seed).map((point) => ({
+        time: point.t as UTCTimestamp,
+        value: point.c as number,
+      }));
+      bareSeries.setData(data);
+      bareChart.timeScale().fitContent();
       const fed = performance.now();
       const framesBefore = frameWorkMs();
       await nextFrame();
@@ -62,4 +104,13 @@ if (root) {
       return performance.now() - start;
     },
   };
+}
+
+// An engine without a driver (the bare WebKitGTK window) runs the rounds itself and posts them.
+const auto = new URLSearchParams(location.search);
+if (window.chartBench && auto.has("points")) {
+  const read = (name: string) => Number(auto.get(name));
+  void window.chartBench
+    .measure(read("points"), read("warmup"), read("runs"))
+    .then((runs) => fetch("/report", { method: "POST", body: JSON.stringify(runs) }));
 }
