@@ -66,4 +66,37 @@ constexpr std::string_view trim_ascii_whitespace(std::string_view text) {
     return detail::trim_any(text, " \t\r\n\f\v");
 }
 
+// Appends `text` with the characters that mean something to HTML escaped: & < > always, and "
+// with `quotes`, for a text that goes between an attribute's quotes.
+inline void append_html_escaped(std::string& out, std::string_view text, bool quotes) {
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                if (quotes) {
+                    out += "&quot;";
+                    break;
+                }
+                [[fallthrough]];
+            default:
+                out += c;
+        }
+    }
+}
+
+// The text escaped for anywhere in an HTML document, between an attribute's quotes included.
+inline std::string html_escaped(std::string_view text) {
+    std::string out;
+    append_html_escaped(out, text, true);
+    return out;
+}
+
 }  // namespace tarnvale

@@ -87,5 +87,28 @@ TEST(Text, Trim) {
     }
 }
 
+TEST(Text, HtmlEscape) {
+    struct Case {
+        const char* why;
+        std::string_view in;
+        std::string_view text;
+        std::string_view quoted;
+    };
+    const Case cases[] = {
+        {"markup and entities", "<b>&amp;</b>", "&lt;b&gt;&amp;amp;&lt;/b&gt;",
+         "&lt;b&gt;&amp;amp;&lt;/b&gt;"},
+        {"quotes only between an attribute's quotes", "say \"hi\" 'x'", "say \"hi\" 'x'",
+         "say &quot;hi&quot; 'x'"},
+        {"bytes beyond ASCII stay", "\xC3\xA9\xFF", "\xC3\xA9\xFF", "\xC3\xA9\xFF"},
+        {"empty", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string text = "kept:";
+        append_html_escaped(text, c.in, false);
+        EXPECT_EQ(text, "kept:" + std::string(c.text)) << c.why;
+        EXPECT_EQ(html_escaped(c.in), c.quoted) << c.why;
+    }
+}
+
 }  // namespace
 }  // namespace tarnvale

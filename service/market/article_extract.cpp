@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "market/upstream_http.hpp"
+#include "text.hpp"
 
 namespace tarnvale::service::market {
 namespace {
@@ -239,30 +240,6 @@ void score_paragraphs(const GumboNode* n, std::unordered_map<const GumboNode*, S
     }
 }
 
-void escape_into(std::string& out, std::string_view text, bool attribute_value) {
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                if (attribute_value) {
-                    out += "&quot;";
-                    break;
-                }
-                [[fallthrough]];
-            default:
-                out += c;
-        }
-    }
-}
-
 // Runs of white space as one space, as a browser shows them.
 std::string collapse_spaces(std::string_view text) {
     std::string out;
@@ -339,7 +316,7 @@ struct Writer {
         const std::string t = preformatted ? std::string(raw) : collapse_spaces(raw);
         if (t.empty()) return;
         length += visible_chars(t);
-        escape_into(html, t, false);
+        append_html_escaped(html, t, false);
     }
 
     // A paragraph that is mostly links is a list of related stories, not text.
@@ -371,7 +348,7 @@ struct Writer {
                                                absolute->starts_with("mailto:"));
                 if (safe) {
                     html += " href=\"";
-                    escape_into(html, *absolute, true);
+                    append_html_escaped(html, *absolute, true);
                     html += '"';
                 }
             }

@@ -7,6 +7,7 @@
 
 #include "market/price_path.hpp"
 #include "market/wrapped_number.hpp"
+#include "text.hpp"
 
 namespace tarnvale::service::market {
 
@@ -87,29 +88,6 @@ bool parse_hex(std::string_view text, std::uint64_t& out) {
         out = out << 4 | static_cast<std::uint64_t>(v);
     }
     return true;
-}
-
-std::string html_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
 }
 
 // Characters a reader sees: the text without tags, entities counted once, UTF-8 by code point.
@@ -418,18 +396,18 @@ json NewsDesk::article_record(const Story& s) const {
     // Consecutive picks from a hashed start, so no paragraph repeats within a story.
     const std::uint64_t first_paragraph = mix(s.hash + 20);
     auto paragraph = [&](std::uint64_t k) {
-        html +=
-            "<p>" +
-            html_escape(fill(kParagraphs[(first_paragraph + k) % std::size(kParagraphs)], values)) +
-            "</p>";
+        html += "<p>" +
+                html_escaped(
+                    fill(kParagraphs[(first_paragraph + k) % std::size(kParagraphs)], values)) +
+                "</p>";
     };
     const double lead_price = price_at(*lead, s.published);
     if (s.instrument) {
-        html += "<p><strong>" + html_escape(lead->long_name) + "</strong> (" +
-                html_escape(lead->symbol) + ") " + (up ? "gained " : "lost ") +
+        html += "<p><strong>" + html_escaped(lead->long_name) + "</strong> (" +
+                html_escaped(lead->symbol) + ") " + (up ? "gained " : "lost ") +
                 percent_text(s.move_percent) +
                 " over the 24 hours to publication and last stood at " +
-                format_fixed(lead_price, lead->decimals) + " " + html_escape(lead->currency) +
+                format_fixed(lead_price, lead->decimals) + " " + html_escaped(lead->currency) +
                 ", as investors reacted to the day's developments.</p>";
     } else {
         html += std::string("<p><strong>US stocks</strong> ") + (up ? "gained " : "lost ") +
@@ -442,19 +420,19 @@ json NewsDesk::article_record(const Story& s) const {
     paragraph(1);
     paragraph(2);
     html += "<ul><li>Move over the day: " + signed_percent(s.move_percent) +
-            "</li><li>Publisher: " + html_escape(s.publisher->name) + "</li><li>Related symbols: ";
+            "</li><li>Publisher: " + html_escaped(s.publisher->name) + "</li><li>Related symbols: ";
     for (size_t i = 0; i < s.related.size(); ++i) {
-        html += (i ? ", " : "") + html_escape(s.related[i]->symbol);
+        html += (i ? ", " : "") + html_escaped(s.related[i]->symbol);
     }
     html += "</li></ul>";
     const std::string image =
         std::string("https://") + s.publisher->host + "/images/" + s.uuid.substr(0, 8);
     html += "<figure><img src=\"" + image + "-original.jpg\" alt=\"" +
-            html_escape(lead->short_name) + " price chart\"><figcaption>" +
-            html_escape(lead->short_name) + " over the past session. (" +
-            html_escape(s.publisher->name) + ")</figcaption></figure>";
-    html += "<blockquote><p>" + html_escape(kQuotes[mix(s.hash + 13) % std::size(kQuotes)]) +
-            "</p><p>— " + html_escape(kAnalysts[mix(s.hash + 14) % std::size(kAnalysts)]) +
+            html_escaped(lead->short_name) + " price chart\"><figcaption>" +
+            html_escaped(lead->short_name) + " over the past session. (" +
+            html_escaped(s.publisher->name) + ")</figcaption></figure>";
+    html += "<blockquote><p>" + html_escaped(kQuotes[mix(s.hash + 13) % std::size(kQuotes)]) +
+            "</p><p>— " + html_escaped(kAnalysts[mix(s.hash + 14) % std::size(kAnalysts)]) +
             "</p></blockquote>";
     html += "<h3>By the numbers</h3><pre><code>";
     char line[128];
@@ -466,7 +444,7 @@ json NewsDesk::article_record(const Story& s) const {
         std::snprintf(line, sizeof line, "%-10s %14s %9s\n", in->symbol.c_str(),
                       format_fixed(now_price, in->decimals).c_str(),
                       signed_percent((now_price - before) / before * 100.0).c_str());
-        html += html_escape(line);
+        html += html_escaped(line);
     }
     html += "</code></pre>";
     paragraph(3);
@@ -478,9 +456,10 @@ json NewsDesk::article_record(const Story& s) const {
     paragraph(5);
     const std::string further =
         !lead->website.empty() ? lead->website : std::string("https://") + s.publisher->host + "/";
-    html += "<p>More background is available from <a href=\"" + html_escape(further) + "\">" +
-            html_escape(!lead->website.empty() ? lead->long_name : std::string(s.publisher->name)) +
-            "</a>.</p><hr><p><small>Prices are delayed.</small></p>";
+    html +=
+        "<p>More background is available from <a href=\"" + html_escaped(further) + "\">" +
+        html_escaped(!lead->website.empty() ? lead->long_name : std::string(s.publisher->name)) +
+        "</a>.</p><hr><p><small>Prices are delayed.</small></p>";
     return json{
         {"ok", true}, {"title", s.title}, {"contentHtml", html}, {"length", visible_length(html)}};
 }
