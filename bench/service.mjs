@@ -17,7 +17,7 @@ import {
   sleep,
   startService,
   stopChild,
-  treePssKiB,
+  treeMemoryKiB,
   wrkLatency,
   WRK_LOAD,
 } from "./lib.mjs";
@@ -183,16 +183,16 @@ async function main() {
         ...(floor ? {} : { met: good ? "yes" : "no" }),
       });
     }
-    const loadedRss = await rssKiB(service.pid);
-    const loadedPss = await treePssKiB(service.pid);
+    const loaded = await treeMemoryKiB(service.pid);
     report("service endpoints", {
       all_met: met ? "yes" : "no",
       load: `${ROUNDS} rounds of ${ROUND_SECONDS}s x ${WRK_LOAD} per side and endpoint, ${THREADS} server threads`,
     });
     report("service memory", {
       rss_idle: mib(idleRss),
-      rss_after_load: mib(loadedRss),
-      pss_after_load: mib(loadedPss),
+      rss_after_load: mib(loaded.rss),
+      uss_after_load: mib(loaded.uss),
+      pss_after_load: mib(loaded.pss),
     });
   } finally {
     await nginx?.stop();
