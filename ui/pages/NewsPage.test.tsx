@@ -185,6 +185,17 @@ describe("NewsPage watchlist news", () => {
     expect(news.calls).toHaveLength(1);
   });
 
+  it("reads the watchlist once when the start-up check confirms the same account", async () => {
+    const session = show(fakeSession(user));
+    await session.setUser({ ...user, name: "A" });
+    await watchlist.last().answer(items("AAPL"));
+    await news.last().answer(stories("a", 1));
+    await settle();
+    expect(watchlist.calls).toHaveLength(1);
+    expect(news.calls.filter((c) => c.args[0] === "AAPL")).toHaveLength(1);
+    expect(rows(watchlistPanel())).toEqual([{ tag: "AAPL", title: "a story 0" }]);
+  });
+
   it("follows sign-out and sign-in, and drops a result that arrives after the user changed", async () => {
     const session = show(fakeSession(user));
     await watchlist.last().answer(items("AAPL"));

@@ -30,6 +30,9 @@ async function loadWatchlistNews(): Promise<WatchlistNewsGroup[]> {
 
 export function NewsPage({ onOpenArticle }: { onOpenArticle: (uuid: string) => void }) {
   const { user } = useAuth();
+  // The account, not its record: the start-up check hands over a fresh record of the same account,
+  // which must not load the groups again.
+  const account = user?.email;
   const feed = sourceName(useMarketSource());
   const [marketNews, setMarketNews] = useState<NewsItem[]>([]);
   const [watchlistNews, setWatchlistNews] = useState<WatchlistNewsGroup[]>([]);
@@ -46,7 +49,7 @@ export function NewsPage({ onOpenArticle }: { onOpenArticle: (uuid: string) => v
 
   useEffect(() => {
     let current = true;
-    if (user === undefined) {
+    if (account === undefined) {
       setWatchlistNews([]);
     } else {
       void loadWatchlistNews().then((groups) => {
@@ -56,7 +59,7 @@ export function NewsPage({ onOpenArticle }: { onOpenArticle: (uuid: string) => v
     return () => {
       current = false;
     };
-  }, [user]);
+  }, [account]);
 
   return (
     <div class="news-page">

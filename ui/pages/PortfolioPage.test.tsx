@@ -255,6 +255,14 @@ describe("loading and failures", () => {
     expect(rows().map((r) => r[0])).toEqual(["MSFT"]);
   });
 
+  it("loads the holdings once when the start-up check confirms the same account", async () => {
+    const session = show();
+    await session.setUser({ ...ALICE, name: "Alice" });
+    await load([holding(1, "AAPL", 1, 100)], []);
+    expect(holdings.calls).toHaveLength(1);
+    expect(rows().map((r) => r[0])).toEqual(["AAPL"]);
+  });
+
   it("drops a removal that answers after a sign-out", async () => {
     const session = show();
     await load([holding(1, "AAPL", 1, 100)], []);

@@ -204,6 +204,9 @@ export function PortfolioPage({
   onSignIn: () => void;
 }) {
   const { user } = useAuth();
+  // The account, not its record: the start-up check hands over a fresh record of the same account,
+  // which must not load the holdings again.
+  const signedInAs = user?.email;
   const [state, setState] = useState<PortfolioState>(INITIAL);
   // A load's answers count only while it is the latest load; a removal's only while the account
   // it was made for is still shown. Leaving the page or changing the account ends both.
@@ -233,13 +236,13 @@ export function PortfolioPage({
 
   useEffect(() => {
     // Nothing of a signed-out account stays held for the next one to see.
-    if (user === undefined) setState(INITIAL);
+    if (signedInAs === undefined) setState(INITIAL);
     else void load();
     return () => {
       generation.current++;
       account.current++;
     };
-  }, [user, load]);
+  }, [signedInAs, load]);
 
   const remove = useCallback(
     async (holding: Holding) => {

@@ -213,6 +213,14 @@ describe("modes", () => {
     },
   );
 
+  it("loads the synced list once when the start-up check confirms the same account", async () => {
+    const session = show(fakeSession(ALICE));
+    await session.setUser({ ...ALICE, name: "Alice" });
+    await items.last().answer([{ symbol: "SAP.DE" }]);
+    expect(items.calls).toHaveLength(1);
+    expect(symbolsShown()).toEqual(["SAP.DE"]);
+  });
+
   it("drops a synced load that completes after a sign-out", async () => {
     const session = show(fakeSession(ALICE));
     await session.setUser(undefined);

@@ -178,6 +178,9 @@ function WatchlistBody({
 
 export function WatchlistPage({ onPick }: { onPick: (symbol: string) => void }) {
   const { user } = useAuth();
+  // The account, not its record: the start-up check hands over a fresh record of the same account,
+  // which must not load the list again.
+  const signedInAs = user?.email;
   const [symbols, setSymbols] = useState<string[]>([]);
   const [quotes, setQuotes] = useState<Quote[]>([]);
   const [loading, setLoading] = useState(false);
@@ -191,7 +194,7 @@ export function WatchlistPage({ onPick }: { onPick: (symbol: string) => void }) 
     const stale = () => {
       account.current++;
     };
-    if (user === undefined) {
+    if (signedInAs === undefined) {
       setLoading(false);
       setFailure(undefined);
       setSymbols(loadLocalWatchlist());
@@ -212,7 +215,7 @@ export function WatchlistPage({ onPick }: { onPick: (symbol: string) => void }) 
       },
     );
     return stale;
-  }, [user]);
+  }, [signedInAs]);
 
   useEffect(() => {
     if (symbols.length === 0) {
