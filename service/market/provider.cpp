@@ -4,23 +4,51 @@
 
 namespace tarnvale::service::market {
 
-std::optional<ChartRange> parse_chart_range(std::string_view text) {
-    static constexpr std::pair<std::string_view, ChartRange> kRanges[] = {
-        {"1d", ChartRange::OneDay},     {"5d", ChartRange::FiveDays}, {"1mo", ChartRange::OneMonth},
-        {"6mo", ChartRange::SixMonths}, {"1y", ChartRange::OneYear},  {"5y", ChartRange::FiveYears},
-        {"max", ChartRange::Max}};
-    for (const auto& [name, range] : kRanges) {
-        if (name == text) return range;
+namespace {
+
+constexpr std::pair<std::string_view, ChartRange> kChartRanges[] = {
+    {"1d", ChartRange::OneDay},     {"5d", ChartRange::FiveDays}, {"1mo", ChartRange::OneMonth},
+    {"6mo", ChartRange::SixMonths}, {"1y", ChartRange::OneYear},  {"5y", ChartRange::FiveYears},
+    {"max", ChartRange::Max}};
+
+constexpr std::pair<std::string_view, MoverType> kMoverTypes[] = {
+    {"day_gainers", MoverType::DayGainers},
+    {"day_losers", MoverType::DayLosers},
+    {"most_actives", MoverType::MostActives}};
+
+template <typename Value, std::size_t N>
+std::optional<Value> find_named(const std::pair<std::string_view, Value> (&names)[N],
+                                std::string_view text) {
+    for (const auto& [name, value] : names) {
+        if (name == text) return value;
     }
     return std::nullopt;
 }
 
-std::optional<MoverType> parse_mover_type(std::string_view text) {
-    if (text == "day_gainers") return MoverType::DayGainers;
-    if (text == "day_losers") return MoverType::DayLosers;
-    if (text == "most_actives") return MoverType::MostActives;
-    return std::nullopt;
+// "a, b or c"
+template <typename Value, std::size_t N>
+std::string list_names(const std::pair<std::string_view, Value> (&names)[N]) {
+    std::string out;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i > 0) out += i + 1 == N ? " or " : ", ";
+        out += names[i].first;
+    }
+    return out;
 }
+
+}  // namespace
+
+std::optional<ChartRange> parse_chart_range(std::string_view text) {
+    return find_named(kChartRanges, text);
+}
+
+std::string chart_range_choices() { return list_names(kChartRanges); }
+
+std::optional<MoverType> parse_mover_type(std::string_view text) {
+    return find_named(kMoverTypes, text);
+}
+
+std::string mover_type_choices() { return list_names(kMoverTypes); }
 
 std::vector<nlohmann::json> MarketProvider::quotes(const std::vector<std::string>& symbols) const {
     std::vector<nlohmann::json> out;

@@ -16,9 +16,12 @@ namespace tarnvale::service::market {
 // The chart ranges the client offers, each with its own sampling interval.
 enum class ChartRange { OneDay, FiveDays, OneMonth, SixMonths, OneYear, FiveYears, Max };
 std::optional<ChartRange> parse_chart_range(std::string_view text);
+// "1d, 5d, … or max", for the error that names the ranges a client may ask for.
+std::string chart_range_choices();
 
 enum class MoverType { DayGainers, DayLosers, MostActives };
 std::optional<MoverType> parse_mover_type(std::string_view text);
+std::string mover_type_choices();
 
 // The summary modules a provider knows; a summary request may ask for any subset.
 inline constexpr std::string_view kSummaryModules[] = {"assetProfile", "financialData",

@@ -139,8 +139,8 @@ void register_market_routes(Router& router, std::shared_ptr<const MarketProvider
             if (!range_text) return error_reply(400, "Parameter range is required");
             const auto range = parse_chart_range(*range_text);
             if (!range)
-                return error_reply(400, "Unknown range: " + *range_text +
-                                            " (use 1d, 5d, 1mo, 6mo, 1y, 5y or max)");
+                return error_reply(
+                    400, "Unknown range: " + *range_text + " (use " + chart_range_choices() + ")");
             return kept_reply(*provider, *cache, *range_text + '\n' + symbol, [&] {
                 auto points = provider->chart(symbol, *range);
                 if (!points) return unknown_symbol(symbol);
@@ -202,8 +202,8 @@ void register_market_routes(Router& router, std::shared_ptr<const MarketProvider
             if (!type_text) return error_reply(400, "Parameter type is required");
             const auto type = parse_mover_type(*type_text);
             if (!type)
-                return error_reply(400, "Unknown type: " + *type_text +
-                                            " (use day_gainers, day_losers or most_actives)");
+                return error_reply(
+                    400, "Unknown type: " + *type_text + " (use " + mover_type_choices() + ")");
             const auto count = count_parameter(request, "count", 10);
             if (!count) return error_reply(400, count_error("count"));
             return kept_reply(*provider, *cache, *type_text + '\n' + std::to_string(*count), [&] {

@@ -154,6 +154,13 @@ TEST_F(MarketRoutes, RejectBadParametersAndUnknownThingsWithReadableErrors) {
         << "count defaults to 10";
 }
 
+TEST_F(MarketRoutes, UnknownRangesAndMoverTypesAreToldTheChoices) {
+    EXPECT_EQ(get("/api/quote/AAPL/chart", {{"range", "2y"}}).body["error"],
+              "Unknown range: 2y (use 1d, 5d, 1mo, 6mo, 1y, 5y or max)");
+    EXPECT_EQ(get("/api/movers", {{"type", "day_winners"}, {"count", "10"}}).body["error"],
+              "Unknown type: day_winners (use day_gainers, day_losers or most_actives)");
+}
+
 // The simulated market with nothing kept: every reply is made afresh from the provider.
 class Unkept final : public MarketProvider {
   public:
