@@ -438,6 +438,14 @@ describe("prices", () => {
         cut.filter((text) => text !== null),
         [],
       );
+      // A row wider than the window is clipped by the page, not by the price's own box.
+      const outside = await app.evaluate(() => {
+        const right = document.querySelector(".app-page-area").getBoundingClientRect().right;
+        return [...document.querySelectorAll(".index-tile-price, .instrument-level")]
+          .filter((node) => node.getBoundingClientRect().right > right)
+          .map((node) => node.textContent);
+      });
+      assert.deepEqual(outside, []);
       const overflow = await app.evaluate(() => {
         const area = document.querySelector(".app-page-area");
         return area.scrollWidth - area.clientWidth;
