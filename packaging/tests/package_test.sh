@@ -21,14 +21,7 @@ appimage=$packages/Tarnvale_latest_amd64.AppImage
 version=$(dpkg-deb -f "$packages"/tarnvale_*_amd64.deb Version)
 upstream_version=${version%-*}
 
-passed=0 failed=0
-check() {
-    if [ "$2" = "$3" ]; then
-        echo "ok $1"; passed=$((passed + 1))
-    else
-        echo "FAIL $1: got '$2', expected '$3'"; failed=$((failed + 1))
-    fi
-}
+. "$(dirname "$0")/../../e2e/native/checks.sh"
 succeeds() {
     name=$1; shift
     if output=$("$@" 2>&1); then check "$name" ok ok; else check "$name" "$output" ok; fi
@@ -195,5 +188,4 @@ if [ "$installed_before" -eq 0 ]; then
     check "both packages are removed again" "$(dpkg-query -W -f='${Status}\n' tarnvale tarnvale-service 2>/dev/null | grep -c 'install ok installed')" 0
 fi
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

@@ -120,6 +120,20 @@ std::string read_until(int fd, Clock::time_point deadline,
     return text;
 }
 
+// The rest of the first line after `marker` that a starting process prints, or nothing when it
+// ends or stays silent for 20 s first.
+std::optional<std::string> read_listening_line(int fd, std::string_view marker) {
+    const std::string out =
+        read_until(fd, Clock::now() + std::chrono::seconds(20), [&](const std::string& text) {
+            const size_t at = text.find(marker);
+            return at != std::string::npos && text.find('\n', at) != std::string::npos;
+        });
+    const size_t at = out.find(marker);
+    const size_t end = at == std::string::npos ? at : out.find('\n', at);
+    if (end == std::string::npos) return std::nullopt;
+    return out.substr(at + marker.size(), end - at - marker.size());
+}
+
 // Waits for the child for up to `timeout`; the exit code, or nothing while it still runs.
 std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
@@ -196,15 +210,8 @@ ServiceProcess::ServiceProcess(std::vector<std::string> args) : scratch_(make_sc
     full.insert(full.end(), args.begin(), args.end());
 
     pid_ = spawn(full, scratch_ / "stderr.txt", stdout_fd_);
-    const std::string marker = "listening on http://";
-    const std::string out = read_until(
-        stdout_fd_, Clock::now() + std::chrono::seconds(20), [&](const std::string& text) {
-            const size_t at = text.find(marker);
-            return at != std::string::npos && text.find('\n', at) != std::string::npos;
-        });
-    const size_t at = out.find(marker);
-    const size_t end = at == std::string::npos ? at : out.find('\n', at);
-    if (end == std::string::npos) {
+    const auto address = read_listening_line(stdout_fd_, "listening on http://");
+    if (!address) {
         stop(pid_);
         pid_ = -1;
         const std::string err = error_output();
@@ -213,8 +220,7 @@ ServiceProcess::ServiceProcess(std::vector<std::string> args) : scratch_(make_sc
         fs::remove_all(scratch_, ec);
         throw std::runtime_error("tarnvale-service did not start: " + err);
     }
-    const std::string address = out.substr(at + marker.size(), end - at - marker.size());
-    port_ = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    port_ = static_cast<std::uint16_t>(std::stoi(address->substr(address->rfind(':') + 1)));
 }
 
 ServiceProcess::~ServiceProcess() {
@@ -371,21 +377,14 @@ Finished run_service_to_end(const std::vector<std::string>& args,
 
 FakeUpstream::FakeUpstream() : scratch_(make_scratch_dir()) {
     pid_ = spawn({TARNVALE_FAKE_UPSTREAM}, scratch_ / "stderr.txt", stdout_fd_, "node");
-    const std::string marker = "listening on ";
-    const std::string out = read_until(
-        stdout_fd_, Clock::now() + std::chrono::seconds(20), [&](const std::string& text) {
-            const size_t at = text.find(marker);
-            return at != std::string::npos && text.find('\n', at) != std::string::npos;
-        });
-    const size_t at = out.find(marker);
-    const size_t end = at == std::string::npos ? at : out.find('\n', at);
-    if (end == std::string::npos) {
+    auto origin = read_listening_line(stdout_fd_, "listening on ");
+    if (!origin) {
         stop(pid_);
         pid_ = -1;
         throw std::runtime_error("the fake upstream did not start: " +
                                  read_file(scratch_ / "stderr.txt"));
     }
-    origin_ = out.substr(at + marker.size(), end - at - marker.size());
+    origin_ = std::move(*origin);
 }
 
 FakeUpstream::~FakeUpstream() {
