@@ -641,3 +641,25 @@ describe("symbol search box by keyboard", () => {
     },
   );
 });
+
+describe("a quote in a minor unit", () => {
+  it("writes its price in that unit, not as the major currency", TIMEOUT, async () => {
+    const pence = {
+      symbol: "^FTSE",
+      regularMarketPrice: 8125.5,
+      currency: "GBp",
+      regularMarketChange: 12.5,
+      regularMarketChangePercent: 0.15,
+    };
+    stack.api.answer((path) =>
+      path.startsWith("/api/quote/batch") ? { quotes: [pence] } : undefined,
+    );
+    const app = await stack.open();
+    const tile = { css: ".index-tile", has: { css: ".index-tile-label", text: "FTSE 100" } };
+    await app.waitUntil(() =>
+      [...document.querySelectorAll(".index-tile-price")].some((node) => node.textContent !== "—"),
+    );
+    assert.equal(await app.text({ css: ".index-tile-price", within: tile }), "8,125.50p");
+    await app.close();
+  });
+});

@@ -221,7 +221,9 @@ describe("quote page", () => {
       assert.match(await app.text(listed("Target")), /p$/);
       // Totals are the company's, in pounds, and written without a currency.
       assert.match(await app.text(statCell("Mkt cap")), /^[\d.]+[KMBT]$/);
-      assert.match(await app.text(".quote-header-label"), /GBP/i);
+      // The code as the quote gives it: GBp is pence, GBP would be pounds.
+      assert.match(await app.text(".quote-header-label"), /(^|\s)GBp(\s|$)/);
+      assert.equal(await app.text(listed("Currency")), "GBp");
       await app.screenshot("quote-pence");
       await app.close();
     },

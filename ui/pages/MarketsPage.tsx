@@ -1,6 +1,7 @@
 import { useState } from "preact/hooks";
 import { fetchMovers, fetchNews, fetchQuoteBatch } from "../../core/api";
 import { MOVER_TYPES } from "../../core/marketTerms";
+import { formatPrice } from "../../core/currency";
 import { EM_DASH, formatCurrency, formatSignedPercent } from "../../core/format";
 import type { Mover, NewsItem, Quote } from "../../core/records";
 import { sourceName, useMarketSource } from "../marketSource";
@@ -46,7 +47,7 @@ function quoteMap(quotes: Quote[]): QuoteMap {
 }
 
 function price(quote: Quote | undefined): string {
-  return formatCurrency(quote?.regularMarketPrice, quote?.currency ?? "USD");
+  return formatPrice(quote?.regularMarketPrice, quote?.currency);
 }
 
 /** An instrument's level in plain digits: yields read to 3 decimals, everything else to 4. */

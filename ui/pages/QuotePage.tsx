@@ -47,7 +47,7 @@ function QuoteHeaderLabel({ quote, values }: { quote: Maybe<Quote>; values: Quot
       <Dot />
       <span>{quote?.marketState ?? EM_DASH}</span>
       <Dot />
-      <span class="num">{values.currency}</span>
+      <span class="num quote-header-currency">{values.currency}</span>
       {values.sector !== "" && (
         <span class="quote-header-sector-group">
           <Dot />
