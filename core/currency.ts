@@ -46,12 +46,18 @@ function minorFormat(value: number): Intl.NumberFormat {
   return format;
 }
 
+/** A per-share figure whose currency is not known: the digits of a price, and no unit. */
+export function formatBarePrice(value: number | null | undefined): string {
+  if (typeof value !== "number" || !Number.isFinite(value)) return EM_DASH;
+  return minorFormat(value).format(value);
+}
+
 /** A per-share figure (a price, a cost basis, a moving average) as the exchange quotes it. */
 export function formatPrice(value: number | null | undefined, currency?: string | null): string {
   const unit = currencyUnit(currency);
   if (unit.suffix === undefined) return formatCurrency(value, unit.major);
-  if (typeof value !== "number" || !Number.isFinite(value)) return EM_DASH;
-  return `${minorFormat(value).format(value)}${unit.suffix}`;
+  const digits = formatBarePrice(value);
+  return digits === EM_DASH ? EM_DASH : `${digits}${unit.suffix}`;
 }
 
 /** An amount already in the major currency of `currency`'s unit. */

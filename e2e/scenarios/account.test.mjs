@@ -1,5 +1,6 @@
 // An account end to end against the real service: registration and sign-in, the synced watchlist,
-// holdings valued in their own currencies with dollar totals, sign-out back to the local list.
+// holdings valued in their own currencies with dollar totals (and kept out of them without a price),
+// sign-out back to the local list.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { startStack, waitUntil } from "../harness.mjs";
@@ -271,6 +272,60 @@ describe("money in its own currency", () => {
       for (const pair of ["GBPUSD=X", "USDJPY=X", "USDCHF=X"])
         assert.ok(batch.includes(pair), pair);
       await app.screenshot("account-portfolio-currencies");
+      await app.close();
+    },
+  );
+});
+
+describe("a holding without a price", () => {
+  it(
+    "shows as unknown in no currency and stays out of the totals, which a note says",
+    TIMEOUT,
+    async () => {
+      const app = await stack.open();
+      await register(app, newAccount());
+      await app.click(nav("Portfolio"));
+      await app.waitFor({ css: ".portfolio-message", text: "No holdings yet." });
+      await addHolding(app, "aapl", "10", "100");
+      await addHolding(app, "shel.l", "100", "2700");
+      await pricedRows(app);
+      const reload = async (note) => {
+        await app.click(nav("Watchlist"));
+        await app.click(nav("Portfolio"));
+        await app.waitFor({ css: ".portfolio-note", text: note });
+        return app.map("tbody tr", (row) =>
+          [...row.children].slice(2, 8).map((cell) => cell.textContent),
+        );
+      };
+
+      // A reply without the London quote: its cost in pence must not be added up as dollars.
+      const apple = { symbol: "AAPL", regularMarketPrice: 110, currency: "USD" };
+      stack.api.answer((path) =>
+        path.startsWith("/api/quote/batch") ? { quotes: [apple] } : undefined,
+      );
+      assert.deepEqual(await reload("SHEL.L (no price)"), [
+        ["$100.00", "$110.00", "$1,100.00", "$100.00", "+10.00%", "100.0%"],
+        ["2,700.00", "\u2014", "\u2014", "\u2014", "\u2014", "\u2014"],
+      ]);
+      assert.equal(await card(app, "Market value"), "$1,100.00");
+      assert.equal(await card(app, "Cost basis"), "$1,000.00");
+      assert.equal(await app.text(".portfolio-note"), "Left out of the totals: SHEL.L (no price).");
+      assert.deepEqual(await app.map("tbody tr", (row) => row.getAttribute("title")), [
+        null,
+        "no price",
+      ]);
+      await app.screenshot("account-portfolio-no-price");
+
+      // The quote request failing leaves every total unknown rather than at a loss of all.
+      stack.api.heal();
+      stack.api.fail((path) => path.startsWith("/api/quote/batch"));
+      const rows = await reload("AAPL (no price), SHEL.L (no price)");
+      assert.deepEqual(
+        rows.map((row) => row[0]),
+        ["100.00", "2,700.00"],
+      );
+      for (const label of ["Market value", "Cost basis", "Unrealized P/L"])
+        assert.equal(await card(app, label), "\u2014", label);
       await app.close();
     },
   );

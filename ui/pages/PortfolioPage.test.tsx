@@ -6,7 +6,7 @@ import type { Holding, NewHolding, Quote } from "../../core/records";
 import { AuthContext } from "../../core/session";
 import { fakeSession, type FakeSession } from "../testing/fakeSession";
 import { PendingCalls } from "../testing/pending";
-import { GAIN, LOSS } from "../widgets/delta";
+import { GAIN } from "../widgets/delta";
 import { PortfolioPage } from "./PortfolioPage";
 
 vi.mock("../../core/api", async (importOriginal) => ({
@@ -156,28 +156,46 @@ describe("valuation", () => {
       row.getAttribute("title"),
     );
     expect(marked).toEqual([null, null, "no FX rate"]);
+    expect(holdingsPanelText()).toContain("Left out of the totals: 0700.HK (no FX rate).");
     // 2,100 × 1.2 + 7,250 × 1.25; the Hong Kong holding has no rate and counts 0.
     expect(card("Market value").textContent).toBe("$11,582.50");
     expect(card("Cost basis").textContent).toBe("$11,150.00");
   });
 
-  it("values everything at 0 when the quote request fails, and the positions card counts it", async () => {
+  it("shows a holding without a price as unknown, in no currency, and leaves it out of the totals", async () => {
     show();
     await load(
-      [holding(1, "AAPL", 10, 100), holding(2, "MSFT", 1, 0), holding(3, "NVDA", 2, 5)],
-      [],
+      [holding(1, "AAPL", 10, 100), holding(2, "SHEL.L", 100, 2700)],
+      [{ symbol: "AAPL", regularMarketPrice: 110, currency: "USD" }],
     );
-    expect(rows().map((r) => [r[3], r[5], r[6], r[7]])).toEqual([
-      ["$0.00", "-$1,000.00", "-100.00%", "—"],
-      ["$0.00", "$0.00", "+0.00%", "—"],
-      ["$0.00", "-$10.00", "-100.00%", "—"],
+    expect(rows().map((r) => r.slice(2, 8))).toEqual([
+      ["$100.00", "$110.00", "$1,100.00", "$100.00", "+10.00%", "100.0%"],
+      ["2,700.00", "—", "—", "—", "—", "—"],
     ]);
-    expect(card("Positions").textContent).toBe("30/2");
-    expect((card("Positions").querySelector(".portfolio-down") as HTMLElement).textContent).toBe(
-      "2",
+    const marked = [...document.querySelectorAll("tbody tr")].map((row) =>
+      row.getAttribute("title"),
     );
-    const pl = document.querySelectorAll("tbody tr")[0].querySelectorAll("td")[5].firstElementChild;
-    expect((pl as HTMLElement).style.color).toBe(LOSS);
+    expect(marked).toEqual([null, "no price"]);
+    expect(card("Market value").textContent).toBe("$1,100.00");
+    expect(card("Cost basis").textContent).toBe("$1,000.00");
+    expect(card("Unrealized P/L").textContent).toBe("+100.00(+10.00%)");
+    expect(card("Positions").textContent).toBe("21/0");
+    expect(holdingsPanelText()).toContain("Left out of the totals: SHEL.L (no price).");
+  });
+
+  it("shows every total as unknown when the quote request fails", async () => {
+    show();
+    await load([holding(1, "AAPL", 10, 100), holding(2, "MSFT", 1, 0)], []);
+    expect(rows().map((r) => r.slice(2, 8))).toEqual([
+      ["100.00", "—", "—", "—", "—", "—"],
+      ["0.00", "—", "—", "—", "—", "—"],
+    ]);
+    for (const label of ["Market value", "Cost basis", "Unrealized P/L"])
+      expect(card(label).textContent, label).toBe("—");
+    expect(card("Positions").textContent).toBe("20/0");
+    expect(holdingsPanelText()).toContain(
+      "Left out of the totals: AAPL (no price), MSFT (no price).",
+    );
   });
 
   it("asks for a repeated symbol once, with the rate pairs, in the same one request", async () => {

@@ -1,7 +1,7 @@
 import type { ComponentChildren } from "preact";
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { fetchHoldings, fetchQuotes, removeHolding } from "../../core/api";
-import { formatAmount, formatPrice } from "../../core/currency";
+import { formatAmount, formatBarePrice, formatPrice } from "../../core/currency";
 import { formatCurrency, formatNumber, formatSignedPercent } from "../../core/format";
 import type { Holding, Quote } from "../../core/records";
 import { useAuth } from "../../core/session";
@@ -18,6 +18,7 @@ import {
 } from "../widgets";
 import { AddHoldingForm } from "./AddHoldingForm";
 import {
+  leftOutText,
   portfolioTotals,
   quoteRequestSymbols,
   valueHoldings,
@@ -28,6 +29,7 @@ import {
 import "./PortfolioPage.css";
 
 export const NO_FX_RATE = "no FX rate";
+export const NO_PRICE = "no price";
 
 export function SummaryCard({ label, value }: { label: string; value: ComponentChildren }) {
   return (
@@ -77,15 +79,16 @@ function HoldingRow({
   onRemove,
 }: {
   row: ValuedHolding;
-  totalMarketValue: number;
+  totalMarketValue: number | undefined;
   onPick: (symbol: string) => void;
   onRemove: (holding: Holding) => void;
 }) {
-  const noRate = row.usdRate === undefined;
+  const unpriced = row.currency === undefined;
+  const noRate = !unpriced && row.usdRate === undefined;
   return (
     <TableRow
-      class={noRate ? "portfolio-row-no-rate" : undefined}
-      title={noRate ? NO_FX_RATE : undefined}
+      class={unpriced ? "portfolio-row-no-price" : noRate ? "portfolio-row-no-rate" : undefined}
+      title={unpriced ? NO_PRICE : noRate ? NO_FX_RATE : undefined}
     >
       <BodyCell class="num portfolio-symbol-cell">
         <button type="button" class="portfolio-symbol" onClick={() => onPick(row.symbol)}>
@@ -94,7 +97,7 @@ function HoldingRow({
       </BodyCell>
       <BodyCell numeric>{formatNumber(row.shares, 4)}</BodyCell>
       <BodyCell numeric class="portfolio-cost">
-        {formatPrice(row.costBasis, row.currency)}
+        {unpriced ? formatBarePrice(row.costBasis) : formatPrice(row.costBasis, row.currency)}
       </BodyCell>
       <BodyCell numeric>{formatPrice(row.price, row.currency)}</BodyCell>
       <BodyCell numeric class="portfolio-market-value">
@@ -142,32 +145,36 @@ function HoldingsBody({
   if (failure !== undefined) return <p class="portfolio-message portfolio-failure">{failure}</p>;
   if (loading) return <p class="portfolio-message portfolio-loading">Loading…</p>;
   if (valued.length === 0) return <p class="portfolio-message portfolio-empty">No holdings yet.</p>;
+  const leftOut = leftOutText(valued);
   return (
-    <DataTable
-      head={
-        <>
-          <HeaderCell>Sym</HeaderCell>
-          <HeaderCell numeric>Shares</HeaderCell>
-          <HeaderCell numeric>Cost</HeaderCell>
-          <HeaderCell numeric>Price</HeaderCell>
-          <HeaderCell numeric>Market val</HeaderCell>
-          <HeaderCell numeric>P/L</HeaderCell>
-          <HeaderCell numeric>%</HeaderCell>
-          <HeaderCell numeric>Wt</HeaderCell>
-          <HeaderCell class="portfolio-remove-cell" />
-        </>
-      }
-    >
-      {valued.map((row, index) => (
-        <HoldingRow
-          key={`${String(row.holding.id)}:${index}`}
-          row={row}
-          totalMarketValue={totals.marketValue}
-          onPick={onPick}
-          onRemove={onRemove}
-        />
-      ))}
-    </DataTable>
+    <>
+      <DataTable
+        head={
+          <>
+            <HeaderCell>Sym</HeaderCell>
+            <HeaderCell numeric>Shares</HeaderCell>
+            <HeaderCell numeric>Cost</HeaderCell>
+            <HeaderCell numeric>Price</HeaderCell>
+            <HeaderCell numeric>Market val</HeaderCell>
+            <HeaderCell numeric>P/L</HeaderCell>
+            <HeaderCell numeric>%</HeaderCell>
+            <HeaderCell numeric>Wt</HeaderCell>
+            <HeaderCell class="portfolio-remove-cell" />
+          </>
+        }
+      >
+        {valued.map((row, index) => (
+          <HoldingRow
+            key={`${String(row.holding.id)}:${index}`}
+            row={row}
+            totalMarketValue={totals.marketValue}
+            onPick={onPick}
+            onRemove={onRemove}
+          />
+        ))}
+      </DataTable>
+      {leftOut !== undefined && <p class="portfolio-note">{leftOut}</p>}
+    </>
   );
 }
 

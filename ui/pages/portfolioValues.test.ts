@@ -1,6 +1,12 @@
 import { describe, expect, it } from "vitest";
 import type { Holding, Quote } from "../../core/records";
-import { portfolioTotals, quoteRequestSymbols, valueHoldings, weightText } from "./portfolioValues";
+import {
+  leftOutText,
+  portfolioTotals,
+  quoteRequestSymbols,
+  valueHoldings,
+  weightText,
+} from "./portfolioValues";
 
 const holding = (id: number, symbol: string, shares: number, costBasis: number): Holding => ({
   id,
@@ -19,6 +25,17 @@ const RATES = [
   quote("GBPUSD=X", 1.25, "USD"),
   quote("USDJPY=X", 150, "JPY"),
 ];
+
+const UNVALUED = {
+  currency: undefined,
+  price: undefined,
+  marketValue: undefined,
+  costTotal: undefined,
+  gain: undefined,
+  gainPct: undefined,
+  marketValueUsd: undefined,
+  costTotalUsd: undefined,
+};
 
 describe("valueHoldings", () => {
   it.each([
@@ -77,22 +94,28 @@ describe("valueHoldings", () => {
       { marketValue: 300000, usdRate: 1 / 150, marketValueUsd: expect.closeTo(2000, 9) },
     ],
     [
-      "a currency without a pair counts 0 in dollars but keeps its own figures",
+      "a currency without a pair keeps its own figures and has no dollar ones",
       holding(1, "0700.HK", 100, 500),
       [quote("0700.HK", 610, "HKD"), ...RATES],
-      { marketValue: 61000, gain: 11000, usdRate: undefined, marketValueUsd: 0, costTotalUsd: 0 },
+      {
+        marketValue: 61000,
+        gain: 11000,
+        usdRate: undefined,
+        marketValueUsd: undefined,
+        costTotalUsd: undefined,
+      },
     ],
     [
-      "a symbol missing from the reply is valued at 0 in dollars",
-      holding(1, "ZZZZ", 3, 10),
+      "a symbol missing from the reply has no currency, so no amount at all",
+      holding(1, "SHEL.L", 100, 2700),
       RATES,
-      { currency: "USD", price: 0, marketValue: 0, gain: -30, gainPct: -100, usdRate: 1 },
+      UNVALUED,
     ],
     [
-      "a quote without a price is valued at 0",
-      holding(1, "AAPL", 3, 10),
-      [quote("AAPL", undefined, "USD")],
-      { price: 0, marketValue: 0, gainPct: -100 },
+      "a quote without a price likewise, whatever currency it names",
+      holding(1, "VOD.L", 3, 10),
+      [quote("VOD.L", undefined, "GBp"), ...RATES],
+      UNVALUED,
     ],
     [
       "a cost of 0 gives a percent of 0 whatever the gain",
@@ -104,7 +127,7 @@ describe("valueHoldings", () => {
       "the price table matches the symbol exactly",
       holding(1, "aapl", 1, 1),
       [quote("AAPL", 10, "USD")],
-      { price: 0 },
+      { price: undefined },
     ],
     [
       "of two quotes for one symbol the later counts",
@@ -147,6 +170,41 @@ describe("portfolioTotals and weights", () => {
       "27.0%",
       "—",
     ]);
+    expect(leftOutText(valued)).toBe("Left out of the totals: 0700.HK (no FX rate).");
+  });
+
+  it("leaves a holding without a price out of the totals, so its pence never count as dollars", () => {
+    const valued = valueHoldings(
+      [holding(1, "AAPL", 10, 100), holding(2, "SHEL.L", 100, 2700), holding(3, "SHEL.L", 1, 1)],
+      [quote("AAPL", 110, "USD"), ...RATES],
+    );
+    const totals = portfolioTotals(valued);
+    expect(totals).toEqual({
+      marketValue: 1100,
+      cost: 1000,
+      gain: 100,
+      gainPct: 10,
+      up: 1,
+      down: 0,
+    });
+    expect(valued.map((row) => weightText(row, totals.marketValue))).toEqual(["100.0%", "—", "—"]);
+    expect(leftOutText(valued)).toBe("Left out of the totals: SHEL.L (no price).");
+  });
+
+  it.each([
+    [
+      "a failed quote request leaves every total unknown",
+      [holding(1, "A", 1, 5)],
+      {
+        marketValue: undefined,
+        cost: undefined,
+        gain: undefined,
+        gainPct: undefined,
+      },
+    ],
+    ["no holdings add up to 0", [], { marketValue: 0, cost: 0, gain: 0, gainPct: 0 }],
+  ])("%s", (_name, holdings, expected) => {
+    expect(portfolioTotals(valueHoldings(holdings, []))).toEqual({ ...expected, up: 0, down: 0 });
   });
 
   it.each([

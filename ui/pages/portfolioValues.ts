@@ -4,30 +4,37 @@ import { EM_DASH } from "../../core/format";
 
 /**
  * A holding valued in its own currency: `price` and `costBasis` per share as quoted (pence for a
- * London listing), `marketValue`, `costTotal` and `gain` in the major currency. The US-dollar
- * figures feed the totals; a holding without a dollar rate counts 0 there.
+ * London listing), `marketValue`, `costTotal` and `gain` in the major currency. Without a price in
+ * the quote reply the holding's currency is not known either, so none of its amounts are: it is
+ * left out of the totals, as is a holding whose currency has no dollar rate.
  */
 export interface ValuedHolding {
   holding: Holding;
   symbol: string;
   shares: number;
   costBasis: number;
-  currency: string;
-  price: number;
-  marketValue: number;
-  costTotal: number;
-  gain: number;
-  gainPct: number;
+  /** The quote's currency; absent when the reply held no price for the symbol. */
+  currency: string | undefined;
+  price: number | undefined;
+  marketValue: number | undefined;
+  costTotal: number | undefined;
+  gain: number | undefined;
+  gainPct: number | undefined;
   usdRate: number | undefined;
-  marketValueUsd: number;
-  costTotalUsd: number;
+  /** The dollar figures the totals add; absent for a holding they leave out. */
+  marketValueUsd: number | undefined;
+  costTotalUsd: number | undefined;
 }
 
+/**
+ * The dollar totals of the holdings they can count; absent when there are holdings and none of them
+ * can be counted, so that a portfolio of unknown value never reads as worth nothing.
+ */
 export interface PortfolioTotals {
-  marketValue: number;
-  cost: number;
-  gain: number;
-  gainPct: number;
+  marketValue: number | undefined;
+  cost: number | undefined;
+  gain: number | undefined;
+  gainPct: number | undefined;
   up: number;
   down: number;
 }
@@ -48,16 +55,38 @@ function numberOrZero(value: number | null | undefined): number {
   return typeof value === "number" ? value : 0;
 }
 
+function finitePrice(quote: Quote | undefined): number | undefined {
+  const price = quote?.regularMarketPrice;
+  return typeof price === "number" && Number.isFinite(price) ? price : undefined;
+}
+
 export function valueHolding(
   holding: Holding,
   bySymbol: ReadonlyMap<string, Quote>,
 ): ValuedHolding {
   const quote = bySymbol.get(holding.symbol);
-  const currency = quote?.currency ?? "USD";
-  const unit = currencyUnit(currency);
   const shares = numberOrZero(holding.shares);
   const costBasis = numberOrZero(holding.costBasis);
-  const price = numberOrZero(quote?.regularMarketPrice);
+  const price = finitePrice(quote);
+  if (price === undefined) {
+    return {
+      holding,
+      symbol: holding.symbol,
+      shares,
+      costBasis,
+      currency: undefined,
+      price: undefined,
+      marketValue: undefined,
+      costTotal: undefined,
+      gain: undefined,
+      gainPct: undefined,
+      usdRate: undefined,
+      marketValueUsd: undefined,
+      costTotalUsd: undefined,
+    };
+  }
+  const currency = quote?.currency ?? "USD";
+  const unit = currencyUnit(currency);
   const marketValue = (shares * price) / unit.perMajor;
   const costTotal = (shares * costBasis) / unit.perMajor;
   const gain = marketValue - costTotal;
@@ -74,8 +103,8 @@ export function valueHolding(
     gain,
     gainPct: costTotal > 0 ? (gain / costTotal) * 100 : 0,
     usdRate: rate,
-    marketValueUsd: rate === undefined ? 0 : marketValue * rate,
-    costTotalUsd: rate === undefined ? 0 : costTotal * rate,
+    marketValueUsd: rate === undefined ? undefined : marketValue * rate,
+    costTotalUsd: rate === undefined ? undefined : costTotal * rate,
   };
 }
 
@@ -90,23 +119,51 @@ export function valueHoldings(
 export function portfolioTotals(valued: readonly ValuedHolding[]): PortfolioTotals {
   let marketValue = 0;
   let cost = 0;
+  let counted = 0;
   let up = 0;
   let down = 0;
   for (const row of valued) {
-    marketValue += row.marketValueUsd;
-    cost += row.costTotalUsd;
+    if (row.marketValueUsd !== undefined && row.costTotalUsd !== undefined) {
+      marketValue += row.marketValueUsd;
+      cost += row.costTotalUsd;
+      counted++;
+    }
+    if (row.gain === undefined) continue;
     if (row.gain > 0) up++;
     else if (row.gain < 0) down++;
+  }
+  if (counted === 0 && valued.length > 0) {
+    return {
+      marketValue: undefined,
+      cost: undefined,
+      gain: undefined,
+      gainPct: undefined,
+      up,
+      down,
+    };
   }
   const gain = marketValue - cost;
   return { marketValue, cost, gain, gainPct: cost > 0 ? (gain / cost) * 100 : 0, up, down };
 }
 
+/** What the totals leave out and why, once per symbol in holding order; absent when nothing. */
+export function leftOutText(valued: readonly ValuedHolding[]): string | undefined {
+  const reasons = new Map<string, string>();
+  for (const row of valued) {
+    if (row.price === undefined) reasons.set(row.symbol, "no price");
+    else if (row.usdRate === undefined) reasons.set(row.symbol, "no FX rate");
+  }
+  if (reasons.size === 0) return undefined;
+  const parts = [...reasons].map(([symbol, reason]) => `${symbol} (${reason})`);
+  return `Left out of the totals: ${parts.join(", ")}.`;
+}
+
 /**
  * A holding's share of the total market value in US dollars, with one decimal; "—" when the total
- * is not positive or the holding has no dollar rate, so an unknown weight never reads as 0.0%.
+ * is not positive or the holding is left out of it, so an unknown weight never reads as 0.0%.
  */
-export function weightText(row: ValuedHolding, totalMarketValue: number): string {
-  if (!(totalMarketValue > 0) || row.usdRate === undefined) return EM_DASH;
+export function weightText(row: ValuedHolding, totalMarketValue: number | undefined): string {
+  if (totalMarketValue === undefined || !(totalMarketValue > 0)) return EM_DASH;
+  if (row.marketValueUsd === undefined) return EM_DASH;
   return `${((row.marketValueUsd / totalMarketValue) * 100).toFixed(1)}%`;
 }
