@@ -82,6 +82,13 @@ int main(int argc, char** argv) {
     app.add_option("--read-timeout", read_timeout, "Seconds a client has to send one request")
         ->check(CLI::Range(0.1, 3600.0))
         ->capture_default_str();
+    std::vector<std::string> trusted_proxies;
+    app.add_option("--trusted-proxy", trusted_proxies,
+                   "IP address of a proxy in front of the service whose X-Forwarded-For names the "
+                   "client; repeat for several")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     CLI11_PARSE(app, argc, argv);
 
     if (!upstream_base.empty() && !upstream_base.starts_with("http://") &&
@@ -93,6 +100,8 @@ int main(int argc, char** argv) {
     }
     const auto endpoint = parse_listen(listen);
     if (!endpoint) return fail("--listen must be HOST:PORT, as in 127.0.0.1:3000");
+    auto trusted = tarnvale::service::TrustedProxies::parse(trusted_proxies);
+    if (!trusted) return fail(trusted.error());
     if (!tarnvale::service::auth::initialise()) return fail("libsodium failed to initialise");
 
     auto database = tarnvale::service::db::open_database(db_url, threads);
@@ -123,6 +132,7 @@ int main(int argc, char** argv) {
     options.threads = threads;
     options.read_timeout = std::chrono::milliseconds(static_cast<long>(read_timeout * 1000));
     if (!downloads.empty()) options.downloads = downloads;
+    options.trusted_proxies = std::move(trusted.value());
 
     try {
         tarnvale::service::Server server(router, options);

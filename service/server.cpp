@@ -75,7 +75,11 @@ StringResponse handle_api(const http::request<http::string_body>& req, std::stri
     api.path = std::string(path);
     api.query = parse_query(query);
     api.body = req.body();
-    api.client_address = std::string(client);
+    std::vector<std::string_view> forwarded_for;
+    for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
+        forwarded_for.push_back(it->value());
+    }
+    api.client_address = client_address(client, forwarded_for, ctx.options.trusted_proxies);
     if (auto it = req.find(http::field::authorization); it != req.end()) {
         api.bearer_token = bearer_token(it->value());
     }

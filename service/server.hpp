@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "forwarding.hpp"
 #include "router.hpp"
 
 namespace tarnvale::service {
@@ -24,6 +25,8 @@ struct ServerOptions {
     // How long SIGTERM or SIGINT waits for the requests under way before the server stops.
     std::chrono::milliseconds shutdown_grace{10000};
     std::optional<std::filesystem::path> downloads;
+    // Proxies whose X-Forwarded-For names the client; without any the socket's peer is the client.
+    TrustedProxies trusted_proxies;
 };
 
 // The HTTP/1.1 front of the service: accepts connections, enforces the transport limits and

@@ -77,6 +77,33 @@ TEST(SignInHttp, OneAddressTryingManyAccountsIsHeldBack) {
     EXPECT_EQ(elsewhere.status, 401) << "another address is heard";
 }
 
+// Behind a trusted proxy each client is counted under the address the proxy saw; without the flag
+// the header is the client's own text, and changing it gains nothing.
+TEST(SignInHttp, ClientsBehindATrustedProxyAreCountedByTheAddressItForwards) {
+    auto guess = [](const ServiceProcess& service, const std::string& forwarded, int i) {
+        return service
+            .post("/api/auth/token",
+                  {{"email", "owner@example.com"}, {"password", "guess-" + std::to_string(i)}},
+                  {{"X-Forwarded-For", forwarded}})
+            .status;
+    };
+    ServiceProcess proxied({"--trusted-proxy", "127.0.0.1", "--trusted-proxy", "::1"});
+    register_account(proxied, "owner@example.com");
+    long stranger = 0;
+    for (int i = 0; i < 8; ++i) stranger = guess(proxied, "10.9.9.9, 203.0.113.9", i);
+    EXPECT_EQ(stranger, 429);
+    const auto owner =
+        proxied.post("/api/auth/token", {{"email", "owner@example.com"}, {"password", "12345678"}},
+                     {{"X-Forwarded-For", "198.51.100.4"}});
+    EXPECT_EQ(owner.status, 200) << "another client behind the same proxy is heard";
+
+    ServiceProcess direct;
+    register_account(direct, "owner@example.com");
+    long rotating = 0;
+    for (int i = 0; i < 8; ++i) rotating = guess(direct, "203.0.113." + std::to_string(i), i);
+    EXPECT_EQ(rotating, 429) << "a client cannot pick the address it is counted under";
+}
+
 // Time of one refused sign-in, in microseconds.
 double sign_in_micros(const ServiceProcess& service, const std::string& from,
                       const std::string& email) {

@@ -292,6 +292,9 @@ TEST(ServiceFlags, RefusesWhatItCannotServeWithAMessage) {
           "/nonexistent/tarnvale"},
          "downloads"},
         {"zero threads", {"--listen", "127.0.0.1:0", "--threads", "0"}, "threads"},
+        {"a trusted proxy that is no address",
+         {"--listen", "127.0.0.1:0", "--db", "sqlite::memory:", "--trusted-proxy", "localhost"},
+         "--trusted-proxy"},
     };
     for (const auto& c : cases) {
         auto finished = run_service_to_end(c.args);
