@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 # scripts/install-deps puts a newer Node.js here when the system's is too old for the build.
 export PATH := $(CURDIR)/build/tools/node/bin:$(PATH)
 
-.PHONY: deps build run package test test-build test-format test-ts test-native test-browser test-fuzz \
+.PHONY: deps build run cluster package test test-build test-format test-ts test-native test-browser test-fuzz \
         fuzz fuzz-build test-package bench clean
 
 deps:
@@ -17,8 +17,14 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
+# CLUSTER=1: the program against a local cluster (scripts/cluster) instead of one service.
 run: build
-	scripts/run-local
+	CLUSTER=$(CLUSTER) scripts/run-local
+
+# Several service instances on a throw-away PostgreSQL behind nginx on 127.0.0.1:3000, until
+# `scripts/cluster down`; CLUSTER_ARGS are more options for `scripts/cluster up`.
+cluster: build
+	scripts/cluster up $(CLUSTER_ARGS)
 
 # The Debian packages and the AppImage, from the release build, into build/packages/.
 package: build
