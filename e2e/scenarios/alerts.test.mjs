@@ -233,6 +233,44 @@ describe("settings page", () => {
     },
   );
 
+  it(
+    "keeps a refresh entry that is not a number as typed and saves nothing until it is one",
+    TIMEOUT,
+    async () => {
+      const app = await openApp({ refreshSeconds: 60 });
+      await nav(app, "Settings");
+      const stored = JSON.parse(await settingsText(app));
+      const unreadable = () =>
+        app.evaluate(() => document.querySelector("#settings-refresh").validity.badInput);
+      for (const typed of ["-", "1e"]) {
+        await app.fill("#settings-refresh", typed);
+        assert.ok(await unreadable(), `${typed} stays in the field`);
+        assert.equal(
+          await app.text(".settings-error"),
+          "Enter the interval as a number of seconds.",
+        );
+        await app.click(".settings-save");
+        await sleep(500);
+        assert.equal(await app.count(".settings-saved"), 0, typed);
+        assert.ok(await unreadable(), `${typed} is still there after Save`);
+      }
+      await storedSettings(app, stored);
+
+      // Typed on, the entries become the numbers they were on the way to, an exponent written out.
+      await app.fill("#settings-refresh", "-");
+      await app.type("20");
+      assert.equal(await app.value("#settings-refresh"), "-20");
+      assert.equal(await app.count(".settings-error"), 0);
+      await app.fill("#settings-refresh", "1e");
+      await app.type("2");
+      assert.equal(await app.value("#settings-refresh"), "100");
+      await app.click(".settings-save");
+      await app.waitFor({ css: ".settings-saved", text: "Saved." });
+      await storedSettings(app, { ...stored, refreshSeconds: 100 });
+      await app.close();
+    },
+  );
+
   it("restarts the alert engine on Save: a pass runs at once", TIMEOUT, async () => {
     const alert = { symbol: "NVDA", direction: "below", price: 0.01, id: "a", createdAt: 1 };
     const app = await openApp({ store: { "tarnvale:alerts": JSON.stringify([alert]) } });

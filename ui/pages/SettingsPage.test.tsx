@@ -5,7 +5,7 @@ import { setHostForTests } from "../../core/host";
 import { DEFAULT_SETTINGS } from "../../core/store";
 import { type TestHost, installTestHost } from "../../core/testHost";
 import { DownloadPage } from "./DownloadPage";
-import { SAVED_NOTE_MS, SettingsPage } from "./SettingsPage";
+import { SAVED_NOTE_MS, SettingsPage, UNREADABLE_REFRESH } from "./SettingsPage";
 
 vi.mock("../../core/alerts", async (importOriginal) => ({
   ...(await importOriginal<typeof import("../../core/alerts")>()),
@@ -78,6 +78,35 @@ describe("SettingsPage", () => {
     expect(refreshField().value).toBe(shown);
     fireEvent.click(screen.getByText("Save"));
     expect(storedSettings()).toEqual({ apiBase: "http://svc.test", refreshSeconds: stored });
+  });
+
+  // jsdom has no text a number field cannot read, so the engine's verdict is set by hand; both
+  // engines type "-" and "1e" for real in the end-to-end scenario.
+  function typeUnreadable(field: HTMLInputElement) {
+    Object.defineProperty(field, "validity", { configurable: true, value: { badInput: true } });
+    fireEvent.input(field, { target: { value: "" } });
+    Reflect.deleteProperty(field, "validity");
+  }
+
+  it("keeps text that is not a number as typed, says so and saves nothing until a number follows", () => {
+    const before = { apiBase: "http://svc.test", refreshSeconds: 60 };
+    host.store.set(KEY, JSON.stringify(before));
+    render(<SettingsPage />);
+    typeUnreadable(refreshField());
+    expect(refreshField().value).toBe("");
+    expect(refreshField().getAttribute("aria-invalid")).toBe("true");
+    expect(screen.getByText(UNREADABLE_REFRESH)).toBeTruthy();
+    fireEvent.input(apiField(), { target: { value: "http://other.test" } });
+    expect(refreshField().value).toBe("");
+    fireEvent.click(screen.getByText("Save"));
+    expect(storedSettings()).toEqual(before);
+    expect(savedNote()).toBe(false);
+    expect(alerts.startAlertEngine).not.toHaveBeenCalled();
+
+    fireEvent.input(refreshField(), { target: { value: "-20" } });
+    expect(screen.queryByText(UNREADABLE_REFRESH)).toBeNull();
+    fireEvent.click(screen.getByText("Save"));
+    expect(storedSettings()).toEqual({ apiBase: "http://other.test", refreshSeconds: -20 });
   });
 
   it("shows 30 at once when the field is emptied while it already holds 30", () => {

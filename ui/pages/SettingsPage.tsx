@@ -5,6 +5,7 @@ import "./SettingsPage.css";
 
 export const SAVED_NOTE_MS = 1500;
 const FALLBACK_REFRESH_SECONDS = 30;
+export const UNREADABLE_REFRESH = "Enter the interval as a number of seconds.";
 
 /** The refresh field's text as the edited interval: an emptied field or 0 becomes 30. */
 export function refreshSecondsFrom(text: string): number {
@@ -14,8 +15,13 @@ export function refreshSecondsFrom(text: string): number {
 export function SettingsPage() {
   const [edited, setEdited] = useState<Settings>(loadSettings);
   const [saved, setSaved] = useState(false);
+  // Text in the refresh field that the engine cannot read as a number ("-", "1e"), as on the way
+  // to -20 or 1e2: it stays as typed and the interval keeps its value, so nothing the user did not
+  // type is shown or saved in its place.
+  const [refreshUnreadable, setRefreshUnreadable] = useState(false);
 
   function save() {
+    if (refreshUnreadable) return;
     let stored: Settings;
     try {
       stored = saveSettings(edited);
@@ -60,9 +66,14 @@ export function SettingsPage() {
             class="settings-input settings-refresh"
             type="number"
             min={15}
-            value={String(edited.refreshSeconds)}
+            value={refreshUnreadable ? undefined : String(edited.refreshSeconds)}
+            aria-invalid={refreshUnreadable}
             onInput={(event) => {
               const input = event.currentTarget;
+              // The engine then reports an empty value, though the field is not empty.
+              const unreadable = input.value === "" && input.validity.badInput;
+              setRefreshUnreadable(unreadable);
+              if (unreadable) return;
               const refreshSeconds = refreshSecondsFrom(input.value);
               // When the value stays 30 no render follows, so the emptied field is filled here.
               if (Number(input.value) !== refreshSeconds) input.value = String(refreshSeconds);
@@ -70,6 +81,7 @@ export function SettingsPage() {
             }}
           />
           <div class="settings-help">How often the alert engine checks prices. Minimum 15s.</div>
+          {refreshUnreadable && <div class="settings-error">{UNREADABLE_REFRESH}</div>}
         </div>
         <div class="settings-actions">
           <button type="button" class="settings-save" onClick={save}>
