@@ -255,8 +255,9 @@ async function checkDatabase(dbUrl, accounts, runId) {
   return { acknowledged, unanswered };
 }
 
-// From nginx's log ("$msec method uri status upstreams ..."): which requests went on to another
-// instance, and that each restarted instance took requests again.
+// From nginx's log ($msec $request_method "$request_uri" $status "$upstream_addr"
+// "$upstream_status" "$upstream_bytes_sent" ...): that nginx passed requests on to another instance,
+// never a write one instance had received, and that each restarted instance took requests again.
 async function checkRouting(restarts, ports) {
   const log = await readFile(join(dir, "nginx", "access.log"), "utf8");
   const lines = log
@@ -264,20 +265,33 @@ async function checkRouting(restarts, ports) {
     .filter((line) => line !== "")
     .map((line) => {
       const [msec, method] = line.split(" ");
-      const upstreams = /"([^"]*)"/g;
-      const quoted = [...line.matchAll(upstreams)].map((m) => m[1]);
-      return { at: Number(msec) * 1000, method, upstreams: quoted[1].split(", ") };
+      const [uri, upstreams, , sent] = [...line.matchAll(/"([^"]*)"/g)].map((m) => m[1]);
+      return {
+        at: Number(msec) * 1000,
+        method,
+        uri,
+        upstreams: upstreams.split(", "),
+        sent: sent.split(", ").map(Number),
+      };
     });
-  const passedOn = lines.filter((line) => line.upstreams.length > 1).length;
-  if (passedOn === 0)
+  const passedOn = lines.filter((line) => line.upstreams.length > 1);
+  if (passedOn.length === 0)
     problem("nginx passed no request on to another instance: the disruptions did nothing");
+  for (const line of passedOn) {
+    if (line.method === "GET" || line.method === "HEAD") continue;
+    if (line.sent.slice(0, -1).some((bytes) => bytes > 0)) {
+      problem(
+        `nginx resent a ${line.method} ${line.uri} an instance had received: ${line.upstreams}`,
+      );
+    }
+  }
   for (const { index, at } of restarts) {
     const address = `127.0.0.1:${ports.get(index)}`;
     if (!lines.some((line) => line.at > at && line.upstreams.includes(address))) {
       problem(`instance ${index} took no request after its restart`);
     }
   }
-  return passedOn;
+  return passedOn.length;
 }
 
 async function clusterState() {
