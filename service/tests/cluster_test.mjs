@@ -81,7 +81,7 @@ async function request(origin, method, path, { token, body } = {}) {
 const ok = (reply) => reply.status >= 200 && reply.status < 300;
 const describe = (reply) => `${reply.status} ${reply.text.slice(0, 200)} (request ${reply.id})`;
 
-// Writes whose outcome the client knows, and those it cannot know.
+// Every write with its reply, acknowledged, refused or lost with its instance.
 const writes = [];
 const getFailures = [];
 // When instances went down: from the signal to its end, plus the settling time.
@@ -112,6 +112,7 @@ async function client(origin, number, runId, until) {
     });
     // 409 follows only a registration whose reply was lost: the account is there.
     registered = ok(reply) || reply.status === 409;
+    if (!registered && !WELL_FORMED_FAILURES.has(reply.status)) break;
   }
   let token;
   while (!token && Date.now() < until) {
@@ -119,8 +120,10 @@ async function client(origin, number, runId, until) {
       body: { email, password },
     });
     if (ok(reply)) token = reply.json?.token;
+    else if (!WELL_FORMED_FAILURES.has(reply.status)) break;
   }
-  for (let step = 0; Date.now() < until; step++) {
+  if (!token) problem(`${email} never signed in`);
+  for (let step = 0; token && Date.now() < until; step++) {
     if (step % 3 === 0) {
       const symbol = `C${number}S${step}`;
       const reply = await write(origin, "watchlist item", "POST", "/api/watchlist/items", {
