@@ -28,7 +28,8 @@
 //   stack.api.fail(test)   answers matching requests (`test(path)` true) with 503 until `heal()`
 //   stack.api.answer(fn)   answers a request itself when `fn(path)` gives a JSON value for it
 //                          (anything but undefined), until `heal()`
-// (call hold/fail/answer before `open` to catch the first requests; all end when the page closes)
+// (call hold/fail/answer before `open` to catch the first requests; all end when the page is
+// closed or the test ends, passed or failed, so a test starts with only the setup it makes itself)
 //   stack.service(path, init)  the service's own JSON answer, asked from the test (fetch's init)
 //
 // Elements are named by a query: a CSS selector, or { css, text, within, has, nth } where `text` is
@@ -52,6 +53,7 @@ import { createServer, request as httpRequest, Agent } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { afterEach } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { poll } from "./poll.mjs";
 
@@ -479,6 +481,14 @@ function makeApp(driver) {
   return app;
 }
 
+// The stacks of this file. A test that fails before closing its page leaves the page open and its
+// holds, failures and answers on the proxy: the test's end takes them away, before the next test
+// makes its own setup, which opening its page then leaves alone.
+const stacks = new Set();
+afterEach(async () => {
+  for (const stack of stacks) await stack.endTest();
+});
+
 /**
  * Starts the service, the proxy and the engine once for a scenario file; `open` loads the interface
  * in a fresh profile (closing the one opened before), `stop` ends everything.
@@ -502,8 +512,14 @@ export async function startStack() {
     await service.stop();
     throw err;
   }
+  // The page shown and its engine's close, which runs once however many ways ask for it.
   let current = null;
-  return {
+  const closeShown = async () => {
+    const shown = current;
+    current = null;
+    await shown?.closeEngine().catch(() => {});
+  };
+  const stack = {
     engine: ENGINE,
     api: proxy.api,
     async service(path, init) {
@@ -523,31 +539,39 @@ export async function startStack() {
       refreshSeconds = 60,
       store = {},
     } = {}) {
-      if (current) await current.close().catch(() => {});
-      current = null;
+      // The page before goes; the proxy setup made since, for this page, stays.
+      await closeShown();
       proxy.api.requests.length = 0;
       const seed = {
         "tarnvale:settings": JSON.stringify({ apiBase: engine.apiBase, refreshSeconds }),
         ...store,
       };
       const driver = await engine.open({ width, height, scale, reducedMotion, store: seed });
+      let closing = null;
+      const closeEngine = () => (closing ??= driver.close());
       const app = makeApp(driver);
-      const close = app.close;
-      // A scenario's holds and failures end with its page.
       app.close = async () => {
-        if (current === app) current = null;
+        if (current?.app === app) current = null;
         proxy.api.reset();
-        await close();
+        await closeEngine();
       };
-      current = app;
+      current = { app, closeEngine };
       await app.waitUntil(() => document.getElementById("root")?.childElementCount > 0);
       return app;
     },
+    /** The end of a test: the page it left open and its proxy setup go. */
+    async endTest() {
+      await closeShown();
+      proxy.api.reset();
+    },
     async stop() {
-      if (current) await current.close().catch(() => {});
+      stacks.delete(stack);
+      await closeShown();
       await engine.stop();
       await proxy.close();
       await service.stop();
     },
   };
+  stacks.add(stack);
+  return stack;
 }

@@ -83,8 +83,13 @@ function launchBrowser(scale) {
 export async function startEngine({ apiBase }) {
   const files = await serveDist();
   const browsers = new Map();
+  // A launch that failed is forgotten, so that it fails only the page that asked for it.
   const browserFor = (scale) => {
-    if (!browsers.has(scale)) browsers.set(scale, launchBrowser(scale));
+    if (!browsers.has(scale)) {
+      const launching = launchBrowser(scale);
+      launching.catch(() => browsers.delete(scale));
+      browsers.set(scale, launching);
+    }
     return browsers.get(scale);
   };
   try {
@@ -108,9 +113,16 @@ export async function startEngine({ apiBase }) {
           for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
         }
       }, store);
-      const page = await context.newPage();
-      page.setDefaultTimeout(WAIT_TIMEOUT_MS);
-      await page.goto(`${files.origin}/`);
+      let page;
+      try {
+        page = await context.newPage();
+        page.setDefaultTimeout(WAIT_TIMEOUT_MS);
+        await page.goto(`${files.origin}/`);
+      } catch (err) {
+        // A page that never came up must not go on asking the proxy during the next test.
+        await context.close();
+        throw err;
+      }
       return {
         run: (source, query, args) =>
           page.evaluate(`(${source})(${JSON.stringify(query)}, ${JSON.stringify(args)})`),

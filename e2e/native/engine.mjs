@@ -38,6 +38,13 @@ export async function startEngine({ apiBase }) {
         throw err;
       }
       const { driver } = app;
+      const close = async () => {
+        try {
+          await app.stop();
+        } finally {
+          await profile.remove();
+        }
+      };
       // The window manager's answer comes a frame later: wait until the page sees the new size.
       const resize = async (w, h) => {
         await driver.manage().window().setRect({ width: w, height: h });
@@ -49,7 +56,15 @@ export async function startEngine({ apiBase }) {
           ),
         );
       };
-      if (width !== 1280 || height !== 800) await resize(width, height);
+      if (width !== 1280 || height !== 800) {
+        try {
+          await resize(width, height);
+        } catch (err) {
+          // A window that is not handed over must not go on asking the proxy during the next test.
+          await close();
+          throw err;
+        }
+      }
       return {
         run: (source, query, args) =>
           driver.executeScript(`return (${source})(arguments[0], arguments[1]);`, query, args),
@@ -83,10 +98,7 @@ export async function startEngine({ apiBase }) {
           await driver.executeScript("window.__e2eShotMark?.remove()");
           await writeFile(path, Buffer.from(shot, "base64"));
         },
-        async close() {
-          await app.stop();
-          await profile.remove();
-        },
+        close,
       };
     },
     async stop() {},
