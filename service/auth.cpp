@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 namespace tarnvale::service::auth {
 
@@ -69,75 +68,48 @@ std::string token_digest(std::string_view token) {
     return hex;
 }
 
-SignInThrottle::Table::Table(ThrottleRule rule, const ThrottlePolicy& policy)
-    : rule_(rule),
-      forget_after_(policy.forget_after),
-      capacity_(std::max<std::size_t>(
-          1, std::min(policy.max_entries, policy.max_bytes / bytes_per_entry))) {}
+namespace {
 
-bool SignInThrottle::Table::is_live(const Counter& counter, Clock::time_point now) const {
-    return counter.blocked_until > now || now - counter.last_failure <= forget_after_;
+std::int64_t epoch_millis(SignInThrottle::Clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
 }
 
-const SignInThrottle::Counter* SignInThrottle::Table::find(std::uint64_t key,
-                                                           Clock::time_point now) const {
-    const Counter* counter = nullptr;
-    if (auto it = counters_.find(key); it != counters_.end()) {
-        counter = &it->second;
-    } else if (counters_.size() >= capacity_) {
-        counter = &overflow_;
+std::int64_t millis(std::chrono::seconds duration) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+enum Kind : std::size_t { per_pair, per_address, per_account };
+
+}  // namespace
+
+Result<SignInThrottle, db::Error> SignInThrottle::open(db::Database& db, ThrottlePolicy policy) {
+    std::array<unsigned char, crypto_shorthash_KEYBYTES> candidate{};
+    crypto_shorthash_keygen(candidate.data());
+    std::string hex(candidate.size() * 2 + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), candidate.data(), candidate.size());
+    hex.pop_back();
+    auto stored = db.shared_secret("sign-in-throttle-key", hex);
+    if (!stored) return fail(stored.error());
+    std::array<unsigned char, crypto_shorthash_KEYBYTES> key{};
+    std::size_t length = 0;
+    if (sodium_hex2bin(key.data(), key.size(), stored->data(), stored->size(), nullptr, &length,
+                       nullptr) != 0 ||
+        length != key.size()) {
+        return fail(db::Error{"the stored sign-in throttle key is not 16 bytes in hex"});
     }
-    return counter && counter->failures > 0 && is_live(*counter, now) ? counter : nullptr;
+    return SignInThrottle(db, policy, key);
 }
 
-std::chrono::seconds SignInThrottle::Table::wait(std::uint64_t key, Clock::time_point now) const {
-    const Counter* counter = find(key, now);
-    if (!counter || counter->blocked_until <= now) return std::chrono::seconds(0);
-    return std::chrono::ceil<std::chrono::seconds>(counter->blocked_until - now);
-}
+SignInThrottle::SignInThrottle(db::Database& db, ThrottlePolicy policy,
+                               std::array<unsigned char, 16> key)
+    : db_(&db),
+      policy_(policy),
+      capacity_(static_cast<std::int64_t>(std::max<std::size_t>(
+          1, std::min(policy.max_entries, policy.max_bytes / bytes_per_entry)))),
+      key_(key) {}
 
-SignInThrottle::Counter* SignInThrottle::Table::slot(std::uint64_t key, Clock::time_point now) {
-    if (auto it = counters_.find(key); it != counters_.end()) return &it->second;
-    if (counters_.size() >= capacity_) {
-        std::erase_if(counters_, [&](const auto& item) { return !is_live(item.second, now); });
-    }
-    if (counters_.size() >= capacity_) return &overflow_;
-    return &counters_[key];
-}
-
-void SignInThrottle::Table::count_failure(std::uint64_t key, Clock::time_point now) {
-    Counter& counter = *slot(key, now);
-    if (counter.failures > 0 && !is_live(counter, now)) counter = Counter{};
-    ++counter.failures;
-    counter.last_failure = now;
-    const int over = counter.failures - rule_.free_failures;
-    if (over > 0) {
-        std::chrono::seconds delay = rule_.max_delay;
-        if (over <= 30) {
-            delay = std::min(rule_.max_delay,
-                             std::chrono::seconds(rule_.first_delay.count() << (over - 1)));
-        }
-        counter.blocked_until = now + delay;
-    }
-}
-
-void SignInThrottle::Table::forget(std::uint64_t key) { counters_.erase(key); }
-
-void SignInThrottle::Table::uncount(std::uint64_t key) {
-    if (auto it = counters_.find(key); it != counters_.end() && it->second.failures > 0) {
-        --it->second.failures;
-    }
-}
-
-SignInThrottle::SignInThrottle(ThrottlePolicy policy)
-    : pairs_(policy.per_pair, policy),
-      addresses_(policy.per_address, policy),
-      accounts_(policy.per_account, policy) {
-    crypto_shorthash_keygen(key_.data());
-}
-
-std::uint64_t SignInThrottle::digest(char kind, std::string_view account,
-                                     std::string_view client) const {
+std::string SignInThrottle::digest(char kind, std::string_view account,
+                                   std::string_view client) const {
     std::string input;
     input.reserve(2 + account.size() + client.size());
     input.push_back(kind);
@@ -147,45 +119,115 @@ std::uint64_t SignInThrottle::digest(char kind, std::string_view account,
     std::array<unsigned char, crypto_shorthash_BYTES> out{};
     crypto_shorthash(out.data(), reinterpret_cast<const unsigned char*>(input.data()), input.size(),
                      key_.data());
-    std::uint64_t value = 0;
-    std::memcpy(&value, out.data(), sizeof value);
-    return value;
+    std::string hex(out.size() * 2 + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), out.data(), out.size());
+    hex.pop_back();
+    return hex;
 }
 
-std::chrono::seconds SignInThrottle::admit(std::string_view account, std::string_view client,
-                                           Clock::time_point now) {
-    const std::string address = throttle_address(client).value_or("unknown");
-    const std::uint64_t pair = digest('p', account, address);
-    const std::uint64_t from = digest('c', {}, address);
-    const std::uint64_t whole = digest('a', account, {});
-    std::lock_guard lock(mutex_);
-    std::chrono::seconds wait = std::max(pairs_.wait(pair, now), addresses_.wait(from, now));
+db::CounterKeys SignInThrottle::keys(std::string_view account, std::string_view client) const {
+    const std::string from = throttle_address(client).value_or("unknown");
+    return {digest('p', account, from), digest('c', {}, from), digest('a', account, {})};
+}
+
+const ThrottleRule& SignInThrottle::rule(std::size_t kind) const {
+    if (kind == per_pair) return policy_.per_pair;
+    if (kind == per_address) return policy_.per_address;
+    return policy_.per_account;
+}
+
+bool SignInThrottle::is_live(const db::Counter& counter, std::int64_t now) const {
+    return counter.blocked_until > now ||
+           now - counter.last_failure <= millis(policy_.forget_after);
+}
+
+std::optional<db::Counter> SignInThrottle::recent(const db::HeldCounter& held,
+                                                  std::int64_t held_count, std::int64_t now) const {
+    std::optional<db::Counter> counter = held.own;
+    if (!counter && held_count >= capacity_) counter = held.shared;
+    if (counter && counter->failures > 0 && is_live(*counter, now)) return counter;
+    return std::nullopt;
+}
+
+std::int64_t SignInThrottle::wait(const db::HeldCounter& held, std::int64_t held_count,
+                                  std::int64_t now) const {
+    const auto counter = recent(held, held_count, now);
+    if (!counter || counter->blocked_until <= now) return 0;
+    return counter->blocked_until - now;
+}
+
+db::Counter SignInThrottle::counted(db::Counter counter, const ThrottleRule& rule,
+                                    std::int64_t now) const {
+    if (counter.failures > 0 && !is_live(counter, now)) counter = db::Counter{};
+    ++counter.failures;
+    counter.last_failure = now;
+    const std::int64_t over = counter.failures - rule.free_failures;
+    if (over > 0) {
+        std::chrono::seconds delay = rule.max_delay;
+        if (over <= 30) {
+            delay = std::min(rule.max_delay,
+                             std::chrono::seconds(rule.first_delay.count() << (over - 1)));
+        }
+        counter.blocked_until = now + millis(delay);
+    }
+    return counter;
+}
+
+db::Answer<std::chrono::seconds> SignInThrottle::admit(std::string_view account,
+                                                       std::string_view client,
+                                                       Clock::time_point at) {
+    const db::CounterKeys names = keys(account, client);
+    const std::int64_t now = epoch_millis(at);
+    auto step = db_->sign_in_counters();
+    if (!step) return fail(step.error());
+    db::CounterStep& counters = **step;
+    auto held = counters.read(names);
+    if (!held) return fail(held.error());
+
+    std::int64_t waiting = std::max(wait((*held)[per_pair], counters.held(per_pair), now),
+                                    wait((*held)[per_address], counters.held(per_address), now));
     // The account-wide delay holds back only addresses that have failed on this account.
-    if (pairs_.find(pair, now)) wait = std::max(wait, accounts_.wait(whole, now));
-    if (wait.count() > 0) return wait;
-    pairs_.count_failure(pair, now);
-    addresses_.count_failure(from, now);
-    accounts_.count_failure(whole, now);
+    if (recent((*held)[per_pair], counters.held(per_pair), now)) {
+        waiting = std::max(waiting, wait((*held)[per_account], counters.held(per_account), now));
+    }
+    // Nothing is counted: the step ends without storing anything.
+    if (waiting > 0) return std::chrono::seconds((waiting + 999) / 1000);
+
+    for (std::size_t kind = 0; kind < db::counter_kinds; ++kind) {
+        const db::HeldCounter& found = (*held)[kind];
+        if (!found.own && counters.held(kind) >= capacity_) {
+            auto swept = counters.sweep(kind, now, now - millis(policy_.forget_after));
+            if (!swept) return fail(swept.error());
+        }
+        const bool own = found.own || counters.held(kind) < capacity_;
+        const db::Counter before = own ? found.own.value_or(db::Counter{}) : found.shared;
+        auto written = counters.write(kind, own ? names[kind] : std::string(),
+                                      counted(before, rule(kind), now));
+        if (!written) return fail(written.error());
+    }
+    if (auto committed = counters.commit(); !committed) return fail(committed.error());
     return std::chrono::seconds(0);
 }
 
-void SignInThrottle::record_success(std::string_view account, std::string_view client) {
-    const std::string address = throttle_address(client).value_or("unknown");
-    const std::uint64_t pair = digest('p', account, address);
-    const std::uint64_t from = digest('c', {}, address);
-    const std::uint64_t whole = digest('a', account, {});
-    std::lock_guard lock(mutex_);
+db::Done SignInThrottle::record_success(std::string_view account, std::string_view client) {
+    const db::CounterKeys names = keys(account, client);
+    auto step = db_->sign_in_counters();
+    if (!step) return fail(step.error());
+    db::CounterStep& counters = **step;
+    auto held = counters.read(names);
+    if (!held) return fail(held.error());
     // The attempt was counted as a failure when it was admitted; a success undoes that count, and
     // only the pair starts over, so that signing in to one's own account does not clear an
     // address's or an account's record of other failures.
-    pairs_.forget(pair);
-    addresses_.uncount(from);
-    accounts_.uncount(whole);
-}
-
-std::size_t SignInThrottle::tracked() const {
-    std::lock_guard lock(mutex_);
-    return pairs_.size() + addresses_.size() + accounts_.size();
+    if (auto removed = counters.remove(per_pair, names[per_pair]); !removed) return removed;
+    for (std::size_t kind : {per_address, per_account}) {
+        const auto& own = (*held)[kind].own;
+        if (!own || own->failures <= 0) continue;
+        db::Counter uncounted = *own;
+        --uncounted.failures;
+        if (auto written = counters.write(kind, names[kind], uncounted); !written) return written;
+    }
+    return counters.commit();
 }
 
 std::optional<std::string> throttle_address(std::string_view client) {

@@ -4,12 +4,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "db/database.hpp"
 #include "result.hpp"
 
 namespace tarnvale::service::auth {
@@ -59,65 +58,52 @@ struct ThrottlePolicy {
 // An admitted attempt counts as failed until record_success says otherwise, so that attempts
 // sent in parallel cannot all slip through before the first of them has failed.
 //
+// The counters live in the accounts store, and each step reads and writes them while every
+// other step, on any instance, waits: a client that spreads its attempts over many instances is
+// counted as by one. Times are wall-clock times, which the instances share.
+//
 // Counters are keyed by a keyed 64-bit digest of the account and the address, never by the texts
-// themselves, so an entry's size does not depend on what a client sends. When a table is full,
-// only counters that are neither delaying nor recent make room; an attempt that finds no room is
-// counted on the table's shared overflow counter, so a flood of new names can never push out, and
-// so reset, a counter that is slowing someone down.
+// themselves, so a stored counter's size does not depend on what a client sends, and the store
+// holds no client address. The key is chosen by the first instance on a store and kept in it.
+// When a table is full, only counters that are neither delaying nor recent make room; an attempt
+// that finds no room is counted on the table's shared overflow counter, so a flood of new names
+// can never push out, and so reset, a counter that is slowing someone down.
 class SignInThrottle {
   public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = std::chrono::system_clock;
 
-    explicit SignInThrottle(ThrottlePolicy policy = {});
+    // Reads the store's digest key, choosing it when the store has none yet.
+    static Result<SignInThrottle, db::Error> open(db::Database& db, ThrottlePolicy policy = {});
 
     // Zero when the attempt may go ahead (and is counted); else how long the client still has
     // to wait, and nothing is counted. `account` is the normalised address, `client` the
     // client's IP address as text.
-    std::chrono::seconds admit(std::string_view account, std::string_view client,
-                               Clock::time_point now);
-    void record_success(std::string_view account, std::string_view client);
+    db::Answer<std::chrono::seconds> admit(std::string_view account, std::string_view client,
+                                           Clock::time_point now);
+    db::Done record_success(std::string_view account, std::string_view client);
 
-    // Counters held over all tables, overflow counters not included.
-    std::size_t tracked() const;
-    // What a table's counter costs at most: the entry, the hash node around it, its bucket.
-    static constexpr std::size_t bytes_per_entry = 96;
+    // What a stored counter costs at most: its row, PostgreSQL's tuple header included, and its
+    // entries in the key's index and the age index.
+    static constexpr std::size_t bytes_per_entry = 160;
 
   private:
-    struct Counter {
-        int failures = 0;
-        Clock::time_point last_failure;
-        Clock::time_point blocked_until;
-    };
-    class Table {
-      public:
-        Table(ThrottleRule rule, const ThrottlePolicy& policy);
-        // The counter holding `key`'s recent failures (the shared overflow counter when the table
-        // is full and the key has none of its own), or none.
-        const Counter* find(std::uint64_t key, Clock::time_point now) const;
-        std::chrono::seconds wait(std::uint64_t key, Clock::time_point now) const;
-        void count_failure(std::uint64_t key, Clock::time_point now);
-        void forget(std::uint64_t key);
-        void uncount(std::uint64_t key);
-        std::size_t size() const { return counters_.size(); }
+    SignInThrottle(db::Database& db, ThrottlePolicy policy, std::array<unsigned char, 16> key);
 
-      private:
-        Counter* slot(std::uint64_t key, Clock::time_point now);
-        bool is_live(const Counter& counter, Clock::time_point now) const;
+    db::CounterKeys keys(std::string_view account, std::string_view client) const;
+    std::string digest(char kind, std::string_view account, std::string_view client) const;
+    const ThrottleRule& rule(std::size_t kind) const;
+    bool is_live(const db::Counter& counter, std::int64_t now) const;
+    // The counter holding a key's recent failures (the shared overflow counter when the table is
+    // full and the key has none of its own), or none.
+    std::optional<db::Counter> recent(const db::HeldCounter& held, std::int64_t held_count,
+                                      std::int64_t now) const;
+    std::int64_t wait(const db::HeldCounter& held, std::int64_t held_count, std::int64_t now) const;
+    db::Counter counted(db::Counter counter, const ThrottleRule& rule, std::int64_t now) const;
 
-        ThrottleRule rule_;
-        std::chrono::seconds forget_after_;
-        std::size_t capacity_;
-        std::unordered_map<std::uint64_t, Counter> counters_;
-        Counter overflow_;
-    };
-
-    std::uint64_t digest(char kind, std::string_view account, std::string_view client) const;
-
-    mutable std::mutex mutex_;
+    db::Database* db_;
+    ThrottlePolicy policy_;
+    std::int64_t capacity_;
     std::array<unsigned char, 16> key_{};
-    Table pairs_;
-    Table addresses_;
-    Table accounts_;
 };
 
 // The client address as throttling counts it: IPv4 as it is, an IPv4-mapped IPv6 address as

@@ -106,8 +106,10 @@ int main(int argc, char** argv) {
 
     auto database = tarnvale::service::db::open_database(db_url, threads);
     if (!database) return fail(database.error());
-    tarnvale::service::auth::SignInThrottle throttle;
-    tarnvale::service::Accounts accounts{*database.value(), throttle};
+    auto throttle = tarnvale::service::auth::SignInThrottle::open(*database.value());
+    if (!throttle)
+        return fail("cannot read the sign-in throttle's key: " + throttle.error().detail);
+    tarnvale::service::Accounts accounts{*database.value(), throttle.value()};
 
     tarnvale::service::Router router;
     tarnvale::service::market::Clock clock;

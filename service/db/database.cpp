@@ -1,6 +1,7 @@
 #include "db/database.hpp"
 
 #include <array>
+#include <set>
 
 #include "db/backend.hpp"
 
@@ -21,6 +22,14 @@ enum Statement : std::size_t {
     insert_holding,
     delete_holding,
     schema_version,
+    lock_sign_in_counters,
+    read_sign_in_counters,
+    write_sign_in_counter,
+    delete_sign_in_counter,
+    sweep_sign_in_counters,
+    write_sign_in_totals,
+    insert_secret,
+    find_secret,
     statement_count,
 };
 }  // namespace sql
@@ -45,6 +54,21 @@ constexpr std::array<std::string_view, sql::statement_count> statements{
     "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id",
     "DELETE FROM holdings WHERE user_id = $1 AND id = $2 RETURNING id",
     "SELECT MAX(version) FROM schema_version",
+    // Every step of the throttle begins here, so the one row orders them all across instances.
+    "UPDATE sign_in_totals SET pairs = pairs WHERE id = 1 RETURNING pairs, addresses, accounts",
+    "SELECT kind, digest, failures, last_failure, blocked_until FROM sign_in_counters "
+    "WHERE digest IN ($1, $2, $3, '')",
+    "INSERT INTO sign_in_counters (kind, digest, failures, last_failure, blocked_until) "
+    "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (kind, digest) DO UPDATE SET "
+    "failures = excluded.failures, last_failure = excluded.last_failure, "
+    "blocked_until = excluded.blocked_until",
+    "DELETE FROM sign_in_counters WHERE kind = $1 AND digest = $2 AND digest <> '' "
+    "RETURNING digest",
+    "DELETE FROM sign_in_counters WHERE kind = $1 AND digest <> '' AND blocked_until <= $2 "
+    "AND last_failure < $3 RETURNING digest",
+    "UPDATE sign_in_totals SET pairs = $1, addresses = $2, accounts = $3 WHERE id = 1",
+    "INSERT INTO service_secrets (name, value) VALUES ($1, $2) ON CONFLICT (name) DO NOTHING",
+    "SELECT value FROM service_secrets WHERE name = $1",
 };
 
 Value text_or_null(const std::optional<std::string>& text) {
@@ -75,19 +99,107 @@ User user_from(const Row& row) {
     return User{integer(row.at(0)), text(row.at(1)), optional_text(row.at(2)), text(row.at(3))};
 }
 
+Done run_in(Transaction& transaction, Statement statement, const std::vector<Value>& params) {
+    auto rows = transaction.run(statement, params);
+    if (!rows) return fail(rows.error());
+    return Unit{};
+}
+
+class SqlCounterStep final : public CounterStep {
+  public:
+    SqlCounterStep(std::unique_ptr<Transaction> transaction,
+                   std::array<std::int64_t, counter_kinds> held)
+        : transaction_(std::move(transaction)), held_(held), stored_held_(held) {}
+
+    std::int64_t held(std::size_t kind) const override { return held_.at(kind); }
+
+    Answer<std::array<HeldCounter, counter_kinds>> read(const CounterKeys& keys) override {
+        auto rows = transaction_->run(sql::read_sign_in_counters, {keys[0], keys[1], keys[2]});
+        if (!rows) return fail(rows.error());
+        std::array<HeldCounter, counter_kinds> found{};
+        for (const Row& row : rows.value()) {
+            const auto kind = static_cast<std::size_t>(integer(row.at(0)));
+            if (kind >= counter_kinds) continue;
+            const std::string digest = text(row.at(1));
+            const Counter counter{integer(row.at(2)), integer(row.at(3)), integer(row.at(4))};
+            if (digest.empty()) {
+                found[kind].shared = counter;
+            } else if (digest == keys[kind]) {
+                found[kind].own = counter;
+                present_[kind].insert(digest);
+            }
+        }
+        return found;
+    }
+
+    Done write(std::size_t kind, const std::string& key, const Counter& counter) override {
+        auto done = run_in(*transaction_, sql::write_sign_in_counter,
+                           {static_cast<std::int64_t>(kind), key, counter.failures,
+                            counter.last_failure, counter.blocked_until});
+        if (done && !key.empty() && present_.at(kind).insert(key).second) ++held_[kind];
+        return done;
+    }
+
+    Done remove(std::size_t kind, const std::string& key) override {
+        auto rows =
+            transaction_->run(sql::delete_sign_in_counter, {static_cast<std::int64_t>(kind), key});
+        if (!rows) return fail(rows.error());
+        held_[kind] -= static_cast<std::int64_t>(rows->size());
+        present_.at(kind).erase(key);
+        return Unit{};
+    }
+
+    Done sweep(std::size_t kind, std::int64_t now, std::int64_t stale_before) override {
+        auto rows = transaction_->run(sql::sweep_sign_in_counters,
+                                      {static_cast<std::int64_t>(kind), now, stale_before});
+        if (!rows) return fail(rows.error());
+        held_[kind] -= static_cast<std::int64_t>(rows->size());
+        for (const Row& row : rows.value()) present_.at(kind).erase(text(row.at(0)));
+        return Unit{};
+    }
+
+    Done commit() override {
+        if (held_ != stored_held_) {
+            if (auto done = run_in(*transaction_, sql::write_sign_in_totals,
+                                   {held_[0], held_[1], held_[2]});
+                !done) {
+                return done;
+            }
+        }
+        return transaction_->commit();
+    }
+
+  private:
+    std::unique_ptr<Transaction> transaction_;
+    std::array<std::int64_t, counter_kinds> held_;
+    std::array<std::int64_t, counter_kinds> stored_held_;
+    // The own counters known to be stored, so that the totals count each once.
+    std::array<std::set<std::string>, counter_kinds> present_;
+};
+
 class SqlDatabase final : public Database {
   public:
     explicit SqlDatabase(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
 
     Answer<std::optional<User>> create_user(const std::string& email,
                                             const std::optional<std::string>& name,
-                                            const std::string& password_hash,
-                                            std::int64_t now) override {
+                                            const std::string& password_hash, std::int64_t now,
+                                            const NewSession& first_session) override {
+        auto transaction = backend_->begin();
+        if (!transaction) return fail(transaction.error());
         auto rows =
-            backend_->run(sql::insert_user, {email, text_or_null(name), password_hash, now});
+            (*transaction)->run(sql::insert_user, {email, text_or_null(name), password_hash, now});
         if (!rows) return fail(rows.error());
         if (rows->empty()) return std::optional<User>{};
-        return std::optional<User>{User{integer(rows->front().at(0)), email, name, password_hash}};
+        const User user{integer(rows->front().at(0)), email, name, password_hash};
+        if (auto session =
+                run_in(**transaction, sql::insert_session,
+                       {first_session.token_digest, user.id, now, first_session.expires_at});
+            !session) {
+            return fail(session.error());
+        }
+        if (auto done = (*transaction)->commit(); !done) return fail(done.error());
+        return std::optional<User>{user};
     }
 
     Answer<std::optional<User>> find_user_by_email(const std::string& email) override {
@@ -96,12 +208,18 @@ class SqlDatabase final : public Database {
 
     Done create_session(std::int64_t user_id, const std::string& token_digest, std::int64_t now,
                         std::int64_t expires_at) override {
-        if (auto swept = backend_->run(sql::delete_expired_sessions, {user_id, now}); !swept) {
-            return fail(swept.error());
+        auto transaction = backend_->begin();
+        if (!transaction) return fail(transaction.error());
+        if (auto swept = run_in(**transaction, sql::delete_expired_sessions, {user_id, now});
+            !swept) {
+            return swept;
         }
-        auto rows = backend_->run(sql::insert_session, {token_digest, user_id, now, expires_at});
-        if (!rows) return fail(rows.error());
-        return Unit{};
+        if (auto done = run_in(**transaction, sql::insert_session,
+                               {token_digest, user_id, now, expires_at});
+            !done) {
+            return done;
+        }
+        return (*transaction)->commit();
     }
 
     Answer<std::optional<User>> find_session_user(const std::string& token_digest,
@@ -152,6 +270,30 @@ class SqlDatabase final : public Database {
 
     Answer<bool> remove_holding(std::int64_t user_id, std::int64_t holding_id) override {
         return removed(sql::delete_holding, {user_id, holding_id});
+    }
+
+    Answer<std::unique_ptr<CounterStep>> sign_in_counters() override {
+        auto transaction = backend_->begin();
+        if (!transaction) return fail(transaction.error());
+        auto rows = (*transaction)->run(sql::lock_sign_in_counters, {});
+        if (!rows) return fail(rows.error());
+        if (rows->empty()) return fail(Error{"the sign-in counters' totals are missing"});
+        const Row& totals = rows->front();
+        return std::unique_ptr<CounterStep>(std::make_unique<SqlCounterStep>(
+            std::move(transaction.value()),
+            std::array<std::int64_t, counter_kinds>{integer(totals.at(0)), integer(totals.at(1)),
+                                                    integer(totals.at(2))}));
+    }
+
+    Answer<std::string> shared_secret(const std::string& name,
+                                      const std::string& candidate) override {
+        if (auto stored = backend_->run(sql::insert_secret, {name, candidate}); !stored) {
+            return fail(stored.error());
+        }
+        auto rows = backend_->run(sql::find_secret, {name});
+        if (!rows) return fail(rows.error());
+        if (rows->empty()) return fail(Error{"the secret " + name + " was not stored"});
+        return text(rows->front().at(0));
     }
 
     Done ping() override {

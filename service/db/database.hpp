@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,50 @@ struct User {
     std::string email;
     std::optional<std::string> name;
     std::string password_hash;
+};
+
+// A session as registration opens it, together with the account.
+struct NewSession {
+    std::string token_digest;
+    std::int64_t expires_at = 0;
+};
+
+// One failure counter of the sign-in throttle. Times are epoch milliseconds.
+struct Counter {
+    std::int64_t failures = 0;
+    std::int64_t last_failure = 0;
+    std::int64_t blocked_until = 0;
+};
+
+// The throttle keeps this many kinds of counter, each a table of its own with a shared overflow
+// counter; the kinds are numbered from zero.
+inline constexpr std::size_t counter_kinds = 3;
+using CounterKeys = std::array<std::string, counter_kinds>;
+
+// One kind's counters as an attempt finds them.
+struct HeldCounter {
+    std::optional<Counter> own;  // the attempt's own, when the store holds one
+    Counter shared;              // the kind's overflow counter
+};
+
+// The sign-in counters for the span of one step of the throttle. Steps on one store, from every
+// instance, run one at a time, so what a step reads stays true until it ends; it stores nothing
+// unless commit() succeeds.
+class CounterStep {
+  public:
+    virtual ~CounterStep() = default;
+    // How many counters of the kind are held, its shared counter not included.
+    virtual std::int64_t held(std::size_t kind) const = 0;
+    // Per kind, what is held under that kind's key. A key is written or removed only after it
+    // was read in the same step.
+    virtual Answer<std::array<HeldCounter, counter_kinds>> read(const CounterKeys& keys) = 0;
+    // An empty key names the kind's shared counter.
+    virtual Done write(std::size_t kind, const std::string& key, const Counter& counter) = 0;
+    virtual Done remove(std::size_t kind, const std::string& key) = 0;
+    // Removes the kind's counters that delay nobody at `now` and last failed before
+    // `stale_before`.
+    virtual Done sweep(std::size_t kind, std::int64_t now, std::int64_t stale_before) = 0;
+    virtual Done commit() = 0;
 };
 
 struct NewHolding {
@@ -38,11 +83,13 @@ class Database {
   public:
     virtual ~Database() = default;
 
-    // Absent when the e-mail address is already registered.
+    // Absent when the e-mail address is already registered. The account and its first session
+    // are stored together or not at all.
     virtual Answer<std::optional<User>> create_user(const std::string& email,
                                                     const std::optional<std::string>& name,
                                                     const std::string& password_hash,
-                                                    std::int64_t now) = 0;
+                                                    std::int64_t now,
+                                                    const NewSession& first_session) = 0;
     virtual Answer<std::optional<User>> find_user_by_email(const std::string& email) = 0;
 
     virtual Done create_session(std::int64_t user_id, const std::string& token_digest,
@@ -65,6 +112,14 @@ class Database {
                                         std::int64_t now) = 0;
     // False when the account has no holding with that id.
     virtual Answer<bool> remove_holding(std::int64_t user_id, std::int64_t holding_id) = 0;
+
+    // Waits for the sign-in counters to be free of every other step, on any instance.
+    virtual Answer<std::unique_ptr<CounterStep>> sign_in_counters() = 0;
+
+    // The value stored under `name`, the same for every instance on the store: `candidate` is
+    // stored when there is none yet, so the first instance to ask chooses it.
+    virtual Answer<std::string> shared_secret(const std::string& name,
+                                              const std::string& candidate) = 0;
 
     // Reaches the store and reads its schema's version: it answers when the store can serve.
     virtual Done ping() = 0;

@@ -57,6 +57,29 @@ CREATE TABLE holdings (
 );
 CREATE INDEX holdings_by_user ON holdings(user_id);
 )sql",
+    R"sql(
+CREATE TABLE service_secrets (
+  name TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE sign_in_counters (
+  kind INTEGER NOT NULL,
+  digest TEXT NOT NULL,
+  failures INTEGER NOT NULL,
+  last_failure BIGINT NOT NULL,
+  blocked_until BIGINT NOT NULL,
+  PRIMARY KEY (kind, digest)
+);
+CREATE INDEX sign_in_counters_by_age ON sign_in_counters(kind, last_failure);
+INSERT INTO sign_in_counters VALUES (0, '', 0, 0, 0), (1, '', 0, 0, 0), (2, '', 0, 0, 0);
+CREATE TABLE sign_in_totals (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  pairs BIGINT NOT NULL,
+  addresses BIGINT NOT NULL,
+  accounts BIGINT NOT NULL
+);
+INSERT INTO sign_in_totals VALUES (1, 0, 0, 0);
+)sql",
 };
 
 // A statement that runs longer is cancelled: a table locked by someone else must not hold a
@@ -147,10 +170,15 @@ Result<Connection> connect(const std::string& url, std::span<const std::string_v
     return conn;
 }
 
-// Cancelled by the statement timeout, or waiting too long for a lock: the store is up but busy.
+// Cancelled by the statement timeout, waiting too long for a lock, or chosen to break a
+// deadlock: the store is up but busy, and trying again may well succeed.
 bool is_busy(const PGresult* result) {
     const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-    return state && (std::strcmp(state, "57014") == 0 || std::strcmp(state, "55P03") == 0);
+    if (!state) return false;
+    for (const char* busy : {"57014", "55P03", "40P01", "40001"}) {
+        if (std::strcmp(state, busy) == 0) return true;
+    }
+    return false;
 }
 
 std::string as_text(const Value& value) {
@@ -193,27 +221,19 @@ class PostgresBackend final : public Backend {
         : statements_(statements.begin(), statements.end()), idle_(std::move(pool)) {}
 
     Answer<Rows> run(std::size_t index, const std::vector<Value>& params) override {
-        std::optional<Connection> borrowed = borrow();
-        if (!borrowed) {
-            return fail(Error{"no free PostgreSQL connection within " +
-                                  std::to_string(connection_wait.count()) + " s",
-                              true});
-        }
+        auto borrowed = borrow();
+        if (!borrowed) return fail(borrowed.error());
         Connection conn = std::move(*borrowed);
         auto rows = execute(conn.get(), index, params);
         // A connection the server dropped is rebuilt once; a failing statement is not retried.
-        if (!rows && PQstatus(conn.get()) != CONNECTION_OK) {
-            PQreset(conn.get());
-            if (PQstatus(conn.get()) == CONNECTION_OK && prepare_all(conn.get(), statements_)) {
-                rows = execute(conn.get(), index, params);
-            }
-        }
+        if (!rows && rebuilt(conn.get())) rows = execute(conn.get(), index, params);
         give_back(std::move(conn));
         return rows;
     }
 
-  private:
-    Answer<Rows> execute(PGconn* conn, std::size_t index, const std::vector<Value>& params) {
+    Answer<std::unique_ptr<Transaction>> begin() override;
+
+    static Answer<Rows> execute(PGconn* conn, std::size_t index, const std::vector<Value>& params) {
         std::vector<std::string> texts;
         std::vector<const char*> values;
         texts.reserve(params.size());
@@ -244,10 +264,33 @@ class PostgresBackend final : public Backend {
         return rows;
     }
 
-    std::optional<Connection> borrow() {
+    // BEGIN, COMMIT and ROLLBACK, whose outcome is in the command's status.
+    static Done control(PGconn* conn, const char* sql, std::string_view expected) {
+        ResultHandle result(PQexec(conn, sql));
+        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+            return fail(Error{connection_error(conn), is_busy(result.get())});
+        }
+        // A COMMIT of a transaction that had failed answers ROLLBACK.
+        if (PQcmdStatus(result.get()) != expected) {
+            return fail(Error{std::string("PostgreSQL answered ") + PQcmdStatus(result.get()) +
+                              " to " + sql});
+        }
+        return Unit{};
+    }
+
+    // Whether a connection the server dropped was rebuilt, its statements prepared again.
+    bool rebuilt(PGconn* conn) {
+        if (PQstatus(conn) == CONNECTION_OK) return false;
+        PQreset(conn);
+        return PQstatus(conn) == CONNECTION_OK && prepare_all(conn, statements_);
+    }
+
+    Answer<Connection> borrow() {
         std::unique_lock lock(mutex_);
         if (!available_.wait_for(lock, connection_wait, [this] { return !idle_.empty(); })) {
-            return std::nullopt;
+            return fail(Error{"no free PostgreSQL connection within " +
+                                  std::to_string(connection_wait.count()) + " s",
+                              true});
         }
         Connection conn = std::move(idle_.back());
         idle_.pop_back();
@@ -262,11 +305,59 @@ class PostgresBackend final : public Backend {
         available_.notify_one();
     }
 
+  private:
     std::vector<std::string_view> statements_;
     std::mutex mutex_;
     std::condition_variable available_;
     std::vector<Connection> idle_;
 };
+
+// Holds its pooled connection from BEGIN to its end; row locks it takes are held as long.
+class PostgresTransaction final : public Transaction {
+  public:
+    PostgresTransaction(PostgresBackend& backend, Connection conn)
+        : backend_(backend), conn_(std::move(conn)) {}
+
+    ~PostgresTransaction() override {
+        if (!committed_ && PQstatus(conn_.get()) == CONNECTION_OK) {
+            ResultHandle(PQexec(conn_.get(), "ROLLBACK"));
+        }
+        backend_.give_back(std::move(conn_));
+    }
+
+    Answer<Rows> run(std::size_t index, const std::vector<Value>& params) override {
+        auto rows = PostgresBackend::execute(conn_.get(), index, params);
+        if (!rows) failed_ = true;
+        return rows;
+    }
+
+    Done commit() override {
+        if (failed_) return fail(Error{"a transaction whose statement failed cannot commit"});
+        auto done = PostgresBackend::control(conn_.get(), "COMMIT", "COMMIT");
+        if (done) committed_ = true;
+        return done;
+    }
+
+  private:
+    PostgresBackend& backend_;
+    Connection conn_;
+    bool failed_ = false;
+    bool committed_ = false;
+};
+
+Answer<std::unique_ptr<Transaction>> PostgresBackend::begin() {
+    auto borrowed = borrow();
+    if (!borrowed) return fail(borrowed.error());
+    Connection conn = std::move(*borrowed);
+    auto begun = control(conn.get(), "BEGIN", "BEGIN");
+    if (!begun && rebuilt(conn.get())) begun = control(conn.get(), "BEGIN", "BEGIN");
+    if (!begun) {
+        give_back(std::move(conn));
+        return fail(begun.error());
+    }
+    return std::unique_ptr<Transaction>(
+        std::make_unique<PostgresTransaction>(*this, std::move(conn)));
+}
 
 }  // namespace
 

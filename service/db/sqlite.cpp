@@ -53,6 +53,29 @@ CREATE TABLE holdings (
 );
 CREATE INDEX holdings_by_user ON holdings(user_id);
 )sql",
+    R"sql(
+CREATE TABLE service_secrets (
+  name TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE sign_in_counters (
+  kind INTEGER NOT NULL,
+  digest TEXT NOT NULL,
+  failures INTEGER NOT NULL,
+  last_failure INTEGER NOT NULL,
+  blocked_until INTEGER NOT NULL,
+  PRIMARY KEY (kind, digest)
+);
+CREATE INDEX sign_in_counters_by_age ON sign_in_counters(kind, last_failure);
+INSERT INTO sign_in_counters VALUES (0, '', 0, 0, 0), (1, '', 0, 0, 0), (2, '', 0, 0, 0);
+CREATE TABLE sign_in_totals (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  pairs INTEGER NOT NULL,
+  addresses INTEGER NOT NULL,
+  accounts INTEGER NOT NULL
+);
+INSERT INTO sign_in_totals VALUES (1, 0, 0, 0);
+)sql",
 };
 
 std::string message(sqlite3* db, std::string_view what) {
@@ -114,6 +137,11 @@ Status migrate(sqlite3* db) {
     return success();
 }
 
+Error step_error(sqlite3* db, int rc) {
+    const int primary = rc & 0xFF;
+    return Error{message(db, "SQLite"), primary == SQLITE_BUSY || primary == SQLITE_LOCKED};
+}
+
 class SqliteBackend final : public Backend {
   public:
     SqliteBackend(Connection db, std::vector<Prepared> statements)
@@ -123,6 +151,13 @@ class SqliteBackend final : public Backend {
         // One connection serves every thread; the lock keeps a statement's bind, step and
         // reset together.
         std::lock_guard lock(mutex_);
+        return execute(index, params);
+    }
+
+    Answer<std::unique_ptr<Transaction>> begin() override;
+
+    // With the connection's lock held.
+    Answer<Rows> execute(std::size_t index, const std::vector<Value>& params) {
         sqlite3_stmt* statement = statements_.at(index).get();
         sqlite3_reset(statement);
         sqlite3_clear_bindings(statement);
@@ -134,9 +169,7 @@ class SqliteBackend final : public Backend {
             const int rc = sqlite3_step(statement);
             if (rc == SQLITE_DONE) break;
             if (rc != SQLITE_ROW) {
-                const int primary = rc & 0xFF;
-                Error error{message(db_.get(), "SQLite"),
-                            primary == SQLITE_BUSY || primary == SQLITE_LOCKED};
+                Error error = step_error(db_.get(), rc);
                 sqlite3_reset(statement);
                 return fail(std::move(error));
             }
@@ -144,6 +177,13 @@ class SqliteBackend final : public Backend {
         }
         sqlite3_reset(statement);
         return rows;
+    }
+
+    // With the connection's lock held.
+    Done control(const char* sql) {
+        const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) return fail(step_error(db_.get(), rc));
+        return Unit{};
     }
 
   private:
@@ -188,6 +228,47 @@ class SqliteBackend final : public Backend {
     Connection db_;
     std::vector<Prepared> statements_;
 };
+
+// The connection is the transaction's from BEGIN to its end: other threads wait for the lock,
+// other processes on the file for SQLite's write lock (within the busy timeout).
+class SqliteTransaction final : public Transaction {
+  public:
+    SqliteTransaction(SqliteBackend& backend, std::unique_lock<std::mutex> lock)
+        : backend_(backend), lock_(std::move(lock)) {}
+
+    ~SqliteTransaction() override {
+        // Some failures end the transaction themselves; a ROLLBACK then has nothing to undo.
+        if (!committed_) backend_.control("ROLLBACK");
+    }
+
+    Answer<Rows> run(std::size_t index, const std::vector<Value>& params) override {
+        auto rows = backend_.execute(index, params);
+        if (!rows) failed_ = true;
+        return rows;
+    }
+
+    Done commit() override {
+        if (failed_) return fail(Error{"a transaction whose statement failed cannot commit"});
+        auto done = backend_.control("COMMIT");
+        if (done) committed_ = true;
+        return done;
+    }
+
+  private:
+    SqliteBackend& backend_;
+    std::unique_lock<std::mutex> lock_;
+    bool failed_ = false;
+    bool committed_ = false;
+};
+
+Answer<std::unique_ptr<Transaction>> SqliteBackend::begin() {
+    std::unique_lock lock(mutex_);
+    // IMMEDIATE takes the write lock now: a transaction that read under a shared lock and then
+    // wanted to write could be refused, or deadlock with another process doing the same.
+    if (auto begun = control("BEGIN IMMEDIATE"); !begun) return fail(begun.error());
+    return std::unique_ptr<Transaction>(
+        std::make_unique<SqliteTransaction>(*this, std::move(lock)));
+}
 
 }  // namespace
 

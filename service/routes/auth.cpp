@@ -14,13 +14,7 @@ nlohmann::json user_json(const db::User& user) {
     return out;
 }
 
-// Opens a session for the user and builds the AuthReply.
-ApiResponse issue_token(db::Database& db, const db::User& user, int status) {
-    const std::string token = auth::new_token();
-    const std::int64_t now = epoch_seconds_now();
-    const auto session = stored(db.create_session(user.id, auth::token_digest(token), now,
-                                                  now + auth::token_lifetime.count()));
-    if (!session) return session.error();
+ApiResponse auth_reply(const std::string& token, const db::User& user, int status) {
     return json_reply({{"token", token}, {"user", user_json(user)}}, status);
 }
 
@@ -33,10 +27,13 @@ ApiResponse register_account(const ApiRequest& request, Accounts& accounts) {
 
     const auto hash = auth::hash_password(password);
     if (!hash) return error_reply(503, "The service is busy; try again");
-    const auto created = stored(accounts.db.create_user(email, name, *hash, epoch_seconds_now()));
+    const std::string token = auth::new_token();
+    const std::int64_t now = epoch_seconds_now();
+    const auto created = stored(accounts.db.create_user(
+        email, name, *hash, now, {auth::token_digest(token), now + auth::token_lifetime.count()}));
     if (!created) return created.error();
     if (!*created) return error_reply(409, "An account with this e-mail address already exists");
-    return issue_token(accounts.db, **created, 201);
+    return auth_reply(token, **created, 201);
 }
 
 ApiResponse sign_in(const ApiRequest& request, Accounts& accounts) {
@@ -48,12 +45,13 @@ ApiResponse sign_in(const ApiRequest& request, Accounts& accounts) {
     // No account has an address of another form, and such a text is neither counted nor kept.
     if (!is_valid_email(email)) return error_reply(401, "Invalid e-mail address or password");
 
-    const auto now = auth::SignInThrottle::Clock::now();
-    if (const auto wait = accounts.throttle.admit(email, request.client_address, now);
-        wait.count() > 0) {
+    const auto wait = stored(
+        accounts.throttle.admit(email, request.client_address, auth::SignInThrottle::Clock::now()));
+    if (!wait) return wait.error();
+    if (wait->count() > 0) {
         ApiResponse reply = error_reply(
-            429, "Too many failed sign-ins. Try again in " + std::to_string(wait.count()) + " s.");
-        reply.headers.emplace_back("Retry-After", std::to_string(wait.count()));
+            429, "Too many failed sign-ins. Try again in " + std::to_string(wait->count()) + " s.");
+        reply.headers.emplace_back("Retry-After", std::to_string(wait->count()));
         return reply;
     }
     const auto user = stored(accounts.db.find_user_by_email(email));
@@ -65,8 +63,14 @@ ApiResponse sign_in(const ApiRequest& request, Accounts& accounts) {
     if (!auth::verify_password((*user)->password_hash, password)) {
         return error_reply(401, "Invalid e-mail address or password");
     }
-    accounts.throttle.record_success(email, request.client_address);
-    return issue_token(accounts.db, **user, 200);
+    const auto success = stored(accounts.throttle.record_success(email, request.client_address));
+    if (!success) return success.error();
+    const std::string token = auth::new_token();
+    const std::int64_t now = epoch_seconds_now();
+    const auto session = stored(accounts.db.create_session(
+        (*user)->id, auth::token_digest(token), now, now + auth::token_lifetime.count()));
+    if (!session) return session.error();
+    return auth_reply(token, **user, 200);
 }
 
 ApiResponse current_user(const ApiRequest& request, Accounts& accounts) {

@@ -1,89 +1,18 @@
 // One suite for both back ends: SQLite in a temporary file, PostgreSQL in the throw-away
 // server that with_postgres.sh starts.
-#include <gtest/gtest.h>
-#include <libpq-fe.h>
-#include <sqlite3.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
 #include <thread>
 
-#include "db/database.hpp"
+#include "store_fixture.hpp"
 
 namespace tarnvale::service::db {
 namespace {
 
-namespace fs = std::filesystem;
-
-// Runs SQL outside the service's own code, to set up what a test needs.
-void raw_sql(const std::string& url, const std::string& sql) {
-    if (url.starts_with("sqlite:")) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(url.substr(7).c_str(), &db), SQLITE_OK);
-        char* error = nullptr;
-        const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-        const std::string message = error ? error : "";
-        sqlite3_free(error);
-        sqlite3_close(db);
-        ASSERT_EQ(rc, SQLITE_OK) << message;
-    } else {
-        PGconn* conn = PQconnectdb(url.c_str());
-        ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
-        PGresult* result = PQexec(conn, sql.c_str());
-        const auto status = PQresultStatus(result);
-        const std::string message = PQerrorMessage(conn);
-        PQclear(result);
-        PQfinish(conn);
-        ASSERT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << message;
-    }
-}
-
-class DatabaseTest : public ::testing::TestWithParam<std::string> {
-  protected:
-    void SetUp() override {
-        if (GetParam() == "sqlite") {
-            std::string pattern = (fs::temp_directory_path() / "tarnvale-db-test-XXXXXX").string();
-            ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-            dir_ = pattern;
-            url_ = "sqlite:" + (dir_ / "accounts.db").string();
-        } else {
-            const char* url = std::getenv("TARNVALE_TEST_POSTGRES_URL");
-            if (!url || !*url) GTEST_SKIP() << "run through with_postgres.sh";
-            url_ = url;
-            raw_sql(url_,
-                    "SET client_min_messages = warning; DROP SCHEMA public CASCADE; CREATE SCHEMA "
-                    "public;");
-        }
-        db_ = open();
-        ASSERT_NE(db_, nullptr);
-    }
-    void TearDown() override {
-        db_.reset();
-        if (!dir_.empty()) fs::remove_all(dir_);
-    }
-
-    std::unique_ptr<Database> open() {
-        auto opened = open_database(url_, 4);
-        EXPECT_TRUE(opened) << opened.error();
-        if (!opened) return nullptr;
-        return std::move(opened.value());
-    }
-
-    User user(const std::string& email) {
-        auto created = db_->create_user(email, std::nullopt, "hash-of-" + email, 1000);
-        EXPECT_TRUE(created && created.value());
-        return created.value().value_or(User{});
-    }
-
-    std::string url_;
-    fs::path dir_;
-    std::unique_ptr<Database> db_;
-};
+using DatabaseTest = StoreTest;
 
 TEST_P(DatabaseTest, UsersAreFoundByAddressAndAddressesAreUnique) {
-    auto created = db_->create_user("ann@example.com", std::string("Ann"), "$argon2id$x", 1000);
+    auto created = db_->create_user("ann@example.com", std::string("Ann"), "$argon2id$x", 1000,
+                                    {"digest-1", 9000});
     ASSERT_TRUE(created) << created.error();
     ASSERT_TRUE(created.value());
     EXPECT_GT(created.value()->id, 0);
@@ -94,12 +23,14 @@ TEST_P(DatabaseTest, UsersAreFoundByAddressAndAddressesAreUnique) {
     EXPECT_EQ(found.value()->name, "Ann");
     EXPECT_EQ(found.value()->password_hash, "$argon2id$x");
 
-    auto again = db_->create_user("ann@example.com", std::nullopt, "other", 2000);
+    auto again =
+        db_->create_user("ann@example.com", std::nullopt, "other", 2000, {"digest-2", 9000});
     ASSERT_TRUE(again) << "a taken address is an answer, not a failure: " << again.error();
     EXPECT_FALSE(again.value());
     EXPECT_EQ(db_->find_user_by_email("ann@example.com").value()->password_hash, "$argon2id$x");
 
-    auto nameless = db_->create_user("bob@example.com", std::nullopt, "h", 1000);
+    auto nameless =
+        db_->create_user("bob@example.com", std::nullopt, "h", 1000, {"digest-3", 9000});
     ASSERT_TRUE(nameless && nameless.value());
     EXPECT_FALSE(db_->find_user_by_email("bob@example.com").value()->name);
     EXPECT_FALSE(db_->find_user_by_email("nobody@example.com").value());
@@ -116,6 +47,25 @@ TEST_P(DatabaseTest, SessionsResolveToTheirUserUntilTheyExpire) {
     EXPECT_FALSE(db_->find_session_user("digest-ann", 2000).value()) << "expired at its time";
     EXPECT_FALSE(db_->find_session_user("unknown", 1500).value());
     EXPECT_FALSE(db_->create_session(ann.id, "digest-bob", 1000, 9000)) << "digests are unique";
+}
+
+TEST_P(DatabaseTest, AnAccountIsStoredWithItsFirstSessionOrNotAtAll) {
+    auto ann = db_->create_user("ann@example.com", std::nullopt, "h", 1000, {"first", 9000});
+    ASSERT_TRUE(ann && ann.value());
+    EXPECT_EQ(db_->find_session_user("first", 1500).value()->id, ann.value()->id);
+
+    // The session cannot be stored (its digest is taken): the account must not stay behind,
+    // or the address could never be registered again, nor signed in to with the session.
+    auto refused = db_->create_user("bob@example.com", std::nullopt, "h", 1000, {"first", 9000});
+    EXPECT_FALSE(refused);
+    EXPECT_FALSE(db_->find_user_by_email("bob@example.com").value());
+    auto retried = db_->create_user("bob@example.com", std::nullopt, "h", 1000, {"second", 9000});
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_TRUE(retried.value());
+
+    // A failed statement leaves the connection usable: nothing of the transaction lingers.
+    EXPECT_EQ(db_->find_session_user("first", 1500).value()->id, ann.value()->id);
+    ASSERT_TRUE(db_->add_to_watchlist(ann.value()->id, "IBM", 1000));
 }
 
 TEST_P(DatabaseTest, WatchlistKeepsOrderIgnoresRepeatsAndStaysWithItsOwner) {

@@ -92,6 +92,63 @@ TEST(PostgresHttp, OneAddressRegisteredThroughTwoServicesAtOnceMakesOneAccount) 
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), 9);
 }
 
+// Wrong passwords for one account from one address, spread over two services: limited exactly as
+// one service limits them, in turns and all at once.
+TEST(PostgresHttp, SignInThrottlingHoldsAcrossServices) {
+    const char* url = std::getenv("TARNVALE_TEST_POSTGRES_URL");
+    if (!url || !*url) GTEST_SKIP() << "run through with_postgres.sh";
+    ServiceProcess first({"--db", url, "--threads", "2"});
+    ServiceProcess second({"--db", url, "--threads", "2"});
+    for (const char* email : {"turns@example.com", "burst@example.com"}) {
+        ASSERT_EQ(first.post("/api/register", {{"email", email}, {"password", "12345678"}}).status,
+                  201);
+    }
+    auto guess = [](const ServiceProcess& via, const char* email, int i) {
+        return via
+            .post("/api/auth/token", {{"email", email}, {"password", "guess-" + std::to_string(i)}})
+            .status;
+    };
+    std::vector<long> turns;
+    for (int i = 0; i < 8; ++i)
+        turns.push_back(guess(i % 2 ? second : first, "turns@example.com", i));
+    EXPECT_EQ(turns, (std::vector<long>{401, 401, 401, 401, 401, 401, 429, 429}));
+
+    std::vector<long> burst(16);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+        clients.emplace_back([&, i] {
+            burst[i] = guess(i % 2 ? second : first, "burst@example.com", static_cast<int>(i));
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(std::count(burst.begin(), burst.end(), 401), 6);
+    EXPECT_EQ(std::count(burst.begin(), burst.end(), 429), 10);
+}
+
+// Sessions are checked against the shared store's expiry on every service alike.
+TEST(PostgresHttp, EveryServiceRefusesAnExpiredOrUnknownToken) {
+    const char* url = std::getenv("TARNVALE_TEST_POSTGRES_URL");
+    if (!url || !*url) GTEST_SKIP() << "run through with_postgres.sh";
+    ServiceProcess first({"--db", url, "--threads", "2"});
+    ServiceProcess second({"--db", url, "--threads", "2"});
+    auto registered =
+        first.post("/api/register", {{"email", "expiry@example.com"}, {"password", "12345678"}});
+    ASSERT_EQ(registered.status, 201) << registered.body;
+    const auto auth = bearer(registered.json()["token"]);
+    for (const ServiceProcess* via : {&first, &second}) {
+        EXPECT_EQ(via->get("/api/auth/me", auth).status, 200);
+        EXPECT_EQ(via->get("/api/auth/me", bearer("not-a-token")).status, 401);
+    }
+    std::unique_ptr<PGconn, PgFinish> admin(PQconnectdb(url));
+    ASSERT_EQ(PQstatus(admin.get()), CONNECTION_OK);
+    ASSERT_TRUE(exec(admin.get(),
+                     "UPDATE sessions SET expires_at = 1 WHERE user_id = "
+                     "(SELECT id FROM users WHERE email = 'expiry@example.com')"));
+    for (const ServiceProcess* via : {&first, &second}) {
+        EXPECT_EQ(via->get("/api/auth/me", auth).status, 401) << "expired on every service";
+    }
+}
+
 TEST(PostgresHttp, ServicesStartingAtOnceOnAFreshDatabaseMigrateItOnce) {
     const char* url = std::getenv("TARNVALE_TEST_POSTGRES_URL");
     if (!url || !*url) GTEST_SKIP() << "run through with_postgres.sh";
