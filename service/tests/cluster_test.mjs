@@ -207,9 +207,11 @@ function checkFailedWrites() {
   }
 }
 
-async function psql(dbUrl, sql) {
-  const { stdout } = await run("psql", [dbUrl, "-X", "-A", "-t", "-F", "\t", "-c", sql], {
+// The cluster's database takes the password scripts/cluster keeps in D/pgpass, and nobody without it.
+async function psql(dbUrl, sql, passwordFile = join(dir, "pgpass")) {
+  const { stdout } = await run("psql", [dbUrl, "-w", "-X", "-A", "-t", "-F", "\t", "-c", sql], {
     timeout: 30_000,
+    env: { ...process.env, PGPASSFILE: passwordFile },
   });
   return stdout
     .split("\n")
@@ -314,6 +316,12 @@ async function main() {
   const origin = /^cluster ready on (http:\/\/127\.0\.0\.1:\d+)$/m.exec(up.stdout)?.[1];
   if (!origin) throw new Error(`scripts/cluster up said:\n${up.stdout}${up.stderr}`);
   const { ports, dbUrl } = await clusterState();
+  const withoutPassword = await psql(dbUrl, "SELECT 1", "/nonexistent").then(
+    () => "admitted",
+    (error) => error.stderr,
+  );
+  if (!/password/.test(withoutPassword))
+    problem(`the database without its password: ${withoutPassword}`);
   const runId = randomUUID().slice(0, 8);
 
   const loadStart = Date.now();
