@@ -8,11 +8,17 @@ set -u
 if [ "$(id -u)" -ne 0 ]; then exec sudo "$0" "$@"; fi
 packages=$(cd "$1" && pwd)
 if [ "${2:-}" != inner ]; then
+    # Runs install and remove the same packages machine-wide, so two runs on one machine take
+    # turns. The lock is held by flock alone (-o), never by a program the test leaves behind.
+    mkdir -p /run/lock
+    lock=/run/lock/tarnvale-package-test.lock
     tmp=$(mktemp -d)
     mkdir -m 700 "$tmp/runtime"
     export XDG_RUNTIME_DIR="$tmp/runtime"
-    xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- sh "$0" "$packages" inner "$tmp"
+    flock -o -w 1800 -E 75 "$lock" \
+        xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- sh "$0" "$packages" inner "$tmp"
     status=$?
+    [ "$status" -eq 75 ] && echo "another package test held $lock for 30 minutes" >&2
     rm -rf "$tmp"
     exit "$status"
 fi
@@ -52,11 +58,14 @@ shows_window() {
     wait "$pid" 2>/dev/null
 }
 
+# apt-get waits for dpkg's lock while another package manager holds it, rather than failing.
+apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@"; }
+
 # Only what this test installed is removed again.
 installed_before=$(dpkg-query -W -f='${Status}\n' tarnvale tarnvale-service 2>/dev/null | grep -c 'install ok installed')
 cleanup() {
     if [ "$installed_before" -eq 0 ]; then
-        DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq tarnvale tarnvale-service >/dev/null 2>&1
+        apt_get purge -y -qq tarnvale tarnvale-service >/dev/null 2>&1
     fi
 }
 trap cleanup EXIT
@@ -64,8 +73,8 @@ trap cleanup EXIT
 succeeds "lintian finds no error or warning" lintian --fail-on error,warning \
     --suppress-tags initial-upload-closes-no-bugs "$packages"/tarnvale_*_amd64.deb \
     "$packages"/tarnvale-service_*_amd64.deb
-succeeds "both packages install with apt-get" env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -qq "$packages"/tarnvale_*_amd64.deb "$packages"/tarnvale-service_*_amd64.deb
+succeeds "both packages install with apt-get" \
+    apt_get install -y -qq "$packages"/tarnvale_*_amd64.deb "$packages"/tarnvale-service_*_amd64.deb
 
 for file in /usr/bin/tarnvale /usr/bin/tarnvale-service \
     /usr/share/applications/app.tarnvale.desktop /usr/share/metainfo/app.tarnvale.metainfo.xml \
@@ -124,7 +133,8 @@ wait "$service" 2>/dev/null
 
 # The unit from the package under a real systemd: this machine's /usr booted in a container, with
 # the market simulated (the machine is offline). The probe asks for a quote and registers an
-# account, which the service writes to its database in the state folder.
+# account, which the service writes to its database in the state folder. The container has a name
+# of its own to each run and a network of its own, so its port 3000 is nobody else's.
 if command -v systemd-nspawn >/dev/null; then
     units=$tmp/units
     mkdir -p "$units/multi-user.target.wants" "$units/tarnvale-service.service.d" "$tmp/probe"
@@ -148,7 +158,8 @@ systemctl show -P User,ActiveState tarnvale-service | tr '\n' ' ' >/probe/unit
 systemctl poweroff
 PROBE
     timeout 120 systemd-nspawn --quiet --directory=/ --volatile=yes --register=no --keep-unit \
-        --machine=tarnvale-test --bind-ro="$units:/etc/systemd/system" --bind="$tmp/probe:/probe" \
+        --machine="tarnvale-test-${tmp##*.}" --private-network \
+        --bind-ro="$units:/etc/systemd/system" --bind="$tmp/probe:/probe" \
         --boot </dev/null >"$tmp/container.log" 2>&1
     check "the packaged unit's service answers a quote under systemd" "$(cat "$tmp/probe/quote" 2>/dev/null)" AAPL
     check "the packaged unit's service registers an account" "$(cat "$tmp/probe/register" 2>/dev/null)" unit@example.com
