@@ -1,7 +1,8 @@
 #!/bin/sh
 # `make run`'s script when the service dies under an open window: it says so at once, with the
-# service's exit status, keeps the window, and ends with the window's own status. Runs in a
-# network namespace (the script needs port 3000) on a display of its own.
+# service's exit status, keeps the window, and ends with the window's own status; with CLUSTER=1,
+# the window on a local cluster that comes down when it closes. Runs in a network namespace (the
+# script needs port 3000) on a display of its own.
 # usage: run_local_test.sh <build folder, relative to the checkout>
 set -u
 if [ -z "${TARNVALE_RUN_LOCAL_NAMESPACE:-}" ]; then
@@ -14,7 +15,8 @@ build=$1
 ip link set lo up
 tmp=$(mktemp -d)
 pids=""
-trap 'for pid in $pids; do kill "$pid" 2>/dev/null; done; rm -rf "$tmp" || :' EXIT
+cluster_dir=$build/cluster
+trap 'for pid in $pids; do kill "$pid" 2>/dev/null; done; scripts/cluster down --dir "$cluster_dir"; rm -rf "$tmp" || :' EXIT
 mkfifo "$tmp/display"
 Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
 pids="$!"
@@ -54,5 +56,19 @@ kill -TERM "$window"
 wait "$runner"
 check "the script ends with the window's status" "$?" "143"
 check "and says how the window ended" "$(tail -n 1 "$tmp/err")" "The window was killed by SIGTERM (status 143)."
+
+CLUSTER=1 BUILD=$build bash scripts/run-local >"$tmp/out" 2>"$tmp/err" &
+runner=$!
+pids="$pids $runner"
+await window >/dev/null
+window=$(window)
+check "with CLUSTER=1 the window opens on a cluster" "$(cat "$tmp/out")" "cluster ready on http://127.0.0.1:3000"
+check "whose nginx answers on port 3000" \
+    "$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:3000/api/status)" "200"
+check "in front of three instances" "$(scripts/cluster status --dir "$cluster_dir" | grep -c '^instance')" "3"
+kill -TERM "$window"
+wait "$runner"
+check "it ends with the window's status" "$?" "143"
+check "once the cluster is down" "$(scripts/cluster status --dir "$cluster_dir")" ""
 
 finish
