@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
     double read_timeout = 15;
     std::string upstream_base;
     double upstream_rate = 5;
+    std::string shared_cache;
     app.add_option("--listen", listen, "Address and port to serve on; port 0 picks a free one")
         ->capture_default_str();
     app.add_option("--db", db_url, "sqlite:PATH or a postgresql:// URL")->capture_default_str();
@@ -71,6 +72,9 @@ int main(int argc, char** argv) {
                    "With --market upstream: requests per second to the feed, at most")
         ->check(CLI::Range(0.1, 1000.0))
         ->capture_default_str();
+    app.add_option("--shared-cache", shared_cache,
+                   "With --market upstream: a postgresql:// URL through which several instances "
+                   "share the feed's answers, fetches and hold-offs");
     std::optional<std::int64_t> market_time;
     app.add_option("--market-time", market_time,
                    "Epoch seconds at which the simulated market stands still, for tests and "
@@ -94,6 +98,13 @@ int main(int argc, char** argv) {
     if (!upstream_base.empty() && !upstream_base.starts_with("http://") &&
         !upstream_base.starts_with("https://")) {
         return fail("--upstream-base must be an http:// or https:// origin");
+    }
+    if (!shared_cache.empty() && market != "upstream") {
+        return fail("--shared-cache needs --market upstream");
+    }
+    if (!shared_cache.empty() && !shared_cache.starts_with("postgresql://") &&
+        !shared_cache.starts_with("postgres://")) {
+        return fail("--shared-cache must be a postgresql:// URL");
     }
     if (!downloads.empty() && !std::filesystem::is_directory(downloads)) {
         return fail("--downloads " + downloads + " is not a folder");
@@ -120,7 +131,7 @@ int main(int argc, char** argv) {
     }
     tarnvale::service::market::register_market_routes(
         router, market == "upstream" ? tarnvale::service::market::make_upstream_provider(
-                                           {upstream_base, upstream_rate, {}})
+                                           {upstream_base, upstream_rate, {}, shared_cache})
                                      : tarnvale::service::market::make_simulated_provider(clock));
     tarnvale::service::market::register_status_route(router, market, TARNVALE_VERSION);
     tarnvale::service::register_auth_routes(router, accounts);

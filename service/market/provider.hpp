@@ -87,6 +87,9 @@ struct UpstreamOptions {
     double rate = 5;  // upstream requests per second, all hosts together
     // Where the relay reports its hold-offs, one line each; standard error when empty.
     std::function<void(const std::string&)> log;
+    // A postgresql:// URL of the store that the instances of one deployment share their answers,
+    // fetches and hold-offs through; empty for an instance on its own.
+    std::string shared_cache;
 };
 
 // The relay of the public feed (Yahoo Finance): its answers normalised into the records above,

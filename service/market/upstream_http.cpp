@@ -191,6 +191,10 @@ HttpReply HttpClient::fetch(const HttpRequest& request) const {
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
         reply.location = location;
     }
+    curl_off_t retry_after = 0;
+    if (curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0) {
+        reply.retry_after = std::chrono::seconds(retry_after);
+    }
     return reply;
 }
 

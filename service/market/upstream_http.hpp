@@ -25,9 +25,10 @@ struct HttpReply {
     long status = 0;  // 0: no reply at all (refused, unreachable, timed out)
     std::string body;
     std::string content_type;
-    std::string location;    // of a redirect, made absolute
-    bool truncated = false;  // the body was cut off at max_bytes
-    std::string error;       // why there was no reply
+    std::string location;                 // of a redirect, made absolute
+    std::chrono::seconds retry_after{0};  // how long a refusing server asked to be left alone
+    bool truncated = false;               // the body was cut off at max_bytes
+    std::string error;                    // why there was no reply
 };
 
 // Whether an address may be connected to on behalf of a link that came from outside.

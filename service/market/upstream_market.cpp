@@ -2,7 +2,9 @@
 // when it is fresh; a stale one is served at once while a fresh one is fetched; a missing one is
 // waited for, and concurrent requests for one key wait for one fetch. Fetches run on the relay's
 // own worker threads, paced and held off by Politeness, so a slow or refusing feed costs the
-// service no more than the waits of the requests that have nothing cached to answer with.
+// service no more than the waits of the requests that have nothing cached to answer with. With a
+// shared store the instances of a deployment share answers, fetches and hold-offs: a key is
+// fetched by the instance holding its lease, and the others take its answer from the store.
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -20,6 +22,7 @@
 #include "market/upstream_politeness.hpp"
 #include "market/upstream_records.hpp"
 #include "market/upstream_session.hpp"
+#include "market/upstream_shared.hpp"
 
 namespace tarnvale::service::market {
 namespace {
@@ -32,6 +35,7 @@ using upstream::Flights;
 using upstream::HttpClient;
 using upstream::HttpReply;
 using upstream::HttpRequest;
+using upstream::SharedStore;
 using upstream::SteadyClock;
 
 // How long each kind of answer is fresh. Quotes move by the second but the feed's are delayed
@@ -52,9 +56,13 @@ constexpr std::size_t kNewsFetched = 20;
 constexpr std::size_t kSearchFetched = 10;
 constexpr std::size_t kMoversFetched = 25;
 constexpr std::size_t kKnownStories = 5000;
+// How long a story another instance listed stays known to all of them.
+constexpr auto kStoryKept = 24h;
 
 // A request that has nothing cached waits this long for the feed, then gets no data.
 constexpr auto kLongestWait = 12s;
+// How often an instance looks for the answer of a key another instance holds the lease of.
+constexpr auto kLeasePoll = 50ms;
 constexpr auto kFeedTimeout = 8s;
 constexpr auto kArticleBudget = 10s;
 constexpr int kArticleRedirects = 3;
@@ -166,6 +174,9 @@ struct Fetched {
     SteadyClock::duration fresh;
 };
 using Fetch = std::function<std::optional<Fetched>()>;
+// The answers fetched for some keys, by key; keys whose fetch failed are left out.
+using Answers = std::vector<std::pair<std::string, Fetched>>;
+using FetchKeys = std::function<Answers(const std::vector<std::string>&)>;
 
 json unreadable(const char* reason) { return json{{"ok", false}, {"reason", reason}}; }
 
@@ -345,7 +356,10 @@ class UpstreamMarket final : public MarketProvider {
         : api_(origins.api),
           api_host_(upstream::http_host_of(origins.api).value_or(origins.api)),
           base_host_(origins.base_host),
-          politeness_(options.rate, random_source(), log_sink(options.log)),
+          shared_(options.shared_cache.empty()
+                      ? nullptr
+                      : std::make_unique<SharedStore>(options.shared_cache, log_sink(options.log))),
+          politeness_(options.rate, random_source(), log_sink(options.log), shared_.get()),
           cache_(kCacheEntries, kCacheBytes),
           feed_http_(true),
           page_http_(false),
@@ -398,7 +412,11 @@ class UpstreamMarket final : public MarketProvider {
         const auto flights = flights_.join({key}, started, started_keys);
         if (started) {
             workers_.post([this, key, fetch = std::move(fetch), started] {
-                if (auto got = fetch()) cache_.store(key, std::move(got->value), got->fresh);
+                refresh({key}, [&fetch](const std::vector<std::string>& keys) {
+                    Answers answers;
+                    if (auto got = fetch()) answers.emplace_back(keys[0], std::move(*got));
+                    return answers;
+                });
                 flights_.land(started, {key});
             });
         }
@@ -429,7 +447,9 @@ class UpstreamMarket final : public MarketProvider {
         const auto flights = flights_.join(wanted, started, started_keys);
         if (started) {
             workers_.post([this, started, started_keys] {
-                fetch_quotes(started_keys);
+                refresh(started_keys, [this](const std::vector<std::string>& keys) {
+                    return fetch_quotes(keys);
+                });
                 flights_.land(started, started_keys);
             });
         }
@@ -445,7 +465,8 @@ class UpstreamMarket final : public MarketProvider {
 
     // Quotes for "quote:SYMBOL" keys, a chunk of symbols per request; symbols the feed leaves
     // out of a good reply are remembered as having no data.
-    void fetch_quotes(const std::vector<std::string>& keys) const {
+    Answers fetch_quotes(const std::vector<std::string>& keys) const {
+        Answers answers;
         for (std::size_t start = 0; start < keys.size(); start += kSymbolsPerQuoteRequest) {
             const auto end = std::min(keys.size(), start + kSymbolsPerQuoteRequest);
             std::string list;
@@ -463,12 +484,103 @@ class UpstreamMarket final : public MarketProvider {
             }
             for (std::size_t i = start; i < end; ++i) {
                 const auto it = found.find(keys[i]);
-                cache_.store(
+                answers.emplace_back(
                     keys[i],
-                    it == found.end() ? std::nullopt : std::optional(std::move(it->second)),
-                    kQuoteFresh);
+                    Fetched{it == found.end() ? std::nullopt : std::optional(std::move(it->second)),
+                            kQuoteFresh});
             }
         }
+        return answers;
+    }
+
+    // Fresh answers for `keys` into the cache: fetched here, or with a shared store fetched by
+    // whichever instance takes each key's lease.
+    void refresh(const std::vector<std::string>& keys, const FetchKeys& fetch) const {
+        if (shared_) {
+            refresh_through_store(keys, fetch);
+        } else {
+            keep(fetch(keys));
+        }
+    }
+
+    void keep(Answers answers) const {
+        for (auto& [key, got] : answers) cache_.store(key, std::move(got.value), got.fresh);
+    }
+
+    // A key whose lease another instance holds is looked for until its answer is in the store,
+    // or its lease runs out and is taken here, or the wait is too long. Whatever is left when the
+    // store cannot be reached is fetched here alone.
+    void refresh_through_store(const std::vector<std::string>& keys, const FetchKeys& fetch) const {
+        const auto deadline = SteadyClock::now() + kLongestWait;
+        std::vector<std::string> left = keys;
+        while (!left.empty()) {
+            const auto found = shared_->find(left);
+            if (!found) return keep(fetch(left));
+            std::vector<std::string> missing;
+            for (std::size_t i = 0; i < left.size(); ++i) {
+                const auto& answer = (*found)[i];
+                if (answer && adopt(left[i], *answer)) continue;
+                missing.push_back(left[i]);
+            }
+            if (missing.empty()) return;
+            const auto taken = shared_->take(missing);
+            if (!taken) return keep(fetch(missing));
+            if (!taken->empty()) {
+                // A lease is free again once its holder has stored the answer: one taken
+                // between another's find and its take may have an answer already.
+                std::vector<std::string> unanswered;
+                const auto again = shared_->find(*taken);
+                for (std::size_t i = 0; i < taken->size(); ++i) {
+                    if (!again || !(*again)[i] || !adopt((*taken)[i], *(*again)[i])) {
+                        unanswered.push_back((*taken)[i]);
+                    }
+                }
+                Answers answers = unanswered.empty() ? Answers{} : fetch(unanswered);
+                shared_->store(shared_items(answers));
+                shared_->release(*taken);
+                keep(std::move(answers));
+            }
+            left.clear();
+            for (const auto& key : missing) {
+                if (std::find(taken->begin(), taken->end(), key) == taken->end()) {
+                    left.push_back(key);
+                }
+            }
+            if (left.empty() || SteadyClock::now() + kLeasePoll >= deadline) return;
+            std::this_thread::sleep_for(kLeasePoll);
+        }
+    }
+
+    // The answers as the store keeps them, with each story of a news list on its own, so that
+    // an article asked of any instance is one it knows.
+    static std::vector<upstream::SharedStoreItem> shared_items(const Answers& answers) {
+        std::vector<upstream::SharedStoreItem> items;
+        for (const auto& [key, got] : answers) {
+            items.push_back({key,
+                             got.value ? std::optional(serialise_json(*got.value)) : std::nullopt,
+                             got.fresh});
+            if (!key.starts_with("news:") || !got.value) continue;
+            for (const auto& item : *got.value) {
+                items.push_back(
+                    {"story:" + item.value("uuid", ""), serialise_json(item), kStoryKept});
+            }
+        }
+        return items;
+    }
+
+    // Takes another instance's answer into the cache: a fresh one as the answer, a stale one
+    // only where there is nothing better to serve meanwhile. True for a fresh one.
+    bool adopt(const std::string& key, const upstream::SharedAnswer& answer) const {
+        const bool fresh = answer.fresh_for > SteadyClock::duration::zero();
+        if (!fresh && cache_.find(key)) return false;
+        std::optional<json> value;
+        if (answer.text) {
+            json parsed = json::parse(*answer.text, nullptr, false);
+            if (parsed.is_discarded()) return false;
+            value = std::move(parsed);
+        }
+        cache_.store(key, std::move(value), fresh ? answer.fresh_for : SteadyClock::duration{});
+        return fresh;
     }
 
     // A GET of the feed's API, with the session's crumb when the endpoint wants one; a crumb
@@ -486,7 +598,7 @@ class UpstreamMarket final : public MarketProvider {
             if (!politeness_.admit(api_host_)) return {};
             HttpReply reply =
                 feed_http_.fetch(HttpRequest{url, std::nullopt, 8u << 20, kFeedTimeout});
-            politeness_.record(api_host_, reply.status);
+            politeness_.record(api_host_, reply.status, reply.retry_after);
             if (with_crumb && refuses_crumb(reply)) {
                 session_.forget(used);
                 continue;
@@ -510,7 +622,7 @@ class UpstreamMarket final : public MarketProvider {
             const bool trusted = base_host_ && *host == *base_host_;
             const HttpReply reply =
                 page_http_.fetch(HttpRequest{url, std::nullopt, kArticleBytes, left, !trusted});
-            politeness_.record(*host, reply.status);
+            politeness_.record(*host, reply.status, reply.retry_after);
             if (reply.status >= 300 && reply.status < 400) {
                 if (reply.location.empty()) return unreadable("fetch");
                 url = reply.location;
@@ -544,15 +656,24 @@ class UpstreamMarket final : public MarketProvider {
     }
 
     std::optional<json> known_story(const std::string& uuid) const {
-        std::lock_guard lock(stories_mutex_);
-        const auto it = stories_.find(uuid);
-        if (it == stories_.end()) return std::nullopt;
-        return it->second;
+        {
+            std::lock_guard lock(stories_mutex_);
+            const auto it = stories_.find(uuid);
+            if (it != stories_.end()) return it->second;
+        }
+        if (!shared_) return std::nullopt;
+        const auto found = shared_->find({"story:" + uuid});
+        if (!found || !(*found)[0] || !(*found)[0]->text) return std::nullopt;
+        json item = json::parse(*(*found)[0]->text, nullptr, false);
+        if (item.is_discarded()) return std::nullopt;
+        remember_stories({item});
+        return item;
     }
 
     std::string api_;
     std::string api_host_;
     std::optional<std::string> base_host_;
+    const std::unique_ptr<SharedStore> shared_;
     mutable upstream::Politeness politeness_;
     mutable Cache cache_;
     mutable Flights flights_;

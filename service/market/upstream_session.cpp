@@ -115,7 +115,7 @@ std::optional<std::string> FeedSession::handshake() {
         const auto host = http_host_of(url);
         if (!host || !politeness_.admit(*host)) return std::nullopt;
         const HttpReply reply = http_.fetch(HttpRequest{url, form, kHandshakePageBytes, timeout_});
-        politeness_.record(*host, reply.status);
+        politeness_.record(*host, reply.status, reply.retry_after);
         form.reset();
         if (reply.status >= 300 && reply.status < 400 && !reply.location.empty()) {
             url = reply.location;
@@ -133,7 +133,7 @@ std::optional<std::string> FeedSession::handshake() {
     if (!politeness_.admit(crumb_host_)) return std::nullopt;
     HttpReply reply =
         http_.fetch(HttpRequest{crumb_origin_ + "/v1/test/getcrumb", std::nullopt, 4096, timeout_});
-    politeness_.record(crumb_host_, reply.status);
+    politeness_.record(crumb_host_, reply.status, reply.retry_after);
     if (reply.status != 200 || !is_plausible_crumb(reply.body)) return std::nullopt;
     return reply.body;
 }

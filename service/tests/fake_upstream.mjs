@@ -4,7 +4,9 @@
 // form, crumb) and can be told to refuse, to answer slowly or to send the consent redirect:
 //
 //   POST /__fake/mode   {"status": 429, "path": "/v7", "delayMs": 0, "consent": false,
-//                        "expireCrumb": false}   (each field optional; "path" limits status/delay)
+//                        "expireCrumb": false, "retryAfter": 0}
+//                       (each field optional; "path" limits status/delay; "retryAfter" seconds
+//                       go with a refusal as its Retry-After)
 //   POST /__fake/reset  forgets modes and counts
 //   GET  /__fake/stats  {"requests": {path: count}, "crumbsIssued": n, "quoteSymbols": [[…]]}
 //
@@ -432,15 +434,17 @@ export function startFakeUpstream() {
     const applies = !mode.path || url.pathname.startsWith(mode.path);
     if (applies && mode.delayMs) await new Promise((resolve) => setTimeout(resolve, mode.delayMs));
     if (applies && mode.status) {
+      const asked = mode.retryAfter ? { "retry-after": String(mode.retryAfter) } : {};
       if (mode.status === 429) {
         const r = recorded("getCrumb-getcrumb.json");
-        return send(res, 429, r.bodyText, r.headers["content-type"]);
+        return send(res, 429, r.bodyText, r.headers["content-type"], asked);
       }
       return send(
         res,
         mode.status,
         "<html><body>upstream trouble: secret internals</body></html>",
         "text/html",
+        asked,
       );
     }
     try {

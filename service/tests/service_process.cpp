@@ -251,6 +251,13 @@ std::optional<int> ServiceProcess::terminate(std::chrono::milliseconds wait) {
     return status;
 }
 
+void ServiceProcess::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    wait_for(pid_, std::chrono::seconds(5));
+    pid_ = -1;
+}
+
 HttpReply http_request(std::string_view method, const std::string& url,
                        std::optional<std::string> body, const Headers& headers,
                        const std::string& from) {

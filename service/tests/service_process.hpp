@@ -58,6 +58,8 @@ class ServiceProcess {
     // Sends SIGTERM and waits up to `wait` for the process to end: its exit status, or absent
     // when it is still running.
     std::optional<int> terminate(std::chrono::milliseconds wait);
+    // Sends SIGKILL, as a crash would end the process, and waits for it to be gone.
+    void kill();
 
     // What the kernel counts as the process's resident memory (VmRSS), in bytes.
     std::size_t resident_bytes() const;
