@@ -36,11 +36,18 @@ bool Politeness::admit(const std::string& host) {
     if (shared_) {
         lock.unlock();
         const auto held = shared_->held_off(host);
-        lock.lock();
         if (held && *held > Clock::duration::zero()) {
+            lock.lock();
             hosts_[host].until = Clock::now() + *held;
             return false;
         }
+        if (held) {
+            if (const auto wait = shared_->reserve(rate_, std::max(rate_, 1.0))) {
+                std::this_thread::sleep_for(*wait);
+                return true;
+            }
+        }
+        lock.lock();
     }
     // A token bucket holding one second's worth: bursts up to the rate, then one per 1/rate s.
     const double burst = std::max(rate_, 1.0);

@@ -13,7 +13,8 @@ namespace tarnvale::service::market::upstream {
 // How the relay treats the hosts it asks: at most `rate` requests a second in all, and a host
 // that answers 429 or 5xx is left alone for a while that doubles with each failure in a row
 // (with jitter, so that restarted services do not come back in step), or for as long as it asks
-// when that is longer. With a shared store, a hold-off one instance begins holds all of them.
+// when that is longer. With a shared store the instances keep to one rate together, and a
+// hold-off one of them begins holds all of them.
 class Politeness {
   public:
     using Clock = std::chrono::steady_clock;

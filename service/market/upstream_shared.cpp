@@ -42,6 +42,11 @@ CREATE UNLOGGED TABLE IF NOT EXISTS relay_hold_offs (
   failures INTEGER NOT NULL,
   until TIMESTAMPTZ NOT NULL
 );
+CREATE UNLOGGED TABLE IF NOT EXISTS relay_rate (
+  name TEXT PRIMARY KEY,
+  tokens DOUBLE PRECISION NOT NULL,
+  refilled TIMESTAMPTZ NOT NULL
+);
 COMMIT;
 )sql";
 
@@ -54,12 +59,13 @@ enum Statement : std::size_t {
     kHeldOff,
     kRefused,
     kAnswered,
+    kReserve,
     kPrune,
 };
 
 // Every duration crosses as milliseconds; every moment is the server's, so instances whose
 // clocks differ still agree on what is fresh and whose lease has run out.
-constexpr std::array<const char*, 9> kStatements = {
+constexpr std::array<const char*, 10> kStatements = {
     "SELECT key, value, (EXTRACT(EPOCH FROM fresh_until - now()) * 1000)::BIGINT "
     "FROM relay_answers WHERE key = ANY($1::TEXT[])",
 
@@ -97,6 +103,13 @@ constexpr std::array<const char*, 9> kStatements = {
     "FROM relay_hold_offs WHERE host = $1 AND NOT EXISTS (SELECT 1 FROM counted)",
 
     "UPDATE relay_hold_offs SET failures = 0 WHERE host = $1 AND failures <> 0",
+
+    // A token bucket that lends: the token is taken at once, and the bucket's debt says how long
+    // the taker waits before it uses it, so that one statement serves each request.
+    "INSERT INTO relay_rate AS r (name, tokens, refilled) VALUES ('feed', $2::FLOAT8 - 1, now()) "
+    "ON CONFLICT (name) DO UPDATE SET refilled = now(), tokens = LEAST($2::FLOAT8, "
+    "  r.tokens + EXTRACT(EPOCH FROM now() - r.refilled) * $1::FLOAT8) - 1 "
+    "RETURNING GREATEST(0, -tokens / $1::FLOAT8 * 1000)::BIGINT",
 
     // Answers long stale are no use even while the feed is away; leases long run out belong to
     // instances that died holding them.
@@ -398,5 +411,11 @@ std::optional<SharedHoldOff> SharedStore::refused(const std::string& host,
 }
 
 void SharedStore::answered(const std::string& host) { connections_->run(kAnswered, {host}); }
+
+std::optional<SteadyClock::duration> SharedStore::reserve(double rate, double burst) {
+    auto result = connections_->run(kReserve, {std::to_string(rate), std::to_string(burst)});
+    if (!result || PQntuples(result->get()) == 0) return std::nullopt;
+    return std::chrono::milliseconds(number_of(result->get(), 0, 0));
+}
 
 }  // namespace tarnvale::service::market::upstream

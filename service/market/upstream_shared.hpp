@@ -40,9 +40,10 @@ struct SharedHoldOff {
 
 // What the relay's instances of one deployment keep together in PostgreSQL: the feed's answers,
 // the leases of fetches under way (one instance fetches a key, the others wait for its answer or
-// for the lease to run out), and the hosts held off. Every call answers std::nullopt or false
-// when the store cannot be reached, and the caller goes on with its own state; the store is then
-// left alone for a few seconds instead of making every request wait for a connection.
+// for the lease to run out), the hosts held off and the pace of requests to the feed. Every call
+// answers std::nullopt or false when the store cannot be reached, and the caller goes on with its
+// own state; the store is then left alone for a few seconds instead of making every request wait
+// for a connection.
 class SharedStore {
   public:
     using Log = std::function<void(const std::string&)>;
@@ -72,6 +73,10 @@ class SharedStore {
                                          SteadyClock::duration longest);
     // Records that `host` answered: its refusals in a row start again from none.
     void answered(const std::string& host);
+
+    // One request's turn within `rate` requests a second for all instances together, in bursts
+    // of at most `burst`: how long to wait before making it.
+    std::optional<SteadyClock::duration> reserve(double rate, double burst);
 
     // How long a lease lasts unless its holder renews it.
     static constexpr auto kLease = std::chrono::seconds(3);

@@ -38,11 +38,11 @@ struct Cluster {
     FakeUpstream feed;
     std::vector<std::unique_ptr<ServiceProcess>> instances;
 
-    Cluster(const std::string& store, int count) {
+    Cluster(const std::string& store, int count, const std::string& rate = "200") {
         for (int i = 0; i < count; ++i) {
             instances.push_back(std::make_unique<ServiceProcess>(
                 std::vector<std::string>{"--market", "upstream", "--upstream-base", feed.origin(),
-                                         "--upstream-rate", "200", "--shared-cache", store}));
+                                         "--upstream-rate", rate, "--shared-cache", store}));
         }
     }
     ServiceProcess& operator[](std::size_t i) { return *instances[i]; }
@@ -157,6 +157,33 @@ TEST(SharedRelay, ALeaseHolderKilledMidFetchHoldsTheKeyOnlyUntilItsLeaseRunsOut)
     holder.join();
     EXPECT_EQ(status, 200) << body << cluster[1].error_output();
     EXPECT_EQ(cluster.feed.requests("/v7/finance/quote"), 2);
+}
+
+int all_requests(const FakeUpstream& feed) {
+    const json stats = feed.stats();
+    int n = 0;
+    for (const auto& [path, count] : stats["requests"].items()) n += count.get<int>();
+    return n;
+}
+
+TEST(SharedRelay, TheInstancesKeepToOneRateTogether) {
+    SHARED_STORE("relay_rate");
+    Cluster cluster(store, 3, "2");
+    const auto start = Clock::now();
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < 6; ++i) {
+        clients.emplace_back([&, i] {
+            if (cluster[i % 3].get("/api/quote/S" + std::to_string(i)).status == 200) ++answered;
+        });
+    }
+    std::this_thread::sleep_for(1500ms);
+    const int early = all_requests(cluster.feed);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // A burst of two, then two a second: alone, each instance would be allowed as much.
+    EXPECT_LE(early, 2 + static_cast<int>(2 * seconds) + 1) << cluster.feed.stats();
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(answered, 6) << cluster.feed.stats();
 }
 
 TEST(SharedRelay, WithoutItsStoreAnInstanceAnswersOnItsOwnAndSaysSo) {
