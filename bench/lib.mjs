@@ -354,6 +354,64 @@ export async function buildBareWebKit() {
   return binary;
 }
 
+/** Builds bench/paint_watch.c, which reports what the X server draws (see the file). */
+export async function buildPaintWatch() {
+  const binary = join(BENCH_BUILD, "paint_watch");
+  await mkdir(BENCH_BUILD, { recursive: true });
+  const { stdout } = await run("pkg-config", ["--cflags", "--libs", "x11", "xdamage"]);
+  await run("cc", [
+    "-O2",
+    "-o",
+    binary,
+    join(ROOT, "bench", "paint_watch.c"),
+    ...stdout.trim().split(/\s+/),
+  ]);
+  return binary;
+}
+
+/**
+ * The paints of the display from now on, each with its time on performance.now()'s clock: how
+ * many pixels of the area drawn so far are in the gain or loss colours, how many nearly black.
+ * `next(test)` resolves with the first paint from now on that passes `test`.
+ */
+export async function watchPaints(binary) {
+  const child = spawn(binary, [], { stdio: ["ignore", "pipe", "pipe"] });
+  // paint_watch stamps CLOCK_MONOTONIC, which is process.hrtime's clock too.
+  const offset = performance.now() - Number(process.hrtime.bigint()) / 1e6;
+  const waiters = new Set();
+  let pending = "";
+  child.stdout.on("data", (chunk) => {
+    pending += chunk;
+    const lines = pending.split("\n");
+    pending = lines.pop() ?? "";
+    for (const line of lines) {
+      const match = /^paint ([\d.]+) (\d+) (\d+) (\d+)$/.exec(line);
+      if (!match) continue;
+      const paint = {
+        time: Number(match[1]) + offset,
+        coloured: Number(match[2]),
+        dark: Number(match[3]),
+        pixels: Number(match[4]),
+      };
+      for (const waiter of waiters) waiter(paint);
+    }
+  });
+  await waitForOutput(child, /^ready$/m, "paint_watch");
+  return {
+    next(test) {
+      return new Promise((done) => {
+        const waiter = (paint) => {
+          if (!test(paint)) return;
+          waiters.delete(waiter);
+          done(paint.time);
+        };
+        waiters.add(waiter);
+      });
+    },
+    stop: () => stopChild(child),
+  };
+}
+
 /** Builds with the interface's own Vite configuration (its defines and plugins) into `outDir`. */
 export async function viteBuild(outDir, build, extra = {}) {
   const { build: runBuild } = await import("vite");

@@ -2,11 +2,12 @@
 // static page and against Chromium showing the same built interface from dist/. Run under a
 // virtual display (bench/run uses xvfb-run).
 //
-// The release build has no automation hook, so "first quotes" is seen from outside: a front server
-// on localhost:3000 relays /api/ to the service and notes when it has sent the dashboard's first
-// batch quote reply; the page draws them in the frame after. The bare window reports its page's
-// load-finished event instead. Memory is the PSS of each program's whole process tree once it has
-// settled.
+// The release build has no automation hook, so "first quotes painted" is seen from outside, on the
+// screen: a front server on localhost:3000 relays /api/ to the service and notes when it has sent
+// the dashboard's first batch quote reply, and bench/paint_watch.c reads each paint of the display;
+// the first paint after that reply whose screen holds the change colours that only quotes give is
+// the moment. The bare window's first paint is the first one showing its dark page. Memory is the
+// PSS of each program's whole process tree once it has settled.
 import { spawn } from "node:child_process";
 import { createReadStream } from "node:fs";
 import { mkdir, readFile, rm, stat } from "node:fs/promises";
@@ -20,6 +21,7 @@ import {
   batchQuotePath,
   buildIdentifier,
   buildBareWebKit,
+  buildPaintWatch,
   dashboardSymbols,
   makeTempDir,
   median,
@@ -37,6 +39,7 @@ import {
   treeMemoryKiB,
   treePssKiB,
   waitForOutput,
+  watchPaints,
 } from "./lib.mjs";
 
 const RUNS = Number(process.env.BENCH_STARTUP_RUNS ?? 3);
@@ -49,6 +52,9 @@ const MEMORY_AT_MS = 60_000;
 const SCROLL_AT_MS = MEMORY_AT_MS + 1000;
 const SCROLL_FOR_MS = 3000;
 const START_TIMEOUT_MS = 30_000;
+// Pixels in the gain and loss colours that mean the quotes are on screen: the live dot alone has
+// a few dozen, the dashboard with its quotes thousands.
+const QUOTE_COLOURED_PIXELS = 1000;
 const MEDIA_TYPES = {
   ".html": "text/html; charset=utf-8",
   ".js": "text/javascript",
@@ -189,41 +195,51 @@ async function freshProfile(dir) {
   };
 }
 
+/**
+ * When the first batch quote reply has been sent, and when the first paint after it showed the
+ * quotes.
+ */
+function quotesShown(front, paints) {
+  let sent;
+  const reply = front.nextQuotes().then((time) => (sent = time));
+  const ready = paints.next(
+    (paint) => sent !== undefined && paint.time >= sent && paint.coloured >= QUOTE_COLOURED_PIXELS,
+  );
+  return { reply, ready };
+}
+
 const contenders = {
-  async bare(dir, binary) {
+  async bare(dir, binary, paints) {
     const { env } = await freshProfile(dir);
+    const ready = paints.next((paint) => paint.dark * 2 >= paint.pixels);
     const child = spawn(binary, [`${FRONT}/bench-static.html`], {
       env,
       stdio: ["ignore", "pipe", "pipe"],
     });
-    return {
-      child,
-      ready: waitForOutput(child, /^loaded$/m, "bare WebKitGTK window", START_TIMEOUT_MS).then(() =>
-        performance.now(),
-      ),
-    };
+    const loaded = waitForOutput(child, /^loaded$/m, "bare WebKitGTK window", START_TIMEOUT_MS);
+    return { child, ready, reply: loaded.then(() => performance.now()) };
   },
   // The bare window showing the interface itself, under a given compositing policy.
-  async bareInterface(dir, binary, front, policy) {
+  async bareInterface(dir, binary, front, paints, policy) {
     const { env } = await freshProfile(dir);
-    const ready = front.nextQuotes();
+    const shown = quotesShown(front, paints);
     const child = spawn(binary, [`${FRONT}/bench-seed-scroll.html`, policy], {
       env,
       stdio: ["ignore", "ignore", "pipe"],
     });
-    return { child, ready };
+    return { child, ...shown };
   },
-  async tarnvale(dir, front, id) {
+  async tarnvale(dir, front, id, paints) {
     const { env, folders } = await freshProfile(dir);
     const settings = JSON.stringify({ apiBase: FRONT, refreshSeconds: 60 });
     await seedStore(folders.data, id, { "tarnvale:settings": settings });
-    const ready = front.nextQuotes();
+    const shown = quotesShown(front, paints);
     const child = spawn(join(BUILD, "tarnvale"), [], { env, stdio: ["ignore", "ignore", "pipe"] });
-    return { child, ready };
+    return { child, ...shown };
   },
-  async chromium(dir, front) {
+  async chromium(dir, front, paints) {
     const { env } = await freshProfile(dir);
-    const ready = front.nextQuotes();
+    const shown = quotesShown(front, paints);
     const child = spawn(
       CHROMIUM,
       [
@@ -236,7 +252,7 @@ const contenders = {
       ],
       { env, stdio: ["ignore", "ignore", "pipe"] },
     );
-    return { child, ready };
+    return { child, ...shown };
   },
 };
 
@@ -268,17 +284,33 @@ function firstQuotes(ready, child, stderr) {
   });
 }
 
-async function measure(start) {
+/** Starts a contender with the screen watched until it has shown what it is waited for. */
+async function startWatched(watcher, start) {
+  const paints = await watchPaints(watcher);
   const t0 = performance.now();
-  const { child, ready } = await start();
-  let stderr = "";
-  child.stderr?.on("data", (chunk) => (stderr += chunk));
   try {
-    const shown = await firstQuotes(ready, child, () => stderr);
+    const { child, ready, reply } = await start(paints);
+    let stderr = "";
+    child.stderr?.on("data", (chunk) => (stderr += chunk));
+    try {
+      const shown = await firstQuotes(ready, child, () => stderr);
+      return { child, t0, shownMs: shown - t0, replyMs: (await reply) - t0, stderr: () => stderr };
+    } catch (error) {
+      await stopTree(child);
+      throw error;
+    }
+  } finally {
+    await paints.stop();
+  }
+}
+
+async function measure(watcher, start) {
+  const { child, shownMs, replyMs } = await startWatched(watcher, start);
+  try {
     await sleep(SETTLE_MS);
     const pss = await treePssKiB(child.pid);
     const processes = (await processTree(child.pid)).length;
-    return { startMs: shown - t0, pss, processes };
+    return { startMs: shownMs, replyMs, pss, processes };
   } finally {
     await stopTree(child);
   }
@@ -290,13 +322,9 @@ const sleepUntil = (time) => sleep(Math.max(0, time - performance.now()));
  * One long run: start-up, then the CPU of the whole process tree over the idle window, then its
  * memory at MEMORY_AT_MS after exec; with `report`, the scroll page's frame intervals as well.
  */
-async function measureIdle(start, report) {
-  const t0 = performance.now();
-  const { child, ready } = await start();
-  let stderr = "";
-  child.stderr?.on("data", (chunk) => (stderr += chunk));
+async function measureIdle(watcher, start, report) {
+  const { child, t0 } = await startWatched(watcher, start);
   try {
-    await firstQuotes(ready, child, () => stderr);
     await sleepUntil(t0 + IDLE_FROM_MS);
     const cpu0 = await treeCpuSeconds(child.pid);
     const w0 = performance.now();
@@ -323,7 +351,11 @@ const memoryText = (m) => `RSS ${mib(m.rss)}, USS ${mib(m.uss)}, PSS ${mib(m.pss
 
 async function main() {
   if (!process.env.DISPLAY) throw new Error("no display: run under xvfb-run");
-  const [bare, id] = await Promise.all([buildBareWebKit(), buildIdentifier()]);
+  const [bare, watcher, id] = await Promise.all([
+    buildBareWebKit(),
+    buildPaintWatch(),
+    buildIdentifier(),
+  ]);
   const dir = await makeTempDir("startup");
   const service = await startService();
   let front;
@@ -340,24 +372,33 @@ async function main() {
     front = await startFront(service.origin, pages);
     const runs = { bare: [], tarnvale: [], chromium: [] };
     for (let i = 0; i < RUNS; i++) {
-      runs.bare.push(await measure(() => contenders.bare(join(dir, "bare"), bare)));
-      runs.tarnvale.push(
-        await measure(() => contenders.tarnvale(join(dir, "tarnvale"), front, id)),
+      runs.bare.push(
+        await measure(watcher, (paints) => contenders.bare(join(dir, "bare"), bare, paints)),
       );
-      runs.chromium.push(await measure(() => contenders.chromium(join(dir, "chromium"), front)));
+      runs.tarnvale.push(
+        await measure(watcher, (paints) =>
+          contenders.tarnvale(join(dir, "tarnvale"), front, id, paints),
+        ),
+      );
+      runs.chromium.push(
+        await measure(watcher, (paints) =>
+          contenders.chromium(join(dir, "chromium"), front, paints),
+        ),
+      );
     }
     const summary = Object.fromEntries(
       Object.entries(runs).map(([name, list]) => [
         name,
         {
           startMs: median(list.map((r) => r.startMs)),
+          replyMs: median(list.map((r) => r.replyMs)),
           pss: median(list.map((r) => r.pss)),
           processes: Math.max(...list.map((r) => r.processes)),
         },
       ]),
     );
     const { bare: b, tarnvale: t, chromium: c } = summary;
-    report("start-up to first quotes", {
+    report("start-up to first quotes painted", {
       tarnvale_ms: t.startMs.toFixed(0),
       bare_webkit_ms: b.startMs.toFixed(0),
       chromium_ms: c.startMs.toFixed(0),
@@ -365,9 +406,15 @@ async function main() {
       vs_chromium: ratio(t.startMs, c.startMs),
       runs: RUNS,
     });
+    report("start-up to the first batch reply sent (bare window: its load-finished event)", {
+      tarnvale_ms: t.replyMs.toFixed(0),
+      bare_webkit_ms: b.replyMs.toFixed(0),
+      chromium_ms: c.replyMs.toFixed(0),
+    });
     console.log(
-      "first quotes: the batch quote reply sent (tarnvale, chromium), the page's load-finished " +
-        `event (bare window); memory ${SETTLE_MS / 1000} s after that`,
+      "first quotes painted: the first paint after the batch reply was sent with the quotes' " +
+        "colours on screen (tarnvale, chromium); the first paint of the dark page (bare window); " +
+        `memory ${SETTLE_MS / 1000} s after that`,
     );
     report("memory after start-up (PSS of the process tree)", {
       tarnvale: `${mib(t.pss)} in ${t.processes} processes`,
@@ -378,9 +425,15 @@ async function main() {
     });
 
     const idle = {
-      tarnvale: await measureIdle(() => contenders.tarnvale(join(dir, "tarnvale"), front, id)),
-      bare: await measureIdle(() => contenders.bare(join(dir, "bare"), bare)),
-      chromium: await measureIdle(() => contenders.chromium(join(dir, "chromium"), front)),
+      tarnvale: await measureIdle(watcher, (paints) =>
+        contenders.tarnvale(join(dir, "tarnvale"), front, id, paints),
+      ),
+      bare: await measureIdle(watcher, (paints) =>
+        contenders.bare(join(dir, "bare"), bare, paints),
+      ),
+      chromium: await measureIdle(watcher, (paints) =>
+        contenders.chromium(join(dir, "chromium"), front, paints),
+      ),
     };
     report(`idle CPU of the process tree, ${IDLE_FOR_MS / 1000} s from ${IDLE_FROM_MS / 1000} s`, {
       tarnvale: `${idle.tarnvale.idleCpu.toFixed(2)} %`,
@@ -400,7 +453,9 @@ async function main() {
     const policies = {};
     for (const policy of ["always", "never"]) {
       const run = await measureIdle(
-        () => contenders.bareInterface(join(dir, `bare-${policy}`), bare, front, policy),
+        watcher,
+        (paints) =>
+          contenders.bareInterface(join(dir, `bare-${policy}`), bare, front, paints, policy),
         front.nextReport(),
       );
       policies[policy] = { ...run, frames: frameStats(run.frames) };
