@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 
 function sameInputs(a: readonly unknown[], b: readonly unknown[]): boolean {
   return a.length === b.length && a.every((value, i) => Object.is(value, b[i]));
@@ -9,9 +9,10 @@ function sameInputs(a: readonly unknown[], b: readonly unknown[]): boolean {
  * at that interval, each tick without waiting for the last), handing each answer to `apply`. An
  * answer is dropped when the component has gone or its inputs have changed since it was asked.
  *
- * Preact cleans up an effect only after the next paint, so the clean-up's flag alone would let
- * through an answer that arrives in between: each answer is also checked against the inputs of
- * the latest render.
+ * The requests leave as the component is committed, not after the frame that first shows it: the
+ * first frame of a page lays out its text and fonts for longer than a request takes, and the
+ * answer is then drawn in the frame after. Each answer is also checked against the inputs of the
+ * latest render, not only against the clean-up's flag.
  */
 export function useLoad<T>(
   load: () => Promise<T>,
@@ -22,7 +23,7 @@ export function useLoad<T>(
   const rendered = useRef(inputs);
   rendered.current = inputs;
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     let wanted = true;
     const asked = inputs;
     const run = () => {

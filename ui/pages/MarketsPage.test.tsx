@@ -1,4 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
+import { render as preactRender } from "preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as api from "../../core/api";
 import type { MoverType } from "../../core/api";
@@ -147,6 +148,18 @@ describe("MarketsPage before the first answers", () => {
       ["most_actives", 10],
     ]);
     expect(news.calls.map((c) => c.args)).toEqual([["stock market", 12]]);
+  });
+
+  it("sends its loads as it is drawn, before the frame that first shows it", () => {
+    // Preact's own render, outside act(): effects meant for after the next frame stay pending.
+    const root = document.body.appendChild(document.createElement("div"));
+    preactRender(
+      <MarketsPage onPickSymbol={() => {}} onOpenNewsArticle={() => {}} onOpenNews={() => {}} />,
+      root,
+    );
+    expect([quotes.calls.length, movers.calls.length, news.calls.length]).toEqual([1, 3, 1]);
+    preactRender(null, root);
+    root.remove();
   });
 });
 
