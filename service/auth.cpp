@@ -78,6 +78,11 @@ std::int64_t millis(std::chrono::seconds duration) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
+// A wait as the client is told it: whole seconds, rounded up.
+std::chrono::seconds whole_seconds(std::int64_t ms) {
+    return std::chrono::seconds((ms + 999) / 1000);
+}
+
 enum Kind : std::size_t { per_pair, per_address, per_account };
 
 }  // namespace
@@ -141,19 +146,26 @@ bool SignInThrottle::is_live(const db::Counter& counter, std::int64_t now) const
            now - counter.last_failure <= millis(policy_.forget_after);
 }
 
-std::optional<db::Counter> SignInThrottle::recent(const db::HeldCounter& held,
-                                                  std::int64_t held_count, std::int64_t now) const {
-    std::optional<db::Counter> counter = held.own;
-    if (!counter && held_count >= capacity_) counter = held.shared;
+std::optional<db::Counter> SignInThrottle::recent(const db::CounterView& view, std::size_t kind,
+                                                  std::int64_t now) const {
+    std::optional<db::Counter> counter = view.found[kind].own;
+    if (!counter && view.held[kind] >= capacity_) counter = view.found[kind].shared;
     if (counter && counter->failures > 0 && is_live(*counter, now)) return counter;
     return std::nullopt;
 }
 
-std::int64_t SignInThrottle::wait(const db::HeldCounter& held, std::int64_t held_count,
+std::int64_t SignInThrottle::wait(const db::CounterView& view, std::size_t kind,
                                   std::int64_t now) const {
-    const auto counter = recent(held, held_count, now);
+    const auto counter = recent(view, kind, now);
     if (!counter || counter->blocked_until <= now) return 0;
     return counter->blocked_until - now;
+}
+
+std::int64_t SignInThrottle::waiting(const db::CounterView& view, std::int64_t now) const {
+    std::int64_t longest = std::max(wait(view, per_pair, now), wait(view, per_address, now));
+    // The account-wide delay holds back only addresses that have failed on this account.
+    if (recent(view, per_pair, now)) longest = std::max(longest, wait(view, per_account, now));
+    return longest;
 }
 
 db::Counter SignInThrottle::counted(db::Counter counter, const ThrottleRule& rule,
@@ -178,23 +190,20 @@ db::Answer<std::chrono::seconds> SignInThrottle::admit(std::string_view account,
                                                        Clock::time_point at) {
     const db::CounterKeys names = keys(account, client);
     const std::int64_t now = epoch_millis(at);
+    auto seen = db_->peek_sign_in_counters(names);
+    if (!seen) return fail(seen.error());
+    if (const auto ms = waiting(*seen, now); ms > 0) return whole_seconds(ms);
+
     auto step = db_->sign_in_counters();
     if (!step) return fail(step.error());
     db::CounterStep& counters = **step;
     auto held = counters.read(names);
     if (!held) return fail(held.error());
-
-    std::int64_t waiting = std::max(wait((*held)[per_pair], counters.held(per_pair), now),
-                                    wait((*held)[per_address], counters.held(per_address), now));
-    // The account-wide delay holds back only addresses that have failed on this account.
-    if (recent((*held)[per_pair], counters.held(per_pair), now)) {
-        waiting = std::max(waiting, wait((*held)[per_account], counters.held(per_account), now));
-    }
-    // Nothing is counted: the step ends without storing anything.
-    if (waiting > 0) return std::chrono::seconds((waiting + 999) / 1000);
+    // Another step may have counted since the look above; nothing is counted on a refusal.
+    if (const auto ms = waiting(*held, now); ms > 0) return whole_seconds(ms);
 
     for (std::size_t kind = 0; kind < db::counter_kinds; ++kind) {
-        const db::HeldCounter& found = (*held)[kind];
+        const db::HeldCounter& found = held->found[kind];
         if (!found.own && counters.held(kind) >= capacity_) {
             auto swept = counters.sweep(kind, now, now - millis(policy_.forget_after));
             if (!swept) return fail(swept.error());
@@ -221,7 +230,7 @@ db::Done SignInThrottle::record_success(std::string_view account, std::string_vi
     // address's or an account's record of other failures.
     if (auto removed = counters.remove(per_pair, names[per_pair]); !removed) return removed;
     for (std::size_t kind : {per_address, per_account}) {
-        const auto& own = (*held)[kind].own;
+        const auto& own = held->found[kind].own;
         if (!own || own->failures <= 0) continue;
         db::Counter uncounted = *own;
         --uncounted.failures;

@@ -58,9 +58,11 @@ struct ThrottlePolicy {
 // An admitted attempt counts as failed until record_success says otherwise, so that attempts
 // sent in parallel cannot all slip through before the first of them has failed.
 //
-// The counters live in the accounts store, and each step reads and writes them while every
-// other step, on any instance, waits: a client that spreads its attempts over many instances is
-// counted as by one. Times are wall-clock times, which the instances share.
+// The counters live in the accounts store, and each step that counts reads and writes them while
+// every other step, on any instance, waits: a client that spreads its attempts over many
+// instances is counted as by one. An attempt that its counters as last stored already hold back
+// is refused without waiting, so a flood of refused attempts does not queue up the others.
+// Times are wall-clock times, which the instances share.
 //
 // Counters are keyed by a keyed 64-bit digest of the account and the address, never by the texts
 // themselves, so a stored counter's size does not depend on what a client sends, and the store
@@ -93,11 +95,13 @@ class SignInThrottle {
     std::string digest(char kind, std::string_view account, std::string_view client) const;
     const ThrottleRule& rule(std::size_t kind) const;
     bool is_live(const db::Counter& counter, std::int64_t now) const;
-    // The counter holding a key's recent failures (the shared overflow counter when the table is
-    // full and the key has none of its own), or none.
-    std::optional<db::Counter> recent(const db::HeldCounter& held, std::int64_t held_count,
+    // The counter of the kind holding a key's recent failures (the shared overflow counter when
+    // the table is full and the key has none of its own), or none.
+    std::optional<db::Counter> recent(const db::CounterView& view, std::size_t kind,
                                       std::int64_t now) const;
-    std::int64_t wait(const db::HeldCounter& held, std::int64_t held_count, std::int64_t now) const;
+    std::int64_t wait(const db::CounterView& view, std::size_t kind, std::int64_t now) const;
+    // Milliseconds the attempt must wait, by the strictest of its counters.
+    std::int64_t waiting(const db::CounterView& view, std::int64_t now) const;
     db::Counter counted(db::Counter counter, const ThrottleRule& rule, std::int64_t now) const;
 
     db::Database* db_;

@@ -23,6 +23,7 @@ enum Statement : std::size_t {
     delete_holding,
     schema_version,
     lock_sign_in_counters,
+    read_sign_in_totals,
     read_sign_in_counters,
     write_sign_in_counter,
     delete_sign_in_counter,
@@ -56,6 +57,7 @@ constexpr std::array<std::string_view, sql::statement_count> statements{
     "SELECT MAX(version) FROM schema_version",
     // Every step of the throttle begins here, so the one row orders them all across instances.
     "UPDATE sign_in_totals SET pairs = pairs WHERE id = 1 RETURNING pairs, addresses, accounts",
+    "SELECT pairs, addresses, accounts FROM sign_in_totals WHERE id = 1",
     "SELECT kind, digest, failures, last_failure, blocked_until FROM sign_in_counters "
     "WHERE digest IN ($1, $2, $3, '')",
     "INSERT INTO sign_in_counters (kind, digest, failures, last_failure, blocked_until) "
@@ -105,6 +107,31 @@ Done run_in(Transaction& transaction, Statement statement, const std::vector<Val
     return Unit{};
 }
 
+Answer<std::array<std::int64_t, counter_kinds>> totals_from(const Answer<Rows>& rows) {
+    if (!rows) return fail(rows.error());
+    if (rows->empty()) return fail(Error{"the sign-in counters' totals are missing"});
+    const Row& totals = rows->front();
+    return std::array<std::int64_t, counter_kinds>{integer(totals.at(0)), integer(totals.at(1)),
+                                                   integer(totals.at(2))};
+}
+
+// The rows of read_sign_in_counters, by kind.
+std::array<HeldCounter, counter_kinds> counters_from(const Rows& rows, const CounterKeys& keys) {
+    std::array<HeldCounter, counter_kinds> found{};
+    for (const Row& row : rows) {
+        const auto kind = static_cast<std::size_t>(integer(row.at(0)));
+        if (kind >= counter_kinds) continue;
+        const std::string digest = text(row.at(1));
+        const Counter counter{integer(row.at(2)), integer(row.at(3)), integer(row.at(4))};
+        if (digest.empty()) {
+            found[kind].shared = counter;
+        } else if (digest == keys[kind]) {
+            found[kind].own = counter;
+        }
+    }
+    return found;
+}
+
 class SqlCounterStep final : public CounterStep {
   public:
     SqlCounterStep(std::unique_ptr<Transaction> transaction,
@@ -113,23 +140,14 @@ class SqlCounterStep final : public CounterStep {
 
     std::int64_t held(std::size_t kind) const override { return held_.at(kind); }
 
-    Answer<std::array<HeldCounter, counter_kinds>> read(const CounterKeys& keys) override {
+    Answer<CounterView> read(const CounterKeys& keys) override {
         auto rows = transaction_->run(sql::read_sign_in_counters, {keys[0], keys[1], keys[2]});
         if (!rows) return fail(rows.error());
-        std::array<HeldCounter, counter_kinds> found{};
-        for (const Row& row : rows.value()) {
-            const auto kind = static_cast<std::size_t>(integer(row.at(0)));
-            if (kind >= counter_kinds) continue;
-            const std::string digest = text(row.at(1));
-            const Counter counter{integer(row.at(2)), integer(row.at(3)), integer(row.at(4))};
-            if (digest.empty()) {
-                found[kind].shared = counter;
-            } else if (digest == keys[kind]) {
-                found[kind].own = counter;
-                present_[kind].insert(digest);
-            }
+        CounterView view{counters_from(rows.value(), keys), held_};
+        for (std::size_t kind = 0; kind < counter_kinds; ++kind) {
+            if (view.found[kind].own) present_[kind].insert(keys[kind]);
         }
-        return found;
+        return view;
     }
 
     Done write(std::size_t kind, const std::string& key, const Counter& counter) override {
@@ -275,14 +293,18 @@ class SqlDatabase final : public Database {
     Answer<std::unique_ptr<CounterStep>> sign_in_counters() override {
         auto transaction = backend_->begin();
         if (!transaction) return fail(transaction.error());
-        auto rows = (*transaction)->run(sql::lock_sign_in_counters, {});
+        auto totals = totals_from((*transaction)->run(sql::lock_sign_in_counters, {}));
+        if (!totals) return fail(totals.error());
+        return std::unique_ptr<CounterStep>(
+            std::make_unique<SqlCounterStep>(std::move(transaction.value()), totals.value()));
+    }
+
+    Answer<CounterView> peek_sign_in_counters(const CounterKeys& keys) override {
+        auto totals = totals_from(backend_->run(sql::read_sign_in_totals, {}));
+        if (!totals) return fail(totals.error());
+        auto rows = backend_->run(sql::read_sign_in_counters, {keys[0], keys[1], keys[2]});
         if (!rows) return fail(rows.error());
-        if (rows->empty()) return fail(Error{"the sign-in counters' totals are missing"});
-        const Row& totals = rows->front();
-        return std::unique_ptr<CounterStep>(std::make_unique<SqlCounterStep>(
-            std::move(transaction.value()),
-            std::array<std::int64_t, counter_kinds>{integer(totals.at(0)), integer(totals.at(1)),
-                                                    integer(totals.at(2))}));
+        return CounterView{counters_from(rows.value(), keys), totals.value()};
     }
 
     Answer<std::string> shared_secret(const std::string& name,

@@ -44,17 +44,24 @@ struct HeldCounter {
     Counter shared;              // the kind's overflow counter
 };
 
+// Per kind, the counters an attempt finds and how many counters the kind holds, its shared
+// counter not included.
+struct CounterView {
+    std::array<HeldCounter, counter_kinds> found{};
+    std::array<std::int64_t, counter_kinds> held{};
+};
+
 // The sign-in counters for the span of one step of the throttle. Steps on one store, from every
 // instance, run one at a time, so what a step reads stays true until it ends; it stores nothing
 // unless commit() succeeds.
 class CounterStep {
   public:
     virtual ~CounterStep() = default;
-    // How many counters of the kind are held, its shared counter not included.
+    // How many counters of the kind are held now, its shared counter not included.
     virtual std::int64_t held(std::size_t kind) const = 0;
     // Per kind, what is held under that kind's key. A key is written or removed only after it
     // was read in the same step.
-    virtual Answer<std::array<HeldCounter, counter_kinds>> read(const CounterKeys& keys) = 0;
+    virtual Answer<CounterView> read(const CounterKeys& keys) = 0;
     // An empty key names the kind's shared counter.
     virtual Done write(std::size_t kind, const std::string& key, const Counter& counter) = 0;
     virtual Done remove(std::size_t kind, const std::string& key) = 0;
@@ -115,6 +122,8 @@ class Database {
 
     // Waits for the sign-in counters to be free of every other step, on any instance.
     virtual Answer<std::unique_ptr<CounterStep>> sign_in_counters() = 0;
+    // The counters as last stored, read without waiting for the step under way.
+    virtual Answer<CounterView> peek_sign_in_counters(const CounterKeys& keys) = 0;
 
     // The value stored under `name`, the same for every instance on the store: `candidate` is
     // stored when there is none yet, so the first instance to ask chooses it.

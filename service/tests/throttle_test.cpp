@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "auth.hpp"
@@ -226,6 +227,29 @@ TEST_P(Throttle, InstancesOnOneStoreCountAsOne) {
     }
     for (auto& client : clients) client.join();
     EXPECT_EQ(admitted.load(), policy.per_pair.free_failures + 1);
+}
+
+// Each attempt through a store of its own, as through instances of their own: one SQLite
+// connection serves its callers one at a time whatever the throttle does.
+TEST_P(Throttle, OnlyAttemptsThatMayCountWaitForTheStepUnderWay) {
+    auto refusing_store = open();
+    auto counting_store = open();
+    ASSERT_TRUE(refusing_store && counting_store);
+    SignInThrottle refusing = make(refusing_store.get());
+    SignInThrottle counting = make(counting_store.get());
+    fail_times(refusing, "a", "10.0.0.1", 4, t0);
+
+    auto under_way = db_->sign_in_counters();
+    ASSERT_TRUE(under_way) << under_way.error();
+    auto refused =
+        std::async(std::launch::async, [&] { return admit(refusing, "a", "10.0.0.1", t0); });
+    auto counted =
+        std::async(std::launch::async, [&] { return admit(counting, "b", "10.0.0.2", t0); });
+    ASSERT_EQ(refused.wait_for(5s), std::future_status::ready) << "a refusal does not queue";
+    EXPECT_EQ(refused.get(), 1s);
+    EXPECT_EQ(counted.wait_for(300ms), std::future_status::timeout) << "counting waits its turn";
+    under_way.value().reset();
+    EXPECT_EQ(counted.get(), 0s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, Throttle, ::testing::Values("sqlite"));
