@@ -15,6 +15,7 @@ import {
   dashboardSymbols,
   freePort,
   makeTempDir,
+  median,
   ratio,
   report,
   startService,
@@ -190,13 +191,19 @@ async function relayHitPath(storeUrl) {
   });
   try {
     for (const service of [alone, shared]) await wrk(service.origin + path, 1);
-    const aloneRps = await wrk(alone.origin + path, SECONDS);
-    const sharedRps = await wrk(shared.origin + path, SECONDS);
+    // Taken in turns, so that a change in the machine's load falls on both alike.
+    const runs = { alone: [], shared: [] };
+    for (let round = 0; round < 3; round++) {
+      runs.alone.push(await wrk(alone.origin + path, SECONDS));
+      runs.shared.push(await wrk(shared.origin + path, SECONDS));
+    }
+    const aloneRps = median(runs.alone);
+    const sharedRps = median(runs.shared);
     report("shared store relay hit path", {
       alone_rps: aloneRps.toFixed(0),
       shared_rps: sharedRps.toFixed(0),
       ratio: ratio(sharedRps, aloneRps),
-      load: `${SECONDS}s x ${WRK_LOAD}, 4 server threads`,
+      load: `median of 3 x ${SECONDS}s x ${WRK_LOAD}, 4 server threads`,
     });
   } finally {
     await shared.stop();
