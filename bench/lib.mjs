@@ -126,15 +126,32 @@ export async function wrk(url, seconds) {
 
 const LATENCY_UNITS = { us: 0.001, ms: 1, s: 1000 };
 
-/** Requests per second and the median and 99th-percentile latency in ms of one bounded wrk run. */
-export async function wrkLatency(url, seconds) {
-  const { stdout } = await run("wrk", [
-    `-t${WRK_THREADS}`,
-    `-c${WRK_CONNECTIONS}`,
+/**
+ * Requests per second, the median and 99th-percentile latency in ms, and wrk's own CPU time in
+ * seconds of one bounded wrk run. `threads` and `connections` default to WRK_LOAD; `headers` are
+ * sent with every request.
+ */
+export async function wrkLatency(
+  url,
+  seconds,
+  { threads = WRK_THREADS, connections = WRK_CONNECTIONS, headers = {} } = {},
+) {
+  const args = [
+    `-t${threads}`,
+    `-c${connections}`,
     `-d${seconds}s`,
     "--timeout",
     "5s",
     "--latency",
+  ];
+  for (const [name, value] of Object.entries(headers)) args.push("-H", `${name}: ${value}`);
+  // The shell's own stat, read after it has waited for wrk, holds wrk's CPU time as its
+  // children's: exact, where sampling wrk's stat before it exits would miss its last moments.
+  const { stdout } = await run("sh", [
+    "-c",
+    'wrk "$@" && echo "STAT $(cat /proc/$$/stat)"',
+    "sh",
+    ...args,
     url,
   ]);
   const rps = /Requests\/sec:\s+([\d.]+)/.exec(stdout);
@@ -147,7 +164,11 @@ export async function wrkLatency(url, seconds) {
     if (!found) throw new Error(`wrk printed no ${p}% latency:\n${stdout}`);
     return Number(found[1]) * LATENCY_UNITS[found[2]];
   };
-  return { rps: Number(rps[1]), p50: percentile(50), p99: percentile(99) };
+  const stat = /^STAT (.*)$/m.exec(stdout)[1];
+  // cutime and cstime: the 14th and 15th fields after the command name's closing ")".
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  const cpuSeconds = (Number(fields[13]) + Number(fields[14])) / CLOCK_TICKS;
+  return { rps: Number(rps[1]), p50: percentile(50), p99: percentile(99), cpuSeconds };
 }
 
 export async function freePort() {
