@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "service_process.hpp"
@@ -19,16 +20,22 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A database of its own for each test, so that no answer, lease or hold-off crosses tests.
+// A database of its own for each test, so that no answer, lease or hold-off crosses tests; empty
+// when no server was started for the tests.
 std::string fresh_database(const std::string& name) {
     const char* url = std::getenv("TARNVALE_TEST_POSTGRES_URL");
     if (!url || !*url) return {};
     std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(url), &PQfinish);
-    if (PQstatus(conn.get()) != CONNECTION_OK) return {};
+    if (PQstatus(conn.get()) != CONNECTION_OK) {
+        throw std::runtime_error(std::string("cannot reach ") + url + ": " +
+                                 PQerrorMessage(conn.get()));
+    }
     for (const std::string& sql : {"DROP DATABASE IF EXISTS " + name, "CREATE DATABASE " + name}) {
         std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn.get(), sql.c_str()),
                                                              &PQclear);
-        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) return {};
+        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+            throw std::runtime_error(sql + ": " + PQerrorMessage(conn.get()));
+        }
     }
     const std::string base = url;
     return base.substr(0, base.rfind('/') + 1) + name;
@@ -57,12 +64,9 @@ int wait_for_requests(const FakeUpstream& feed, const std::string& path, int cou
     return seen;
 }
 
-#define SHARED_STORE(name)                          \
-    const std::string store = fresh_database(name); \
-    if (store.empty()) GTEST_SKIP() << "run through with_postgres.sh";
-
 TEST(SharedRelay, OneSymbolPolledThroughThreeInstancesIsFetchedOncePerFreshnessPeriod) {
-    SHARED_STORE("relay_polled");
+    const std::string store = fresh_database("relay_polled");
+    if (store.empty()) GTEST_SKIP() << "run through with_postgres.sh";
     Cluster cluster(store, 3);
     // Quotes stay fresh for 5 s: polling for 11 s spans the first fetch and two refreshes.
     const auto until = Clock::now() + 11s;
@@ -92,7 +96,8 @@ TEST(SharedRelay, OneSymbolPolledThroughThreeInstancesIsFetchedOncePerFreshnessP
 }
 
 TEST(SharedRelay, AStoryListedThroughOneInstanceIsReadThroughAnother) {
-    SHARED_STORE("relay_story");
+    const std::string store = fresh_database("relay_story");
+    if (store.empty()) GTEST_SKIP() << "run through with_postgres.sh";
     Cluster cluster(store, 2);
     const auto items = cluster[0].get("/api/news?q=articles&limit=20").json()["items"];
     ASSERT_FALSE(items.empty());
@@ -104,7 +109,8 @@ TEST(SharedRelay, AStoryListedThroughOneInstanceIsReadThroughAnother) {
 }
 
 TEST(SharedRelay, ARefusalOneInstanceMeetsHoldsOffEveryInstanceForAsLongAsTheFeedAsks) {
-    SHARED_STORE("relay_refusal");
+    const std::string store = fresh_database("relay_refusal");
+    if (store.empty()) GTEST_SKIP() << "run through with_postgres.sh";
     Cluster cluster(store, 3);
     cluster.feed.mode({{"status", 429}, {"path", "/v7"}, {"retryAfter", 3}});
     EXPECT_EQ(cluster[0].get("/api/quote/AAPL").status, 404);
@@ -129,7 +135,8 @@ TEST(SharedRelay, ARefusalOneInstanceMeetsHoldsOffEveryInstanceForAsLongAsTheFee
 }
 
 TEST(SharedRelay, ALeaseHolderKilledMidFetchHoldsTheKeyOnlyUntilItsLeaseRunsOut) {
-    SHARED_STORE("relay_killed");
+    const std::string store = fresh_database("relay_killed");
+    if (store.empty()) GTEST_SKIP() << "run through with_postgres.sh";
     Cluster cluster(store, 2);
     cluster.feed.mode({{"delayMs", 30000}, {"path", "/v7"}});
     std::thread holder([&] {
@@ -167,7 +174,8 @@ int all_requests(const FakeUpstream& feed) {
 }
 
 TEST(SharedRelay, TheInstancesKeepToOneRateTogether) {
-    SHARED_STORE("relay_rate");
+    const std::string store = fresh_database("relay_rate");
+    if (store.empty()) GTEST_SKIP() << "run through with_postgres.sh";
     Cluster cluster(store, 3, "2");
     const auto start = Clock::now();
     std::atomic<int> answered{0};
