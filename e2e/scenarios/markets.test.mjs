@@ -291,12 +291,30 @@ describe("symbol search box", () => {
       assert.equal(await app.attr(FIELD, "placeholder"), "Search symbol or company…");
 
       await app.click(FIELD);
+      await app.evaluate((field) => {
+        window.keyTimes = [];
+        document
+          .querySelector(field)
+          .addEventListener("input", () => window.keyTimes.push(performance.now()));
+      }, FIELD);
       await app.type("nvda", { delay: 40 });
       await app.waitFor(".symbol-search-row");
       await new Promise((done) => setTimeout(done, 400));
-      assert.deepEqual(
-        stack.api.requests.filter((path) => path.startsWith("/api/search")),
-        ["/api/search?q=nvda"],
+      // Keys 40 ms apart make one request. On a loaded machine a key can arrive later than the
+      // pause after which the box asks, so the pauses the page saw decide what it may have asked.
+      const pauses = await app.evaluate(() =>
+        window.keyTimes.slice(1).map((time, i) => time - window.keyTimes[i]),
+      );
+      const asked = stack.api.requests.filter((path) => path.startsWith("/api/search"));
+      const longPauses = (least) => pauses.filter((pause) => pause >= least).length;
+      assert.equal(asked.at(-1), "/api/search?q=nvda");
+      assert.ok(
+        asked.length >= 1 + longPauses(230) && asked.length <= 1 + longPauses(150),
+        `asked ${asked.join(", ")} after pauses of ${pauses.map(Math.round).join(", ")} ms`,
+      );
+      assert.ok(
+        asked.every((path) => "/api/search?q=nvda".startsWith(path)),
+        asked.join(", "),
       );
 
       await app.fill(FIELD, "");
