@@ -149,6 +149,31 @@ TEST_P(DatabaseTest, ReopeningKeepsDataAndANewerSchemaIsRefused) {
     EXPECT_NE(refused.error().find("newer"), std::string::npos) << refused.error();
 }
 
+TEST_P(DatabaseTest, AStoreFromBeforeTheSignInCountersIsMigrated) {
+    const User ann = user("ann@example.com");
+    db_.reset();
+    raw_sql(url_,
+            "DROP TABLE sign_in_totals; DROP TABLE sign_in_counters; DROP TABLE service_secrets; "
+            "DELETE FROM schema_version; INSERT INTO schema_version (version) VALUES (1)");
+    db_ = open();
+    ASSERT_NE(db_, nullptr);
+    EXPECT_EQ(db_->find_user_by_email("ann@example.com").value()->id, ann.id);
+    EXPECT_TRUE(db_->shared_secret("key", "first"));
+    auto step = db_->sign_in_counters();
+    ASSERT_TRUE(step) << step.error();
+    auto found = (*step)->read({"p", "c", "a"});
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->held, (std::array<std::int64_t, counter_kinds>{0, 0, 0}));
+}
+
+TEST_P(DatabaseTest, ASharedSecretIsTheFirstOneStored) {
+    EXPECT_EQ(db_->shared_secret("key", "first").value(), "first");
+    auto other = open();
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->shared_secret("key", "second").value(), "first");
+    EXPECT_EQ(db_->shared_secret("another", "second").value(), "second");
+}
+
 // Foreign keys are enforced on the service's own connections (SQLite leaves them off unless asked).
 TEST_P(DatabaseTest, RowsForAnAccountThatDoesNotExistAreRefused) {
     constexpr std::int64_t nobody = 987654;
