@@ -181,6 +181,29 @@ size_t append_header(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// Runs scripts/cluster with `args` to its end, its standard output and error into `log`: its
+// exit status, or -1 when it ran past 90 s and was stopped. The output goes to a file, not a
+// pipe, because the servers the script leaves running inherit it.
+int run_cluster_script(const std::vector<std::string>& args, const fs::path& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    const std::string script = TARNVALE_CLUSTER_SCRIPT;
+    std::vector<char*> argv{const_cast<char*>(script.c_str())};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, script.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + script);
+    if (const auto status = wait_for(pid, std::chrono::seconds(90))) return *status;
+    stop(pid);
+    return -1;
+}
+
 struct CurlDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -413,6 +436,34 @@ nlohmann::json FakeUpstream::stats() const {
 
 int FakeUpstream::requests(const std::string& path) const {
     return stats()["requests"].value(path, 0);
+}
+
+Cluster::Cluster(int instances, std::vector<std::string> args) : scratch_(make_scratch_dir()) {
+    ::setenv("TARNVALE_SERVICE", service_binary().c_str(), 1);
+    // Port 0: the script picks a free one for nginx and names it.
+    std::vector<std::string> full{"up", "--instances", std::to_string(instances),      "--port",
+                                  "0",  "--dir",       (scratch_ / "cluster").string()};
+    full.insert(full.end(), args.begin(), args.end());
+    const int status = run_cluster_script(full, scratch_ / "up.txt");
+    const std::string out = read_file(scratch_ / "up.txt");
+    const std::string marker = "cluster ready on ";
+    const size_t at = out.find(marker);
+    if (status != 0 || at == std::string::npos) {
+        run_cluster_script({"down", "--dir", (scratch_ / "cluster").string()},
+                           scratch_ / "down.txt");
+        std::error_code ec;
+        fs::remove_all(scratch_, ec);
+        throw std::runtime_error("scripts/cluster up failed (" + std::to_string(status) + "):\n" +
+                                 out);
+    }
+    const size_t end = out.find_first_of(" \r\n", at + marker.size());
+    origin_ = out.substr(at + marker.size(), end - at - marker.size());
+}
+
+Cluster::~Cluster() {
+    run_cluster_script({"down", "--dir", (scratch_ / "cluster").string()}, scratch_ / "down.txt");
+    std::error_code ec;
+    fs::remove_all(scratch_, ec);
 }
 
 Headers bearer(const std::string& token) { return {{"authorization", "Bearer " + token}}; }

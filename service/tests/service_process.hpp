@@ -132,6 +132,25 @@ class FakeUpstream {
     std::string origin_;
 };
 
+// A throw-away cluster started with scripts/cluster in a scratch folder: PostgreSQL, `instances`
+// instances of this build's service and nginx in front of them on a free loopback port; `args`
+// go to scripts/cluster up after those. The constructor returns once the script reports the
+// cluster ready and throws std::runtime_error (with what the script printed) when it does not;
+// the destructor brings the cluster down.
+class Cluster {
+  public:
+    explicit Cluster(int instances, std::vector<std::string> args = {});
+    ~Cluster();
+    Cluster(const Cluster&) = delete;
+    Cluster& operator=(const Cluster&) = delete;
+
+    const std::string& origin() const { return origin_; }  // nginx: http://127.0.0.1:PORT
+
+  private:
+    std::filesystem::path scratch_;
+    std::string origin_;
+};
+
 // An "Authorization: Bearer <token>" header list.
 Headers bearer(const std::string& token);
 

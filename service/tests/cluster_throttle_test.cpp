@@ -1,0 +1,93 @@
+// Sign-in throttling behind nginx, with each attempt answered by another instance: a client gets
+// no more tries than one instance gives it, and it is known by the address nginx saw, whatever it
+// claims itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service_process.hpp"
+
+namespace tarnvale::service::testing {
+namespace {
+
+const std::string account = "owner@example.com";
+
+struct Answer {
+    long status = 0;
+    std::string retry_after;
+    bool operator==(const Answer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Answer& answer) {
+    out << answer.status;
+    if (!answer.retry_after.empty()) out << " (wait " << answer.retry_after << " s)";
+    return out;
+}
+
+Answer guess(const std::string& origin, const std::string& from, Headers headers = {}) {
+    headers.emplace_back("content-type", "application/json");
+    const auto reply = http_request(
+        "POST", origin + "/api/auth/token",
+        nlohmann::json{{"email", account}, {"password", "wrong-password"}}.dump(), headers, from);
+    return {reply.status, reply.header("retry-after")};
+}
+
+// The same wrong password from `from` until the third refusal, each wait before it sat out before
+// the next guess: the free failures, then the delays as they grow. The last wait is left running.
+std::vector<Answer> guesses_until_third_refusal(const std::string& origin,
+                                                const std::string& from) {
+    std::vector<Answer> answers;
+    int refusals = 0;
+    while (refusals < 3 && answers.size() < 30) {
+        answers.push_back(guess(origin, from));
+        if (answers.back().status != 429 || ++refusals == 3) continue;
+        // A little past the wait, so that the next guess is not early by a rounding.
+        std::this_thread::sleep_for(std::chrono::seconds(std::stoi(answers.back().retry_after)) +
+                                    std::chrono::milliseconds(200));
+    }
+    return answers;
+}
+
+void register_account(const std::string& origin) {
+    const auto reply =
+        http_request("POST", origin + "/api/register",
+                     nlohmann::json{{"email", account}, {"password", "right-password"}}.dump(),
+                     {{"content-type", "application/json"}});
+    ASSERT_EQ(reply.status, 201) << reply.body;
+}
+
+TEST(ClusterThrottle, GuessesSpreadOverInstancesAreLimitedAsOnOneAndPerClientAddress) {
+    auto one_instance = std::async(std::launch::async, [] {
+        ServiceProcess one;
+        register_account(one.base_url());
+        return guesses_until_third_refusal(one.base_url(), "127.0.0.2");
+    });
+    // nginx sends each request to the next of the three instances in turn.
+    Cluster cluster(3);
+    register_account(cluster.origin());
+    const auto spread = guesses_until_third_refusal(cluster.origin(), "127.0.0.2");
+    // 127.0.0.2 is held back now; what it says of its own address must not set it free, nor
+    // count against the address it names.
+    for (const std::string claimed : {"127.0.0.3", "127.0.0.1", "203.0.113.9, 127.0.0.3", "junk"}) {
+        EXPECT_EQ(guess(cluster.origin(), "127.0.0.2", {{"X-Forwarded-For", claimed}}).status, 429)
+            << "X-Forwarded-For: " << claimed;
+    }
+    const auto elsewhere = guesses_until_third_refusal(cluster.origin(), "127.0.0.3");
+    const auto alone = one_instance.get();
+
+    ASSERT_EQ(std::count_if(alone.begin(), alone.end(),
+                            [](const Answer& answer) { return answer.status == 429; }),
+              3)
+        << "one instance alone refuses within 30 guesses";
+    EXPECT_EQ(spread, alone) << "the instances share one count";
+    EXPECT_EQ(elsewhere, alone) << "another client address has a count of its own";
+}
+
+}  // namespace
+}  // namespace tarnvale::service::testing
