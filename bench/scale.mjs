@@ -25,11 +25,16 @@ import {
 const SECONDS = Number(process.env.BENCH_SECONDS ?? 5);
 // The sizes' runs alternate within each round, so that a neighbour's load on the machine falls on
 // all of them alike; each figure is the median of its size's rounds.
-const ROUNDS = 3;
+const ROUNDS = 5;
 const ROUND_SECONDS = Math.max(1, Math.ceil(SECONDS / ROUNDS));
 const SIZES = [1, 2, 4];
-// Enough load for four instances: four wrk threads, sixteen connections per instance at the top.
-const WRK = { threads: 4, connections: 64 };
+// Enough load for four instances, 64 connections each at the top: with 16 each, the time a request
+// spent in nginx and wrk left the instances waiting for work, and fewer wrk threads than nginx's
+// workers got the generator too small a share of a busy machine.
+const WRK = { threads: 8, connections: 256 };
+// nginx relaying the batch's 30 KB reply costs about as much CPU as an instance making it: with the
+// cluster's usual four workers, four instances left nginx saturated and themselves half idle.
+const NGINX_WORKERS = 2 * Math.max(...SIZES);
 // The target: at least three quarters of linear scaling, N instances serving 0.75 x N of one.
 const EFFICIENCY_TARGET = 0.75;
 
@@ -61,6 +66,8 @@ async function startCluster(instances) {
       "1",
       "--port",
       "0",
+      "--nginx-workers",
+      String(NGINX_WORKERS),
       "--dir",
       dir,
     );
