@@ -209,10 +209,11 @@ function quotesShown(front, paints) {
 }
 
 const contenders = {
-  async bare(dir, binary, paints) {
+  // With a policy, under that compositing policy; the engine's default otherwise.
+  async bare(dir, binary, paints, policy) {
     const { env } = await freshProfile(dir);
     const ready = paints.next((paint) => paint.dark * 2 >= paint.pixels);
-    const child = spawn(binary, [`${FRONT}/bench-static.html`], {
+    const child = spawn(binary, [`${FRONT}/bench-static.html`, ...(policy ? [policy] : [])], {
       env,
       stdio: ["ignore", "pipe", "pipe"],
     });
@@ -370,10 +371,17 @@ async function main() {
       ["/bench-scroll.html", await scrollPage()],
     ]);
     front = await startFront(service.origin, pages);
-    const runs = { bare: [], tarnvale: [], chromium: [] };
+    // The program never composites; the bare window is timed both ways, as the engine ships and
+    // on the program's own drawing path.
+    const runs = { bare: [], bareNever: [], tarnvale: [], chromium: [] };
     for (let i = 0; i < RUNS; i++) {
       runs.bare.push(
         await measure(watcher, (paints) => contenders.bare(join(dir, "bare"), bare, paints)),
+      );
+      runs.bareNever.push(
+        await measure(watcher, (paints) =>
+          contenders.bare(join(dir, "bare"), bare, paints, "never"),
+        ),
       );
       runs.tarnvale.push(
         await measure(watcher, (paints) =>
@@ -397,18 +405,21 @@ async function main() {
         },
       ]),
     );
-    const { bare: b, tarnvale: t, chromium: c } = summary;
+    const { bare: b, bareNever: bn, tarnvale: t, chromium: c } = summary;
     report("start-up to first quotes painted", {
       tarnvale_ms: t.startMs.toFixed(0),
       bare_webkit_ms: b.startMs.toFixed(0),
+      bare_never_composited_ms: bn.startMs.toFixed(0),
       chromium_ms: c.startMs.toFixed(0),
       vs_bare: ratio(t.startMs, b.startMs),
+      vs_bare_never_composited: ratio(t.startMs, bn.startMs),
       vs_chromium: ratio(t.startMs, c.startMs),
       runs: RUNS,
     });
     report("start-up to the first batch reply sent (bare window: its load-finished event)", {
       tarnvale_ms: t.replyMs.toFixed(0),
       bare_webkit_ms: b.replyMs.toFixed(0),
+      bare_never_composited_ms: bn.replyMs.toFixed(0),
       chromium_ms: c.replyMs.toFixed(0),
     });
     console.log(
@@ -473,6 +484,11 @@ async function main() {
     const goals = [
       ["idle CPU, whole tree (% of one core)", idle.tarnvale.idleCpu.toFixed(2), "<= 1"],
       ["start-up vs the bare window's first paint", ratio(t.startMs, b.startMs), "<= 1.15"],
+      [
+        "start-up vs the bare window's first paint, neither compositing",
+        ratio(t.startMs, bn.startMs),
+        "<= 1.15",
+      ],
       [
         "private memory (USS) at 60 s vs the bare window",
         ratio(idle.tarnvale.memory.uss, idle.bare.memory.uss),
