@@ -2,7 +2,8 @@
 // watchlist read through nginx in front of 1, 2 and 4 service instances on one PostgreSQL, each
 // instance on one thread so that the curve shows the architecture and not the machine. Every
 // figure is a ratio to one instance measured in the same run. Beside each run stand the CPU shares
-// of the instances, nginx, wrk and PostgreSQL, which tell whether the instances were the limit.
+// of the instances, nginx, wrk and PostgreSQL and the machine's idle and stolen time, which tell
+// whether the instances were the limit.
 import { execFile } from "node:child_process";
 import { readFile, rm } from "node:fs/promises";
 import { cpus, loadavg } from "node:os";
@@ -42,9 +43,9 @@ const CLUSTER = join(ROOT, "scripts", "cluster");
 const run = promisify(execFile);
 
 const EMAIL = "bench@example.com";
+const PASSWORD = "bench-password";
 // The watchlist read returns the first this many of the dashboard's symbols.
 const WATCHLIST_SIZE = 10;
-const PASSWORD = "bench-password";
 
 async function cluster(...args) {
   const { stdout } = await run(CLUSTER, args, {
