@@ -8,18 +8,10 @@
 #include <optional>
 
 #include "db/backend.hpp"
+#include "db/pq_handles.hpp"
 
 namespace tarnvale::service::db {
 namespace {
-
-struct FinishConnection {
-    void operator()(PGconn* conn) const { PQfinish(conn); }
-};
-struct ClearResult {
-    void operator()(PGresult* result) const { PQclear(result); }
-};
-using Connection = std::unique_ptr<PGconn, FinishConnection>;
-using ResultHandle = std::unique_ptr<PGresult, ClearResult>;
 
 // Index i moves the schema from version i to i + 1; released versions are never edited.
 constexpr std::string_view migrations[] = {
@@ -98,7 +90,7 @@ std::string connection_error(PGconn* conn) {
 }
 
 Status exec(PGconn* conn, const char* sql) {
-    ResultHandle result(PQexec(conn, sql));
+    PgResult result(PQexec(conn, sql));
     const auto status = PQresultStatus(result.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         return Status::failure(connection_error(conn));
@@ -111,7 +103,7 @@ std::string statement_name(std::size_t index) { return "tarnvale_" + std::to_str
 Status migrate(PGconn* conn) {
     if (auto s = exec(conn, "BEGIN"); !s) return s;
     auto fail = [conn](std::string text) {
-        ResultHandle(PQexec(conn, "ROLLBACK"));
+        PgResult(PQexec(conn, "ROLLBACK"));
         return Status::failure(std::move(text));
     };
     // Several services may start on one database at once; the lock orders their migrations.
@@ -120,8 +112,8 @@ Status migrate(PGconn* conn) {
           "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"}) {
         if (auto s = exec(conn, sql); !s) return fail(s.error());
     }
-    ResultHandle current(PQexecParams(conn, "SELECT COALESCE(MAX(version), 0) FROM schema_version",
-                                      0, nullptr, nullptr, nullptr, nullptr, 0));
+    PgResult current(PQexecParams(conn, "SELECT COALESCE(MAX(version), 0) FROM schema_version", 0,
+                                  nullptr, nullptr, nullptr, nullptr, 0));
     if (PQresultStatus(current.get()) != PGRES_TUPLES_OK) return fail(connection_error(conn));
     const long version = std::strtol(PQgetvalue(current.get(), 0, 0), nullptr, 10);
     const auto known = static_cast<long>(std::size(migrations));
@@ -135,8 +127,8 @@ Status migrate(PGconn* conn) {
     if (version < known) {
         const std::string text = std::to_string(known);
         const char* values[] = {text.c_str()};
-        ResultHandle recorded(PQexecParams(conn, "INSERT INTO schema_version (version) VALUES ($1)",
-                                           1, nullptr, values, nullptr, nullptr, 0));
+        PgResult recorded(PQexecParams(conn, "INSERT INTO schema_version (version) VALUES ($1)", 1,
+                                       nullptr, values, nullptr, nullptr, 0));
         if (PQresultStatus(recorded.get()) != PGRES_COMMAND_OK) return fail(connection_error(conn));
     }
     if (auto s = exec(conn, "COMMIT"); !s) return fail(s.error());
@@ -145,8 +137,8 @@ Status migrate(PGconn* conn) {
 
 Status prepare_all(PGconn* conn, std::span<const std::string_view> statements) {
     for (std::size_t i = 0; i < statements.size(); ++i) {
-        ResultHandle result(PQprepare(conn, statement_name(i).c_str(),
-                                      std::string(statements[i]).c_str(), 0, nullptr));
+        PgResult result(PQprepare(conn, statement_name(i).c_str(),
+                                  std::string(statements[i]).c_str(), 0, nullptr));
         if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
             return Status::failure(connection_error(conn));
         }
@@ -154,19 +146,19 @@ Status prepare_all(PGconn* conn, std::span<const std::string_view> statements) {
     return success();
 }
 
-Result<Connection> connect(const std::string& url, std::span<const std::string_view> statements) {
-    Connection conn(PQconnectdb(url.c_str()));
+Result<PgConnection> connect(const std::string& url, std::span<const std::string_view> statements) {
+    PgConnection conn(PQconnectdb(url.c_str()));
     if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
-        return Result<Connection>::failure(conn ? connection_error(conn.get())
-                                                : "PostgreSQL: out of memory");
+        return Result<PgConnection>::failure(conn ? connection_error(conn.get())
+                                                  : "PostgreSQL: out of memory");
     }
     PQsetNoticeProcessor(
         conn.get(), [](void*, const char*) {}, nullptr);
     if (auto s = exec(conn.get(), std::string(statement_timeout).c_str()); !s) {
-        return Result<Connection>::failure(s.error());
+        return Result<PgConnection>::failure(s.error());
     }
     if (auto s = prepare_all(conn.get(), statements); !s)
-        return Result<Connection>::failure(s.error());
+        return Result<PgConnection>::failure(s.error());
     return conn;
 }
 
@@ -217,13 +209,13 @@ Value read_value(PGresult* result, int row, int column) {
 // libpq connections are not shared between threads: each call borrows one from the pool.
 class PostgresBackend final : public Backend {
   public:
-    PostgresBackend(std::span<const std::string_view> statements, std::vector<Connection> pool)
+    PostgresBackend(std::span<const std::string_view> statements, std::vector<PgConnection> pool)
         : statements_(statements.begin(), statements.end()), idle_(std::move(pool)) {}
 
     Answer<Rows> run(std::size_t index, const std::vector<Value>& params) override {
         auto borrowed = borrow();
         if (!borrowed) return fail(borrowed.error());
-        Connection conn = std::move(*borrowed);
+        PgConnection conn = std::move(*borrowed);
         auto rows = execute(conn.get(), index, params);
         // A connection the server dropped is rebuilt once; a failing statement is not retried.
         if (!rows && rebuilt(conn.get())) rows = execute(conn.get(), index, params);
@@ -246,9 +238,9 @@ class PostgresBackend final : public Backend {
                 values.push_back(texts.back().c_str());
             }
         }
-        ResultHandle result(PQexecPrepared(conn, statement_name(index).c_str(),
-                                           static_cast<int>(values.size()), values.data(), nullptr,
-                                           nullptr, 0));
+        PgResult result(PQexecPrepared(conn, statement_name(index).c_str(),
+                                       static_cast<int>(values.size()), values.data(), nullptr,
+                                       nullptr, 0));
         const auto status = PQresultStatus(result.get());
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
             return fail(Error{connection_error(conn), is_busy(result.get())});
@@ -266,7 +258,7 @@ class PostgresBackend final : public Backend {
 
     // BEGIN, COMMIT and ROLLBACK, whose outcome is in the command's status.
     static Done control(PGconn* conn, const char* sql, std::string_view expected) {
-        ResultHandle result(PQexec(conn, sql));
+        PgResult result(PQexec(conn, sql));
         if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
             return fail(Error{connection_error(conn), is_busy(result.get())});
         }
@@ -285,19 +277,19 @@ class PostgresBackend final : public Backend {
         return PQstatus(conn) == CONNECTION_OK && prepare_all(conn, statements_);
     }
 
-    Answer<Connection> borrow() {
+    Answer<PgConnection> borrow() {
         std::unique_lock lock(mutex_);
         if (!available_.wait_for(lock, connection_wait, [this] { return !idle_.empty(); })) {
             return fail(Error{"no free PostgreSQL connection within " +
                                   std::to_string(connection_wait.count()) + " s",
                               true});
         }
-        Connection conn = std::move(idle_.back());
+        PgConnection conn = std::move(idle_.back());
         idle_.pop_back();
         return conn;
     }
 
-    void give_back(Connection conn) {
+    void give_back(PgConnection conn) {
         {
             std::lock_guard lock(mutex_);
             idle_.push_back(std::move(conn));
@@ -309,18 +301,18 @@ class PostgresBackend final : public Backend {
     std::vector<std::string_view> statements_;
     std::mutex mutex_;
     std::condition_variable available_;
-    std::vector<Connection> idle_;
+    std::vector<PgConnection> idle_;
 };
 
 // Holds its pooled connection from BEGIN to its end; row locks it takes are held as long.
 class PostgresTransaction final : public Transaction {
   public:
-    PostgresTransaction(PostgresBackend& backend, Connection conn)
+    PostgresTransaction(PostgresBackend& backend, PgConnection conn)
         : backend_(backend), conn_(std::move(conn)) {}
 
     ~PostgresTransaction() override {
         if (!committed_ && PQstatus(conn_.get()) == CONNECTION_OK) {
-            ResultHandle(PQexec(conn_.get(), "ROLLBACK"));
+            PgResult(PQexec(conn_.get(), "ROLLBACK"));
         }
         backend_.give_back(std::move(conn_));
     }
@@ -340,7 +332,7 @@ class PostgresTransaction final : public Transaction {
 
   private:
     PostgresBackend& backend_;
-    Connection conn_;
+    PgConnection conn_;
     bool failed_ = false;
     bool committed_ = false;
 };
@@ -348,7 +340,7 @@ class PostgresTransaction final : public Transaction {
 Answer<std::unique_ptr<Transaction>> PostgresBackend::begin() {
     auto borrowed = borrow();
     if (!borrowed) return fail(borrowed.error());
-    Connection conn = std::move(*borrowed);
+    PgConnection conn = std::move(*borrowed);
     auto begun = control(conn.get(), "BEGIN", "BEGIN");
     if (!begun && rebuilt(conn.get())) begun = control(conn.get(), "BEGIN", "BEGIN");
     if (!begun) {
@@ -370,7 +362,7 @@ Result<std::unique_ptr<Backend>> open_postgres(const std::string& url,
     if (auto s = migrate(first->get()); !s) return Opened::failure(s.error());
     if (auto s = prepare_all(first->get(), statements); !s) return Opened::failure(s.error());
 
-    std::vector<Connection> pool;
+    std::vector<PgConnection> pool;
     pool.push_back(std::move(first.value()));
     for (std::size_t i = 1; i < std::max<std::size_t>(connections, 1); ++i) {
         auto conn = connect(url, statements);

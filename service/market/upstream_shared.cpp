@@ -8,19 +8,12 @@
 #include <charconv>
 #include <random>
 
+#include "db/pq_handles.hpp"
+
 namespace tarnvale::service::market::upstream {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct FinishConnection {
-    void operator()(PGconn* conn) const { PQfinish(conn); }
-};
-struct ClearResult {
-    void operator()(PGresult* result) const { PQclear(result); }
-};
-using Connection = std::unique_ptr<PGconn, FinishConnection>;
-using ResultHandle = std::unique_ptr<PGresult, ClearResult>;
 
 // Unlogged: the tables hold nothing that a crash of the server may not lose, and their writes
 // skip the write-ahead log. The lock orders instances that start together.
@@ -181,13 +174,13 @@ class SharedStore::Connections {
     Connections(std::string url, Log log) : url_(std::move(url)), log_(std::move(log)) {}
 
     // The rows of one statement, or std::nullopt when the store did not run it.
-    std::optional<ResultHandle> run(Statement statement, const std::vector<std::string>& params) {
+    std::optional<db::PgResult> run(Statement statement, const std::vector<std::string>& params) {
         auto conn = borrow();
         if (!conn) return std::nullopt;
         std::vector<const char*> values;
         for (const auto& p : params) values.push_back(p.c_str());
         const std::string name = "relay_" + std::to_string(statement);
-        ResultHandle result(PQexecPrepared(conn->get(), name.c_str(),
+        db::PgResult result(PQexecPrepared(conn->get(), name.c_str(),
                                            static_cast<int>(values.size()), values.data(), nullptr,
                                            nullptr, 0));
         const auto status = PQresultStatus(result.get());
@@ -205,11 +198,11 @@ class SharedStore::Connections {
     }
 
   private:
-    std::optional<Connection> borrow() {
+    std::optional<db::PgConnection> borrow() {
         {
             std::lock_guard lock(mutex_);
             if (!idle_.empty()) {
-                Connection conn = std::move(idle_.back());
+                db::PgConnection conn = std::move(idle_.back());
                 idle_.pop_back();
                 return conn;
             }
@@ -225,15 +218,15 @@ class SharedStore::Connections {
         return conn;
     }
 
-    void give_back(Connection conn) {
+    void give_back(db::PgConnection conn) {
         std::lock_guard lock(mutex_);
         idle_.push_back(std::move(conn));
     }
 
-    std::optional<Connection> connect() {
+    std::optional<db::PgConnection> connect() {
         const char* keywords[] = {"dbname", "connect_timeout", "application_name", nullptr};
         const char* values[] = {url_.c_str(), kConnectTimeout, "tarnvale-relay", nullptr};
-        Connection conn(PQconnectdbParams(keywords, values, 1));
+        db::PgConnection conn(PQconnectdbParams(keywords, values, 1));
         if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
             went_down(conn ? error_of(conn.get()) : "out of memory");
             return std::nullopt;
@@ -246,7 +239,7 @@ class SharedStore::Connections {
         }
         for (std::size_t i = 0; i < kStatements.size(); ++i) {
             const std::string name = "relay_" + std::to_string(i);
-            ResultHandle prepared(PQprepare(conn.get(), name.c_str(), kStatements[i], 0, nullptr));
+            db::PgResult prepared(PQprepare(conn.get(), name.c_str(), kStatements[i], 0, nullptr));
             if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
                 went_down(error_of(conn.get()));
                 return std::nullopt;
@@ -267,10 +260,10 @@ class SharedStore::Connections {
     }
 
     static bool exec(PGconn* conn, const char* sql) {
-        ResultHandle result(PQexec(conn, sql));
+        db::PgResult result(PQexec(conn, sql));
         const auto status = PQresultStatus(result.get());
         if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return true;
-        ResultHandle(PQexec(conn, "ROLLBACK"));
+        db::PgResult(PQexec(conn, "ROLLBACK"));
         return false;
     }
 
@@ -289,7 +282,7 @@ class SharedStore::Connections {
     std::string url_;
     Log log_;
     std::mutex mutex_;
-    std::vector<Connection> idle_;
+    std::vector<db::PgConnection> idle_;
     SteadyClock::time_point down_until_{};
     bool down_ = false;
     bool schema_ready_ = false;
