@@ -202,7 +202,10 @@ TEST(KeptReplies, AreByteForByteTheRepliesMadeAfreshAtEveryMomentTheClockShows) 
     register_market_routes(afresh, std::make_shared<Unkept>(market));
     auto text = [](const Router& router, const std::string& path,
                    const std::map<std::string, std::string>& query) {
-        ApiRequest request{.method = "GET", .path = path, .query = query};
+        ApiRequest request;
+        request.method = "GET";
+        request.path = path;
+        request.query = query;
         const ApiResponse reply = router.dispatch(std::move(request));
         return std::to_string(reply.status) + ' ' +
                (reply.text ? *reply.text : serialise_json(reply.body));

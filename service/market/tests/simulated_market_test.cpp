@@ -128,8 +128,12 @@ TEST(Universe, CompanyFiguresLieInTheRangesOfTheirSectors) {
             EXPECT_GE(*f.revenue_growth, b.revenue_low);
             EXPECT_LE(*f.revenue_growth, b.revenue_high);
         }
-        if (f.gross_margin && f.operating_margin) EXPECT_LE(*f.operating_margin, *f.gross_margin);
-        if (f.gross_margin && f.profit_margin) EXPECT_LE(*f.profit_margin, *f.gross_margin);
+        if (f.gross_margin && f.operating_margin) {
+            EXPECT_LE(*f.operating_margin, *f.gross_margin);
+        }
+        if (f.gross_margin && f.profit_margin) {
+            EXPECT_LE(*f.profit_margin, *f.gross_margin);
+        }
     }
 }
 
@@ -310,10 +314,14 @@ TEST(SimulatedMarket, ChartsHavePointsOnlyInSessionsAndBarsOnlyOnTradingDays) {
             if (c.step == 0) {
                 // One close per bar: daily bars at each session's close, save today's.
                 EXPECT_TRUE(days.insert(s.day).second) << t;
-                if (i + 1 < points.size()) EXPECT_EQ(t, s.close);
+                if (i + 1 < points.size()) {
+                    EXPECT_EQ(t, s.close);
+                }
             }
         }
-        if (c.range == ChartRange::OneDay) EXPECT_EQ(points.front()["t"], today.open);
+        if (c.range == ChartRange::OneDay) {
+            EXPECT_EQ(points.front()["t"], today.open);
+        }
     }
 }
 
