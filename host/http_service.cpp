@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ca_bundle.hpp"
 #include "cookie_jar.hpp"
 #include "handles.hpp"
 #include "text.hpp"
@@ -215,6 +216,8 @@ struct HttpService::Impl {
     CurlShare share;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
     std::unique_ptr<CookieJar> jar;
+    // The system's bundle where libcurl's built-in one is missing (a build from elsewhere).
+    std::optional<std::string> ca_bundle = system_ca_bundle();
     std::atomic<bool> stopping{false};
     // Idle handles, each keeping its open connections for the next request that takes it. libcurl
     // cannot share one connection cache between threads at once, so each handle is one worker's
@@ -284,6 +287,7 @@ Result<HttpReply> HttpService::Impl::perform(const HttpRequest& request, const P
     std::optional<std::string> proxy;
     if (url.scheme() == "http") proxy = upper_case_http_proxy();
     set_transfer_options(h, url, exchange, proxy);
+    if (ca_bundle) curl_easy_setopt(h, CURLOPT_CAINFO, ca_bundle->c_str());
     jar->attach(h);
     set_method_and_body(h, request);
     std::optional<CurlSlist> headers =

@@ -12,6 +12,7 @@ add_library(tarnvale_host_services STATIC
   ${CMAKE_CURRENT_LIST_DIR}/url_pattern.cpp
   ${CMAKE_CURRENT_LIST_DIR}/request_rules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cookie_jar.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ca_bundle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_service.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_bus.cpp
   ${CMAKE_CURRENT_LIST_DIR}/notifications.cpp
@@ -28,6 +29,7 @@ add_executable(host_services_tests
   ${CMAKE_CURRENT_LIST_DIR}/tests/url_pattern_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/request_rules_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/http_service_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/ca_bundle_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/cookie_jar_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/url_opener_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/local_store_test.cpp
