@@ -34,7 +34,7 @@ std::optional<std::string> fallback_ca_bundle(
     const std::function<bool(const std::string&)>& exists) {
     if (built_in_usable(built_in, exists)) return std::nullopt;
     for (const std::string& named : user_named)
-        if (!named.empty()) return named;
+        if (!named.empty() && exists(named)) return named;
     for (const char* bundle : well_known_bundles)
         if (exists(bundle)) return std::string(bundle);
     return std::nullopt;

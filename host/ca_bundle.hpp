@@ -16,9 +16,10 @@ struct BuiltInCaLocations {
 // The certificate bundle to hand libcurl (CURLOPT_CAINFO), or nothing when its built-in
 // location exists and is left to it. A libcurl built on one distribution looks for the bundle
 // where that distribution keeps it: elsewhere that path is missing and every https request fails
-// verification. Then a file named by CURL_CA_BUNDLE or SSL_CERT_FILE (`user_named`, in that
-// order; empty entries skipped) is taken as given, else the first well-known system bundle that
-// `exists`. With none of them, nothing: libcurl then fails with its own error naming the path.
+// verification. Then the first file that `exists` of those named by CURL_CA_BUNDLE and
+// SSL_CERT_FILE (`user_named`, in that order) and then of the well-known system bundles is taken;
+// a variable naming a missing file (often one exported for other tools on another system) is
+// passed over. With none of them, nothing: libcurl then fails with its own error naming its path.
 std::optional<std::string> fallback_ca_bundle(
     const BuiltInCaLocations& built_in, const std::vector<std::string>& user_named,
     const std::function<bool(const std::string&)>& exists);
