@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <ostream>
 #include <string>
@@ -54,6 +55,17 @@ std::vector<Answer> guesses_until_third_refusal(const std::string& origin,
     return answers;
 }
 
+// The same answers with the same waits, each within a second: a wait runs from the moment the
+// guess was admitted, before its password check, so a guess answered late on a busy machine leaves
+// up to a second less of the next wait to report.
+bool same_schedule(const std::vector<Answer>& a, const std::vector<Answer>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Answer& x, const Answer& y) {
+        if (x.status != y.status || x.retry_after.empty() != y.retry_after.empty()) return false;
+        return x.retry_after.empty() ||
+               std::abs(std::stoi(x.retry_after) - std::stoi(y.retry_after)) <= 1;
+    });
+}
+
 void register_account(const std::string& origin) {
     const auto reply =
         http_request("POST", origin + "/api/register",
@@ -85,8 +97,9 @@ TEST(ClusterThrottle, GuessesSpreadOverInstancesAreLimitedAsOnOneAndPerClientAdd
                             [](const Answer& answer) { return answer.status == 429; }),
               3)
         << "one instance alone refuses within 30 guesses";
-    EXPECT_EQ(spread, alone) << "the instances share one count";
-    EXPECT_EQ(elsewhere, alone) << "another client address has a count of its own";
+    EXPECT_PRED2(same_schedule, spread, alone) << "the instances share one count";
+    EXPECT_PRED2(same_schedule, elsewhere, alone)
+        << "another client address has a count of its own";
 }
 
 }  // namespace
