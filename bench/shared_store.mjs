@@ -110,18 +110,16 @@ async function redisBench(port, clients, command) {
   return { rps: Number(row[1]), ms: Number(row[2]) };
 }
 
+// The throw-away server's superuser on loopback, as pgbench and psql are told to reach it.
+const asSuperuser = (port) => ["-h", "127.0.0.1", "-p", String(port), "-U", "postgres"];
+
 async function pgBench(port, dir, clients, name, script) {
   const file = join(dir, `${name}.sql`);
   await writeFile(file, script);
   await chmod(file, 0o644);
   const { stdout } = await run(
     ...asOwner("pgbench", [
-      "-h",
-      "127.0.0.1",
-      "-p",
-      String(port),
-      "-U",
-      "postgres",
+      ...asSuperuser(port),
       "-n",
       "-M",
       "prepared",
@@ -143,20 +141,7 @@ async function pgBench(port, dir, clients, name, script) {
 }
 
 async function psql(port, sql) {
-  await run(
-    ...asOwner("psql", [
-      "-h",
-      "127.0.0.1",
-      "-p",
-      String(port),
-      "-U",
-      "postgres",
-      "-q",
-      "-c",
-      sql,
-      "postgres",
-    ]),
-  );
+  await run(...asOwner("psql", [...asSuperuser(port), "-q", "-c", sql, "postgres"]));
 }
 
 const batchKeys = Array.from({ length: BATCH }, (_, i) => `quote:${i * 7}`);

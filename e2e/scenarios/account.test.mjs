@@ -73,6 +73,13 @@ async function addToWatchlist(app, typed, symbol) {
   await app.waitFor({ css: ".quote-watchlist-toggle", text: "\u2212 Watchlist" });
 }
 
+// A new account's portfolio, once it says it holds nothing.
+async function registerToEmptyPortfolio(app, account) {
+  await register(app, account);
+  await app.click(nav("Portfolio"));
+  await app.waitFor({ css: ".portfolio-message", text: "No holdings yet." });
+}
+
 async function addHolding(app, symbol, shares, cost) {
   const before = await app.count("tbody tr");
   await app.fill(holdingField("Symbol"), symbol);
@@ -225,9 +232,7 @@ describe("money in its own currency", () => {
     TIMEOUT,
     async () => {
       const app = await stack.open();
-      await register(app, newAccount());
-      await app.click(nav("Portfolio"));
-      await app.waitFor({ css: ".portfolio-message", text: "No holdings yet." });
+      await registerToEmptyPortfolio(app, newAccount());
       await addHolding(app, "shel.l", "100", "2700");
       await addHolding(app, "7203.t", "10", "3000");
       await addHolding(app, "nesn.sw", "5", "80");
@@ -283,9 +288,7 @@ describe("a holding without a price", () => {
     TIMEOUT,
     async () => {
       const app = await stack.open();
-      await register(app, newAccount());
-      await app.click(nav("Portfolio"));
-      await app.waitFor({ css: ".portfolio-message", text: "No holdings yet." });
+      await registerToEmptyPortfolio(app, newAccount());
       await addHolding(app, "aapl", "10", "100");
       await addHolding(app, "shel.l", "100", "2700");
       await pricedRows(app);
@@ -485,9 +488,7 @@ describe("the holding form's purchase date", () => {
     async () => {
       const app = await stack.open();
       const account = newAccount();
-      await register(app, account);
-      await app.click(nav("Portfolio"));
-      await app.waitFor({ css: ".portfolio-message", text: "No holdings yet." });
+      await registerToEmptyPortfolio(app, account);
       const today = new Date().toISOString().slice(0, 10);
       assert.equal(await app.value(holdingField("Purchased")), today);
 
@@ -567,9 +568,7 @@ describe("the keyboard", () => {
     TIMEOUT,
     async () => {
       const app = await stack.open();
-      await register(app, newAccount());
-      await app.click(nav("Portfolio"));
-      await app.waitFor({ css: ".portfolio-message", text: "No holdings yet." });
+      await registerToEmptyPortfolio(app, newAccount());
       await app.click(holdingField("Symbol"));
       assert.deepEqual(await tabOrder(app, 6), [
         "input:text:AAPL",
