@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "routes/bodies.hpp"
+#include "accounts/bodies.hpp"
+#include "accounts/validation.hpp"
 #include "text.hpp"
-#include "validation.hpp"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "http/request_target.hpp"
+#include "http/router.hpp"
 #include "market/provider.hpp"
 #include "market/routes.hpp"
-#include "request_target.hpp"
-#include "router.hpp"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "auth.hpp"
+#include "accounts/auth.hpp"
+#include "accounts/routes.hpp"
 #include "db/database.hpp"
+#include "http/server.hpp"
 #include "market/provider.hpp"
 #include "market/routes.hpp"
-#include "routes/routes.hpp"
-#include "server.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "market/provider.hpp"
 
-#include "api.hpp"
+#include "http/api.hpp"
 
 namespace tarnvale::service::market {
 

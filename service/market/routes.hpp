@@ -3,8 +3,8 @@
 #include <memory>
 #include <string_view>
 
+#include "http/router.hpp"
 #include "market/provider.hpp"
-#include "router.hpp"
 
 namespace tarnvale::service::market {
 

@@ -1,4 +1,4 @@
-#include "auth.hpp"
+#include "accounts/auth.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

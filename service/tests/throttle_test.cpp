@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "auth.hpp"
+#include "accounts/auth.hpp"
 #include "store_fixture.hpp"
 
 namespace tarnvale::service::auth {

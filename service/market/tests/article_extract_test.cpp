@@ -1,6 +1,6 @@
 // Article extraction over publisher-like pages written for these tests: the story is kept,
 // the page around it is not, and pages without a story are told apart from pages with one.
-#include "market/article_extract.hpp"
+#include "market/upstream/article_extract.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "api.hpp"
+#include "http/api.hpp"
 #include "market/provider.hpp"
 #include "market/routes.hpp"
 #include "test_clock.hpp"

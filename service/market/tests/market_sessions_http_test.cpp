@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <map>
 
-#include "market/sessions.hpp"
-#include "market/universe.hpp"
+#include "market/simulated/sessions.hpp"
+#include "market/simulated/universe.hpp"
 #include "service_process.hpp"
 
 namespace tarnvale::service::testing {

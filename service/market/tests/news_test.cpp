@@ -4,7 +4,7 @@
 #include <set>
 
 #include "market/provider.hpp"
-#include "market/universe.hpp"
+#include "market/simulated/universe.hpp"
 #include "test_clock.hpp"
 
 namespace tarnvale::service::market {

@@ -1,10 +1,10 @@
-#include "market/price_path.hpp"
+#include "market/simulated/price_path.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "market/universe.hpp"
+#include "market/simulated/universe.hpp"
 #include "market/wrapped_number.hpp"
 
 namespace tarnvale::service::market {

@@ -1,8 +1,8 @@
-#include "market/sessions.hpp"
+#include "market/simulated/sessions.hpp"
 
 #include <gtest/gtest.h>
 
-#include "market/universe.hpp"
+#include "market/simulated/universe.hpp"
 
 namespace tarnvale::service::market {
 namespace {

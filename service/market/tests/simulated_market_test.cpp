@@ -4,9 +4,9 @@
 #include <map>
 #include <set>
 
-#include "api.hpp"
+#include "http/api.hpp"
 #include "market/provider.hpp"
-#include "market/universe.hpp"
+#include "market/simulated/universe.hpp"
 #include "test_clock.hpp"
 
 namespace tarnvale::service::market {

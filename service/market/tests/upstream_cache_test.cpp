@@ -1,7 +1,5 @@
 // The relay's bookkeeping: what the cache keeps and drops, how concurrent fetches are shared,
 // which addresses a link from outside may reach, and how refusals hold a host off.
-#include "market/upstream_cache.hpp"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -9,8 +7,9 @@
 #include <latch>
 #include <thread>
 
-#include "market/upstream_http.hpp"
-#include "market/upstream_politeness.hpp"
+#include "market/upstream/cache.hpp"
+#include "market/upstream/http.hpp"
+#include "market/upstream/politeness.hpp"
 
 namespace tarnvale::service::market::upstream {
 namespace {

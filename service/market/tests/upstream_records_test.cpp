@@ -1,11 +1,11 @@
 // The feed's recorded replies turned into the service's records: every figure in the unit the
 // client reads, whatever unit the feed used for it in that reply.
-#include "market/upstream_records.hpp"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
+
+#include "market/upstream/records.hpp"
 
 namespace tarnvale::service::market::upstream {
 namespace {

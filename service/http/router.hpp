@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/api.hpp"
+
+namespace tarnvale::service {
+
+using Handler = std::function<ApiResponse(const ApiRequest&)>;
+
+// What a handler may wait for, which tells the server where to run it. A quick one answers from
+// memory in microseconds and is run where its request was read, sparing it two hand-offs between
+// threads. The others run off the threads that carry the network's work, each kind in a pool of
+// its own, so that a stalled database never holds up a market read:
+// MayWait computes or waits for market data; Store waits for the database or hashes passwords.
+enum class Pace { MayWait, Quick, Store };
+
+// Routes are registered once at start and read concurrently afterwards.
+// A pattern is a path whose segments are literals or "{name}", e.g. "/api/quote/{symbol}".
+// dispatch() answers 404 for an unknown path and 405 for a known path with another method.
+class Router {
+  public:
+    void add(std::string method, std::string pattern, Handler handler, Pace pace = Pace::MayWait);
+    ApiResponse dispatch(ApiRequest request) const;
+    // The pace of the handler that dispatch() would hand this request to; a request that no
+    // route takes is answered from memory.
+    Pace pace_of(std::string_view method, std::string_view path) const;
+
+  private:
+    struct Route {
+        std::string method;
+        std::vector<std::string> segments;
+        Handler handler;
+        Pace pace;
+    };
+    std::vector<Route> routes_;
+};
+
+}  // namespace tarnvale::service

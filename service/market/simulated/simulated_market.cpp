@@ -1,0 +1,563 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "http/api.hpp"
+#include "market/provider.hpp"
+#include "market/simulated/news_desk.hpp"
+#include "market/simulated/price_path.hpp"
+#include "market/simulated/search.hpp"
+#include "market/simulated/snapshot.hpp"
+#include "market/simulated/summary_modules.hpp"
+#include "market/simulated/universe.hpp"
+#include "market/wrapped_number.hpp"
+
+namespace tarnvale::service::market {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::int64_t kMinute = 60;
+constexpr std::int64_t kHour = 3600;
+constexpr std::int64_t kDay = 86400;
+// The day's figures and its chart sample the session every five minutes.
+constexpr std::int64_t kDayStep = 5 * kMinute;
+
+// Intraday ranges sample the sessions at a step; the longer ones take one close per trading
+// day, week or month.
+enum class Bars { Intraday, Daily, Weekly, Monthly };
+struct Sampling {
+    Bars bars;
+    std::int64_t step = 0;  // intraday
+    int sessions = 0;       // intraday: this many sessions, else those of the span
+    std::int64_t span = 0;  // seconds back from now; 0 from the first trading day on
+};
+
+Sampling sampling_of(ChartRange range) {
+    switch (range) {
+        case ChartRange::OneDay:
+            return {Bars::Intraday, kDayStep, 1, 0};
+        case ChartRange::FiveDays:
+            return {Bars::Intraday, 30 * kMinute, 5, 0};
+        case ChartRange::OneMonth:
+            return {Bars::Intraday, kHour, 0, 30 * kDay};
+        case ChartRange::SixMonths:
+            return {Bars::Daily, 0, 0, 183 * kDay};
+        case ChartRange::OneYear:
+            return {Bars::Daily, 0, 0, 365 * kDay};
+        case ChartRange::FiveYears:
+            return {Bars::Weekly, 0, 0, 5 * 365 * kDay + 2 * kDay};
+        case ChartRange::Max:
+            return {Bars::Monthly, 0, 0, 0};
+    }
+    return {Bars::Daily, 0, 0, 365 * kDay};
+}
+
+// A session's sample times up to `until`: every `step` from the open, none in the midday break,
+// and the session's last moment up to `until`.
+void session_times(const Session& s, std::int64_t step, std::int64_t until,
+                   std::vector<std::int64_t>& times) {
+    const std::int64_t end = std::min(s.close, until);
+    for (std::int64_t t = s.open; t < end; t += step) {
+        if (t >= s.break_start && t < s.break_end) continue;
+        // Back-to-back sessions share a moment: one's close is the next one's open.
+        if (!times.empty() && t <= times.back()) continue;
+        times.push_back(t);
+    }
+    if (end >= s.open && (times.empty() || times.back() < end)) times.push_back(end);
+}
+
+// The sessions of trade dates from `first_day` up to the day's, oldest first.
+std::vector<Session> sessions_since(const Calendar& cal, std::int64_t first_day,
+                                    const Session& today) {
+    std::vector<Session> out{today};
+    while (true) {
+        Session before = cal.session_before(out.back().day);
+        if (before.day < first_day) break;
+        out.push_back(before);
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+std::int64_t day_of(std::int64_t t) { return t >= 0 ? t / kDay : (t - kDay + 1) / kDay; }
+
+// Weeks are Monday to Sunday; months are calendar months.
+std::int64_t bar_key(Bars bars, std::int64_t day) {
+    if (bars == Bars::Weekly) return (day + 3) / 7;
+    if (bars == Bars::Monthly) {
+        const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{day}}};
+        return static_cast<int>(ymd.year()) * 12 + static_cast<int>(unsigned(ymd.month()));
+    }
+    return day;
+}
+
+// Sample times of a range at `now`, oldest first, never before the first trading day; the last
+// is the latest moment of regular trading.
+std::vector<std::int64_t> sample_times(const Instrument& in, ChartRange range, std::int64_t now) {
+    const Calendar& cal = *in.calendar;
+    const Sampling s = sampling_of(range);
+    const Session today = cal.day_at(now);
+    const std::int64_t until = cal.regular_moment(now);
+    std::vector<std::int64_t> times;
+    const std::int64_t listed_day = day_of(in.listed);
+    if (s.bars == Bars::Intraday) {
+        std::vector<Session> sessions{today};
+        while (s.sessions > 0 ? static_cast<int>(sessions.size()) < s.sessions
+                              : sessions.back().open > now - s.span) {
+            sessions.push_back(cal.session_before(sessions.back().day));
+        }
+        if (s.sessions == 0 && sessions.size() > 1) sessions.pop_back();
+        std::reverse(sessions.begin(), sessions.end());
+        for (const Session& session : sessions) {
+            if (session.day < listed_day) continue;
+            session_times(session, s.step, until, times);
+        }
+        return times;
+    }
+    const std::int64_t first_day =
+        s.span > 0 ? std::max(listed_day, day_of(now - s.span) + 1) : listed_day;
+    if (s.bars == Bars::Monthly) {
+        // Decades of sessions: only each month's last trading day is looked for.
+        using namespace std::chrono;
+        const year_month_day first{sys_days{days{first_day}}};
+        const year_month_day last{sys_days{days{today.day}}};
+        for (year_month m{first.year(), first.month()}; m < year_month{last.year(), last.month()};
+             m += months{1}) {
+            std::int64_t day = sys_days{m / std::chrono::last}.time_since_epoch().count();
+            while (day >= first_day && !cal.is_trading_day(day)) --day;
+            if (day >= first_day) times.push_back(cal.session_on(day)->close);
+        }
+        if (times.empty() || times.back() < until) times.push_back(until);
+        return times;
+    }
+    const auto sessions = sessions_since(cal, first_day, today);
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        const bool last = i + 1 == sessions.size();
+        if (!last && bar_key(s.bars, sessions[i].day) == bar_key(s.bars, sessions[i + 1].day))
+            continue;
+        const std::int64_t t = last ? until : sessions[i].close;
+        // Back-to-back sessions: the day that has just opened closes the one before.
+        if (!times.empty() && times.back() >= t) times.pop_back();
+        times.push_back(t);
+    }
+    return times;
+}
+
+struct Range {
+    double low = std::numeric_limits<double>::infinity();
+    double high = -std::numeric_limits<double>::infinity();
+    void add(double v) {
+        low = std::min(low, v);
+        high = std::max(high, v);
+    }
+};
+
+// Figures of the past that change only when a new sample is due: cached per instrument.
+struct DayFigures {
+    std::int64_t stamp = std::numeric_limits<std::int64_t>::min();  // the last sample's time
+    double open = 0, previous_close = 0;
+    Range range;
+};
+struct YearFigures {
+    std::int64_t stamp = std::numeric_limits<std::int64_t>::min();  // the day's trade date
+    Range range;
+    std::optional<double> average_50, average_200;
+    double volume_10_days = 0;
+};
+
+// How much of a day's volume has traded once `x` of its session has passed: the intensity is
+// four times as high at the open and the close as at midday.
+double volume_share(double x) {
+    x = std::clamp(x, 0.0, 1.0);
+    const double u = 2 * x - 1;
+    return (x + (u * u * u + 1) / 2) / 2;
+}
+
+// A day's volume against the average, fixed by the symbol and the trade date.
+double volume_factor(const Instrument& in, std::int64_t day) {
+    return 0.55 + 0.9 * unit_draw(in.seed, static_cast<std::uint64_t>(day));
+}
+
+double regular_seconds(const Session& s) {
+    return static_cast<double>(s.close - s.open - (s.break_end - s.break_start));
+}
+
+double regular_seconds_by(const Session& s, std::int64_t t) {
+    if (t <= s.open) return 0;
+    if (t >= s.close) return regular_seconds(s);
+    if (t <= s.break_start) return static_cast<double>(t - s.open);
+    if (t <= s.break_end) return static_cast<double>(s.break_start - s.open);
+    return static_cast<double>(t - s.open - (s.break_end - s.break_start));
+}
+
+// One instrument's quote, serialised, for the second it shows.
+struct QuoteText {
+    std::int64_t second = std::numeric_limits<std::int64_t>::min();
+    std::string text;
+};
+
+// About the length of one quote's text, so that a batch is written without regrowing.
+constexpr std::size_t kQuoteTextBytes = 700;
+
+class SimulatedMarket final : public MarketProvider {
+  public:
+    SimulatedMarket(const Universe& universe, Clock clock)
+        : universe_(universe),
+          clock_(std::move(clock)),
+          news_(universe),
+          search_(universe),
+          quote_texts_(universe.instruments().size()) {}
+
+    std::optional<json> quote(std::string_view symbol) const override {
+        const Instrument* in = universe_.find(symbol);
+        if (!in) return std::nullopt;
+        return quote_record(*in, symbol, snapshot(*in, now()));
+    }
+
+    // A quote is a function of the instrument and the second alone, so each instrument's text is
+    // made once per second and copied into every batch asked for within it.
+    void append_quotes_text(std::string& out,
+                            const std::vector<std::string>& symbols) const override {
+        const std::int64_t t = now();
+        std::vector<std::pair<std::size_t, std::string>> made;  // to keep for the rest of `t`
+        // Room for one quote per symbol, but never more than the universe holds: a long list of
+        // unknown symbols must not reserve megabytes it will never fill.
+        const std::size_t expected = std::min(symbols.size(), universe_.instruments().size());
+        out.reserve(out.size() + 2 + expected * kQuoteTextBytes);
+        out += '[';
+        bool first = true;
+        {
+            std::shared_lock lock(quote_texts_mutex_);
+            for (const auto& symbol : symbols) {
+                const Instrument* in = universe_.find(symbol);
+                if (!in) continue;
+                if (!first) out += ',';
+                first = false;
+                // The record carries the symbol as asked; only the data file's own spelling, the
+                // one pages send, is kept serialised.
+                if (symbol != in->symbol) {
+                    out += serialise_json(quote_record(*in, symbol, snapshot(*in, t)));
+                    continue;
+                }
+                const auto index = static_cast<std::size_t>(in - universe_.instruments().data());
+                const QuoteText& kept = quote_texts_[index];
+                if (kept.second == t) {
+                    out += kept.text;
+                } else {
+                    made.emplace_back(
+                        index, serialise_json(quote_record(*in, in->symbol, snapshot(*in, t))));
+                    out += made.back().second;
+                }
+            }
+        }
+        out += ']';
+        if (made.empty()) return;
+        std::unique_lock lock(quote_texts_mutex_);
+        for (auto& [index, text] : made) quote_texts_[index] = QuoteText{t, std::move(text)};
+    }
+
+    std::optional<std::vector<json>> chart(std::string_view symbol,
+                                           ChartRange range) const override {
+        const Instrument* in = universe_.find(symbol);
+        if (!in) return std::nullopt;
+        std::vector<json> points;
+        for (std::int64_t t : sample_times(*in, range, now()))
+            points.push_back(json{{"t", t}, {"c", price_at(*in, t)}});
+        return points;
+    }
+
+    std::optional<json> summary(std::string_view symbol,
+                                const std::vector<std::string>& modules) const override {
+        const Instrument* in = universe_.find(symbol);
+        if (!in) return std::nullopt;
+        const Snapshot snap = snapshot(*in, now());
+        const bool company = in->quote_type == "EQUITY";
+        json out = json::object();
+        for (const auto& module : modules) {
+            if (module == "summaryDetail") {
+                out[module] = summary_detail(*in, snap);
+            } else if (module == "assetProfile" && (company || in->quote_type == "ETF")) {
+                out[module] = asset_profile(*in);
+            } else if (module == "financialData" && company) {
+                out[module] = financial_data(*in, snap);
+            } else if (module == "defaultKeyStatistics" && (company || in->quote_type == "ETF")) {
+                out[module] = key_statistics(*in, snap);
+            } else if (module == "recommendationTrend" && company && in->fundamentals.analysts) {
+                out[module] = recommendation_trend(*in->fundamentals.analysts);
+            }
+        }
+        return out;
+    }
+
+    std::vector<json> search(std::string_view text, std::size_t limit) const override {
+        return search_.results(text, limit);
+    }
+
+    void append_search_text(std::string& out, std::string_view text,
+                            std::size_t limit) const override {
+        search_.append_results_text(out, text, limit);
+    }
+
+    std::vector<json> movers(MoverType type, std::size_t count) const override {
+        const std::int64_t t = now();
+        std::vector<std::pair<const Instrument*, Snapshot>> pool;
+        for (const auto& in : universe_.instruments()) {
+            // The movers screens are of US-listed companies, priced in dollars.
+            if (in.quote_type != "EQUITY" || in.currency != "USD") continue;
+            Snapshot snap = snapshot(in, t);
+            const bool wanted = type == MoverType::DayGainers  ? snap.change_percent > 0
+                                : type == MoverType::DayLosers ? snap.change_percent < 0
+                                                               : true;
+            if (wanted) pool.emplace_back(&in, snap);
+        }
+        auto key = [type](const Snapshot& s) {
+            switch (type) {
+                case MoverType::DayGainers:
+                    return s.change_percent;
+                case MoverType::DayLosers:
+                    return -s.change_percent;
+                case MoverType::MostActives:
+                    return s.volume;
+            }
+            return 0.0;
+        };
+        std::stable_sort(pool.begin(), pool.end(), [&](const auto& a, const auto& b) {
+            return key(a.second) > key(b.second);
+        });
+        if (pool.size() > count) pool.resize(count);
+        std::vector<json> items;
+        for (const auto& [in, snap] : pool) {
+            json q = quote_record(*in, in->symbol, snap);
+            json item = json::object();
+            for (const char* field :
+                 {"symbol", "shortName", "longName", "exchange", "currency", "regularMarketPrice",
+                  "regularMarketChange", "regularMarketChangePercent", "regularMarketVolume",
+                  "averageDailyVolume3Month", "marketCap"}) {
+                if (q.contains(field)) item[field] = q[field];
+            }
+            items.push_back(std::move(item));
+        }
+        return items;
+    }
+
+    std::vector<json> news(std::string_view query, std::size_t limit) const override {
+        const std::string q = to_lower(trim(query));
+        if (q == "stock market") return news_.market_news(now(), limit);
+        if (const Instrument* in = universe_.find(trim(query))) {
+            return news_.instrument_news(*in, now(), limit);
+        }
+        return {};
+    }
+
+    std::optional<json> article(std::string_view uuid) const override {
+        return news_.article(uuid, now());
+    }
+
+    std::optional<std::int64_t> answer_moment() const override { return now(); }
+
+  private:
+    std::int64_t now() const {
+        const auto t = clock_ ? clock_() : std::chrono::system_clock::now();
+        return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    }
+
+    // The figures computed for `stamp`, from the cache when it holds that stamp's.
+    template <class Figures, class Compute>
+    Figures cached(std::unordered_map<const Instrument*, Figures>& cache, const Instrument& in,
+                   std::int64_t stamp, Compute compute) const {
+        {
+            std::lock_guard lock(cache_mutex_);
+            auto it = cache.find(&in);
+            if (it != cache.end() && it->second.stamp == stamp) return it->second;
+        }
+        Figures f = compute();
+        f.stamp = stamp;
+        std::lock_guard lock(cache_mutex_);
+        cache[&in] = f;
+        return f;
+    }
+
+    // Open, previous close and range of the day's session from its five-minute samples so far.
+    DayFigures day_figures(const Instrument& in, const Session& day, std::int64_t until) const {
+        std::vector<std::int64_t> times;
+        session_times(day, kDayStep, until, times);
+        if (times.size() > 1 && times.back() % kDayStep != (day.open % kDayStep)) times.pop_back();
+        const std::int64_t stamp = times.empty() ? day.open : times.back();
+        return cached(day_cache_, in, stamp, [&] {
+            DayFigures f;
+            f.open = price_at(in, day.open);
+            f.previous_close = price_at(in, in.calendar->session_before(day.day).close);
+            for (std::int64_t t : times) f.range.add(price_at(in, t));
+            return f;
+        });
+    }
+
+    // The closes of the sessions before the day's: the 52-week range, the moving averages and
+    // the ten-day volume.
+    YearFigures year_figures(const Instrument& in, const Session& day) const {
+        return cached(year_cache_, in, day.day, [&] {
+            YearFigures f;
+            const Calendar& cal = *in.calendar;
+            std::vector<double> closes;  // newest first
+            double volume_factors = 0;
+            Session s = day;
+            for (int i = 0; i < 400; ++i) {
+                s = cal.session_before(s.day);
+                if (s.open < in.listed) break;
+                const bool in_year = s.close > day.open - 365 * kDay;
+                if (!in_year && closes.size() >= 200) break;
+                closes.push_back(price_at(in, s.close));
+                if (in_year) f.range.add(closes.back());
+                if (i < 10) volume_factors += volume_factor(in, s.day);
+            }
+            auto average = [&](std::size_t n) -> std::optional<double> {
+                if (closes.size() < n) return std::nullopt;
+                double sum = 0;
+                for (std::size_t i = 0; i < n; ++i) sum += closes[i];
+                return round_to(sum / static_cast<double>(n), in.decimals);
+            };
+            f.average_50 = average(50);
+            f.average_200 = average(200);
+            f.volume_10_days = std::round(in.average_volume * volume_factors / 10);
+            return f;
+        });
+    }
+
+    // Outside the regular session of an exchange with extended hours: the pre-market's figures
+    // while it trades, else those of the latest post-market.
+    std::optional<Snapshot::Extended> extended_figures(const Instrument& in, const Session& day,
+                                                       std::int64_t now, double price) const {
+        if (in.quote_type != "EQUITY" && in.quote_type != "ETF") return std::nullopt;
+        if (day.post_end == day.close || now < day.close) return std::nullopt;
+        Snapshot::Extended e;
+        const Session next = in.calendar->session_after(day.day);
+        e.pre = now >= next.pre_start;
+        e.time = e.pre ? now : std::min(now, day.post_end);
+        e.price = path_price(in, e.time);
+        e.change = round_to(e.price - price, in.decimals + 2);
+        e.change_percent = round_to(e.change / price * 100.0, 4);
+        return e;
+    }
+
+    // Quarterly, on a trading day of a quarter's day fixed by the symbol: the first at or after
+    // the trade date, before the open or after the close.
+    std::int64_t next_earnings(const Instrument& in, const Session& day) const {
+        constexpr std::int64_t kQuarter = 91;
+        const auto offset = static_cast<std::int64_t>((in.seed >> 8) % kQuarter);
+        std::int64_t date = (day.day - offset + kQuarter - 1) / kQuarter * kQuarter + offset;
+        const Calendar& cal = *in.calendar;
+        while (!cal.is_trading_day(date)) ++date;
+        const Session report = *cal.session_on(date);
+        return (in.seed >> 20) % 2 ? report.open - kHour : report.close + 5 * kMinute;
+    }
+
+    Snapshot snapshot(const Instrument& in, std::int64_t now) const {
+        const Calendar& cal = *in.calendar;
+        const Session day = cal.day_at(now);
+        Snapshot s;
+        s.time = cal.regular_moment(now);
+        s.market_state = market_state_name(cal.state_at(now));
+        const DayFigures figures = day_figures(in, day, s.time);
+        const YearFigures year = year_figures(in, day);
+        s.price = price_at(in, now);
+        s.open = figures.open;
+        s.previous_close = figures.previous_close;
+        s.change = round_to(s.price - s.previous_close, in.decimals + 2);
+        s.change_percent = round_to(s.change / s.previous_close * 100.0, 4);
+        Range today = figures.range;
+        today.add(s.price);
+        s.day_low = today.low;
+        s.day_high = today.high;
+        Range year_range = year.range;
+        year_range.add(today.low);
+        year_range.add(today.high);
+        s.year_low = year_range.low;
+        s.year_high = year_range.high;
+        s.average_50 = year.average_50;
+        s.average_200 = year.average_200;
+        if (in.average_volume > 0) {
+            const double share = regular_seconds_by(day, s.time) / regular_seconds(day);
+            s.volume =
+                std::round(in.average_volume * volume_factor(in, day.day) * volume_share(share));
+            s.volume_10_days = year.volume_10_days;
+        }
+        const Fundamentals& f = in.fundamentals;
+        if (in.shares) s.market_cap = std::round(s.price / in.units_per_financial * *in.shares);
+        if (f.eps && *f.eps > 0) s.trailing_pe = round_to(s.price / *f.eps, 4);
+        if (f.forward_eps && *f.forward_eps > 0)
+            s.forward_pe = round_to(s.price / *f.forward_eps, 4);
+        if (f.dividend_rate) s.dividend_yield = round_to(*f.dividend_rate / s.price, 4);
+        if (in.fund_yield) s.dividend_yield = in.fund_yield;
+        s.extended = extended_figures(in, day, now, s.price);
+        if (in.quote_type == "EQUITY") s.earnings = next_earnings(in, day);
+        return s;
+    }
+
+    json quote_record(const Instrument& in, std::string_view requested, const Snapshot& s) const {
+        json q{{"symbol", std::string(requested)},
+               {"shortName", in.short_name},
+               {"longName", in.long_name},
+               {"quoteType", in.quote_type},
+               {"exchange", in.exchange},
+               {"fullExchangeName", in.exchange_name},
+               {"currency", in.currency},
+               {"marketState", s.market_state},
+               {"priceHint", in.decimals},
+               {"regularMarketTime", s.time},
+               {"regularMarketPrice", s.price},
+               {"regularMarketChange", s.change},
+               {"regularMarketChangePercent", s.change_percent},
+               {"regularMarketOpen", s.open},
+               {"regularMarketPreviousClose", s.previous_close},
+               {"regularMarketDayLow", s.day_low},
+               {"regularMarketDayHigh", s.day_high},
+               {"fiftyTwoWeekLow", s.year_low},
+               {"fiftyTwoWeekHigh", s.year_high},
+               {"regularMarketVolume", json_number(s.volume)},
+               {"averageDailyVolume3Month", json_number(in.average_volume)},
+               {"averageDailyVolume10Day", json_number(s.volume_10_days)}};
+        if (in.quote_type == "EQUITY") q["financialCurrency"] = in.financial_currency;
+        q["exchangeTimezoneName"] = in.calendar->zone_name;
+        q["gmtOffSetMilliseconds"] = in.calendar->zone().offset_at(s.time) * 1000;
+        if (s.extended) {
+            const std::string field = s.extended->pre ? "preMarket" : "postMarket";
+            q[field + "Price"] = s.extended->price;
+            q[field + "Change"] = s.extended->change;
+            q[field + "ChangePercent"] = s.extended->change_percent;
+            q[field + "Time"] = s.extended->time;
+        }
+        if (s.earnings) q["earningsTimestamp"] = *s.earnings;
+        if (s.average_50) q["fiftyDayAverage"] = *s.average_50;
+        if (s.average_200) q["twoHundredDayAverage"] = *s.average_200;
+        if (s.market_cap) q["marketCap"] = json_number(*s.market_cap);
+        if (s.trailing_pe) q["trailingPE"] = *s.trailing_pe;
+        if (s.forward_pe) q["forwardPE"] = *s.forward_pe;
+        if (s.dividend_yield) q["dividendYield"] = *s.dividend_yield;
+        if (in.fundamentals.eps) q["epsTrailingTwelveMonths"] = *in.fundamentals.eps;
+        if (in.shares) q["sharesOutstanding"] = json_number(*in.shares);
+        return q;
+    }
+
+    const Universe& universe_;
+    Clock clock_;
+    NewsDesk news_;
+    SearchIndex search_;
+    mutable std::mutex cache_mutex_;
+    mutable std::unordered_map<const Instrument*, DayFigures> day_cache_;
+    mutable std::unordered_map<const Instrument*, YearFigures> year_cache_;
+    // Shared, since every batch reads the texts at once and each changes only once a second.
+    mutable std::shared_mutex quote_texts_mutex_;
+    mutable std::vector<QuoteText> quote_texts_;
+};
+
+}  // namespace
+
+std::shared_ptr<const MarketProvider> make_simulated_provider(Clock clock) {
+    return std::make_shared<SimulatedMarket>(bundled_universe(), std::move(clock));
+}
+
+}  // namespace tarnvale::service::market

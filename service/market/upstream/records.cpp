@@ -1,0 +1,402 @@
+#include "market/upstream/records.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "market/wrapped_number.hpp"
+
+namespace tarnvale::service::market::upstream {
+namespace {
+
+using nlohmann::json;
+
+// Larger than any time in seconds until the year 33658, smaller than any in milliseconds
+// after 2001.
+constexpr double kMillisecondsFrom = 1e12;
+
+std::optional<double> number_at(const json& record, std::string_view key) {
+    const auto it = record.find(key);
+    if (it == record.end() || !it->is_number()) return std::nullopt;
+    const double value = it->get<double>();
+    if (!std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> text_at(const json& record, std::string_view key) {
+    const auto it = record.find(key);
+    if (it == record.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+double round_to(double value, int decimals) {
+    const double scale = std::pow(10.0, std::clamp(decimals, 0, 10));
+    return std::round(value * scale) / scale;
+}
+
+// London quotes its prices in pence ("GBp") and reports totals and earnings in pounds. The
+// records keep prices in the quote's unit and totals in the financial currency, as the feed
+// does, but give per-share earnings in the price's unit, so that price over earnings is the P/E.
+struct MinorUnit {
+    std::string_view feed_code;
+    double per_major;
+};
+constexpr MinorUnit kMinorUnits[] = {{"GBp", 100}, {"GBX", 100}, {"ZAc", 100}, {"ILA", 100}};
+
+const MinorUnit* minor_unit(const std::optional<std::string>& currency) {
+    if (!currency) return nullptr;
+    for (const auto& unit : kMinorUnits) {
+        if (unit.feed_code == *currency) return &unit;
+    }
+    return nullptr;
+}
+
+int price_hint_of(const json& record) {
+    const auto hint = number_at(record, "priceHint");
+    return hint ? static_cast<int>(*hint) : 2;
+}
+
+// The quote's price fields, in the quote's currency.
+constexpr std::string_view kQuotePrices[] = {"regularMarketPrice",
+                                             "regularMarketChange",
+                                             "regularMarketOpen",
+                                             "regularMarketPreviousClose",
+                                             "regularMarketDayLow",
+                                             "regularMarketDayHigh",
+                                             "fiftyTwoWeekLow",
+                                             "fiftyTwoWeekHigh",
+                                             "fiftyDayAverage",
+                                             "twoHundredDayAverage",
+                                             "preMarketPrice",
+                                             "preMarketChange",
+                                             "postMarketPrice",
+                                             "postMarketChange",
+                                             "bid",
+                                             "ask"};
+
+constexpr std::string_view kQuoteTexts[] = {
+    "shortName",        "longName",    "quoteType",         "exchange",
+    "fullExchangeName", "marketState", "financialCurrency", "exchangeTimezoneName"};
+
+// Figures copied as they are: percents of the change are percentage points in /v7 already.
+constexpr std::string_view kQuoteFigures[] = {"regularMarketChangePercent",
+                                              "preMarketChangePercent",
+                                              "postMarketChangePercent",
+                                              "regularMarketVolume",
+                                              "averageDailyVolume3Month",
+                                              "averageDailyVolume10Day",
+                                              "marketCap",
+                                              "trailingPE",
+                                              "forwardPE",
+                                              "sharesOutstanding",
+                                              "bidSize",
+                                              "askSize",
+                                              "gmtOffSetMilliseconds"};
+
+constexpr std::string_view kQuoteTimes[] = {"regularMarketTime", "preMarketTime", "postMarketTime",
+                                            "earningsTimestamp"};
+
+std::optional<json> quote_record(const json& raw) {
+    const auto symbol = text_at(raw, "symbol");
+    if (!symbol || symbol->empty()) return std::nullopt;
+    json q = json::object();
+    q["symbol"] = *symbol;
+    for (const auto key : kQuoteTexts) {
+        if (auto text = text_at(raw, key)) q[std::string(key)] = std::move(*text);
+    }
+    // A null currency stays absent: the client assumes dollars rather than showing a wrong code.
+    if (auto currency = text_at(raw, "currency")) q["currency"] = std::move(*currency);
+    q["priceHint"] = price_hint_of(raw);
+    for (const auto key : kQuotePrices) {
+        if (auto value = number_at(raw, key)) q[std::string(key)] = *value;
+    }
+    if (auto eps = number_at(raw, "epsTrailingTwelveMonths")) {
+        const MinorUnit* minor = minor_unit(text_at(raw, "currency"));
+        q["epsTrailingTwelveMonths"] = minor ? round_to(*eps * minor->per_major, 6) : *eps;
+    }
+    for (const auto key : kQuoteFigures) {
+        if (auto value = number_at(raw, key)) q[std::string(key)] = json_number(*value);
+    }
+    for (const auto key : kQuoteTimes) {
+        if (auto value = number_at(raw, key)) q[std::string(key)] = epoch_seconds(*value);
+    }
+    // /v7 gives the dividend yield in percent (0.33 for 0.33 %), unlike its trailing yield and
+    // unlike quoteSummary; the record holds a fraction.
+    if (auto yield = number_at(raw, "dividendYield")) {
+        q["dividendYield"] = round_to(*yield / 100.0, 8);
+    }
+    return q;
+}
+
+const json& first_result(const json& reply, std::string_view outer) {
+    static const json kNone;
+    const auto o = reply.find(outer);
+    if (o == reply.end() || !o->is_object()) return kNone;
+    const auto r = o->find("result");
+    if (r == o->end() || !r->is_array() || r->empty() || !(*r)[0].is_object()) return kNone;
+    return (*r)[0];
+}
+
+// How a summary field's number is written beside its raw value, by the field's meaning.
+NumberKind kind_of(std::string_view field) {
+    static const std::map<std::string_view, NumberKind, std::less<>> kKinds = {
+        {"targetMeanPrice", NumberKind::Price},
+        {"targetHighPrice", NumberKind::Price},
+        {"targetLowPrice", NumberKind::Price},
+        {"targetMedianPrice", NumberKind::Price},
+        {"currentPrice", NumberKind::Price},
+        {"trailingEps", NumberKind::Price},
+        {"forwardEps", NumberKind::Price},
+        {"dividendRate", NumberKind::Price},
+        {"fiftyDayAverage", NumberKind::Price},
+        {"twoHundredDayAverage", NumberKind::Price},
+        {"previousClose", NumberKind::Price},
+        {"open", NumberKind::Price},
+        {"dayLow", NumberKind::Price},
+        {"dayHigh", NumberKind::Price},
+        {"regularMarketPreviousClose", NumberKind::Price},
+        {"regularMarketOpen", NumberKind::Price},
+        {"regularMarketDayLow", NumberKind::Price},
+        {"regularMarketDayHigh", NumberKind::Price},
+        {"fiftyTwoWeekLow", NumberKind::Price},
+        {"fiftyTwoWeekHigh", NumberKind::Price},
+        {"bid", NumberKind::Price},
+        {"ask", NumberKind::Price},
+        {"bookValue", NumberKind::Price},
+        {"totalRevenue", NumberKind::Large},
+        {"ebitda", NumberKind::Large},
+        {"marketCap", NumberKind::Large},
+        {"enterpriseValue", NumberKind::Large},
+        {"floatShares", NumberKind::Large},
+        {"sharesOutstanding", NumberKind::Large},
+        {"totalCash", NumberKind::Large},
+        {"totalDebt", NumberKind::Large},
+        {"grossProfits", NumberKind::Large},
+        {"freeCashflow", NumberKind::Large},
+        {"operatingCashflow", NumberKind::Large},
+        {"netIncomeToCommon", NumberKind::Large},
+        {"fullTimeEmployees", NumberKind::Count},
+        {"numberOfAnalystOpinions", NumberKind::Count},
+        {"volume", NumberKind::Count},
+        {"regularMarketVolume", NumberKind::Count},
+        {"averageVolume", NumberKind::Count},
+        {"averageVolume10days", NumberKind::Count},
+        {"averageDailyVolume10Day", NumberKind::Count},
+        {"bidSize", NumberKind::Count},
+        {"askSize", NumberKind::Count},
+        {"strongBuy", NumberKind::Count},
+        {"buy", NumberKind::Count},
+        {"hold", NumberKind::Count},
+        {"sell", NumberKind::Count},
+        {"strongSell", NumberKind::Count},
+        {"grossMargins", NumberKind::Fraction},
+        {"operatingMargins", NumberKind::Fraction},
+        {"ebitdaMargins", NumberKind::Fraction},
+        {"profitMargins", NumberKind::Fraction},
+        {"returnOnAssets", NumberKind::Fraction},
+        {"returnOnEquity", NumberKind::Fraction},
+        {"revenueGrowth", NumberKind::Fraction},
+        {"earningsGrowth", NumberKind::Fraction},
+        {"dividendYield", NumberKind::Fraction},
+        {"yield", NumberKind::Fraction},
+        {"trailingAnnualDividendYield", NumberKind::Fraction},
+        {"payoutRatio", NumberKind::Fraction},
+        {"heldPercentInsiders", NumberKind::Fraction},
+        {"heldPercentInstitutions", NumberKind::Fraction},
+        {"shortPercentOfFloat", NumberKind::Fraction},
+        // In percent, though it sits beside fractions in the same module.
+        {"fiveYearAvgDividendYield", NumberKind::Percent},
+        {"exDividendDate", NumberKind::Date},
+        {"dividendDate", NumberKind::Date},
+        {"lastFiscalYearEnd", NumberKind::Date},
+        {"nextFiscalYearEnd", NumberKind::Date},
+        {"mostRecentQuarter", NumberKind::Date},
+        {"lastSplitDate", NumberKind::Date},
+    };
+    const auto it = kKinds.find(field);
+    return it == kKinds.end() ? NumberKind::Ratio : it->second;
+}
+
+// Per-share figures the feed gives in the financial currency rather than the price's unit.
+bool is_financial_per_share(std::string_view module, std::string_view field) {
+    return module == "defaultKeyStatistics" &&
+           (field == "trailingEps" || field == "forwardEps" || field == "bookValue");
+}
+
+// Counts the feed sends bare even when it wraps every other number, as the records have them.
+bool is_bare(std::string_view module, std::string_view field) {
+    return module == "trend" || field == "maxAge" || field == "fullTimeEmployees";
+}
+
+json summary_module(std::string_view module, const json& raw, const MinorUnit* minor) {
+    json out = json::object();
+    for (const auto& [field, value] : raw.items()) {
+        if (value.is_number()) {
+            double number = value.get<double>();
+            if (!std::isfinite(number)) continue;
+            if (is_bare(module, field)) {
+                out[field] = json_number(number);
+                continue;
+            }
+            const NumberKind kind = kind_of(field);
+            if (kind == NumberKind::Date) number = static_cast<double>(epoch_seconds(number));
+            if (minor && is_financial_per_share(module, field)) {
+                number = round_to(number * minor->per_major, 6);
+            }
+            out[field] = wrap_number(number, kind);
+        } else if (value.is_string()) {
+            out[field] = value;
+        } else if (module == "recommendationTrend" && field == "trend" && value.is_array()) {
+            json rows = json::array();
+            for (const auto& row : value) {
+                if (row.is_object()) rows.push_back(summary_module("trend", row, nullptr));
+            }
+            out[field] = std::move(rows);
+        }
+    }
+    return out;
+}
+
+json news_item(const json& raw) {
+    json item = json::object();
+    item["uuid"] = raw.at("uuid");
+    for (const char* key : {"title", "publisher", "link", "type"}) {
+        if (auto text = text_at(raw, key)) item[key] = std::move(*text);
+    }
+    if (auto published = number_at(raw, "providerPublishTime")) {
+        item["providerPublishTime"] = epoch_seconds(*published);
+    }
+    if (const auto it = raw.find("thumbnail"); it != raw.end() && it->is_object()) {
+        item["thumbnail"] = *it;
+    }
+    if (const auto it = raw.find("relatedTickers"); it != raw.end() && it->is_array()) {
+        item["relatedTickers"] = *it;
+    }
+    return item;
+}
+
+}  // namespace
+
+std::int64_t epoch_seconds(double value) {
+    if (std::abs(value) >= kMillisecondsFrom) value /= 1000.0;
+    return static_cast<std::int64_t>(std::floor(value));
+}
+
+std::vector<json> quote_records(const json& reply) {
+    std::vector<json> out;
+    const auto response = reply.find("quoteResponse");
+    if (response == reply.end() || !response->is_object()) return out;
+    const auto results = response->find("result");
+    if (results == response->end() || !results->is_array()) return out;
+    for (const auto& raw : *results) {
+        if (!raw.is_object()) continue;
+        if (auto q = quote_record(raw)) out.push_back(std::move(*q));
+    }
+    return out;
+}
+
+std::optional<std::vector<json>> chart_points(const json& reply) {
+    const json& result = first_result(reply, "chart");
+    if (!result.is_object()) return std::nullopt;
+    std::vector<json> points;
+    const auto meta = result.value("meta", json::object());
+    const int hint = price_hint_of(meta);
+    const auto times = result.find("timestamp");
+    if (times == result.end() || !times->is_array()) return points;
+    const json* closes = nullptr;
+    if (const auto ind = result.find("indicators"); ind != result.end() && ind->is_object()) {
+        if (const auto q = ind->find("quote");
+            q != ind->end() && q->is_array() && !q->empty() && (*q)[0].is_object()) {
+            if (const auto c = (*q)[0].find("close"); c != (*q)[0].end() && c->is_array()) {
+                closes = &*c;
+            }
+        }
+    }
+    if (!closes) return points;
+    std::map<std::int64_t, double> by_time;
+    for (std::size_t i = 0; i < times->size() && i < closes->size(); ++i) {
+        const json& t = (*times)[i];
+        const json& c = (*closes)[i];
+        if (!t.is_number() || !c.is_number()) continue;
+        double close = c.get<double>();
+        if (!std::isfinite(close)) continue;
+        by_time[epoch_seconds(t.get<double>())] = round_to(close, hint);
+    }
+    points.reserve(by_time.size());
+    for (const auto& [t, c] : by_time) points.push_back(json{{"t", t}, {"c", c}});
+    return points;
+}
+
+std::optional<json> summary_record(const json& reply, const std::vector<std::string>& modules) {
+    const json& result = first_result(reply, "quoteSummary");
+    if (!result.is_object()) return std::nullopt;
+    const MinorUnit* minor = nullptr;
+    if (const auto price = result.find("price"); price != result.end() && price->is_object()) {
+        minor = minor_unit(text_at(*price, "currency"));
+    }
+    json out = json::object();
+    for (const auto& module : modules) {
+        const auto it = result.find(module);
+        if (it == result.end() || !it->is_object()) continue;
+        out[module] = summary_module(module, *it, minor);
+    }
+    return out;
+}
+
+std::vector<json> search_results(const json& reply, std::size_t limit) {
+    std::vector<json> out;
+    const auto quotes = reply.find("quotes");
+    if (quotes == reply.end() || !quotes->is_array()) return out;
+    for (const auto& raw : *quotes) {
+        if (out.size() >= limit) break;
+        if (!raw.is_object() || raw.value("isYahooFinance", true) != true) continue;
+        const auto symbol = text_at(raw, "symbol");
+        if (!symbol || symbol->empty()) continue;
+        json hit{{"symbol", *symbol}};
+        for (const char* key : {"shortname", "longname", "quoteType", "typeDisp", "exchange",
+                                "exchDisp", "sector", "industry"}) {
+            if (auto text = text_at(raw, key)) hit[key] = std::move(*text);
+        }
+        out.push_back(std::move(hit));
+    }
+    return out;
+}
+
+std::vector<json> news_items(const json& reply, std::size_t limit) {
+    std::vector<json> out;
+    const auto news = reply.find("news");
+    if (news == reply.end() || !news->is_array()) return out;
+    for (const auto& raw : *news) {
+        if (out.size() >= limit) break;
+        if (!raw.is_object()) continue;
+        const auto uuid = text_at(raw, "uuid");
+        if (!uuid || uuid->empty()) continue;
+        out.push_back(news_item(raw));
+    }
+    return out;
+}
+
+std::vector<json> mover_items(const json& reply, std::size_t limit) {
+    std::vector<json> out;
+    const json& result = first_result(reply, "finance");
+    if (!result.is_object()) return out;
+    const auto quotes = result.find("quotes");
+    if (quotes == result.end() || !quotes->is_array()) return out;
+    for (const auto& raw : *quotes) {
+        if (out.size() >= limit) break;
+        if (!raw.is_object()) continue;
+        auto q = quote_record(raw);
+        if (!q) continue;
+        json item = json::object();
+        for (const char* field :
+             {"symbol", "shortName", "longName", "exchange", "currency", "regularMarketPrice",
+              "regularMarketChange", "regularMarketChangePercent", "regularMarketVolume",
+              "averageDailyVolume3Month", "marketCap"}) {
+            if (q->contains(field)) item[field] = (*q)[field];
+        }
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+}  // namespace tarnvale::service::market::upstream
