@@ -7,6 +7,7 @@ import {
   deleteAlert,
   loadAlerts,
   markAlertFired,
+  refreshIntervalMs,
   startAlertEngine,
   stopAlertEngine,
 } from "./alerts";
@@ -277,6 +278,19 @@ describe("checkAlerts", () => {
     host.failStoreWrites = true;
     await expect(checkAlerts()).resolves.toBeUndefined();
     expect(titles()).toEqual(["A above 100"]);
+  });
+});
+
+describe("refreshIntervalMs", () => {
+  it.each([
+    [5, 15_000],
+    [-30, 15_000],
+    [Number.NaN, 15_000],
+    [15, 15_000],
+    [60.5, 60_500],
+    [1e12, 2 ** 31 - 1],
+  ])("%s s gives %s ms", (seconds, ms) => {
+    expect(refreshIntervalMs(seconds)).toBe(ms);
   });
 });
 

@@ -215,9 +215,20 @@ export function stopAlertEngine(): void {
   }
 }
 
+/**
+ * The user's refresh interval in milliseconds, never under the engine's minimum: the alert engine
+ * and every page that shows live prices tick at it.
+ */
+export function refreshIntervalMs(seconds: number = loadSettings().refreshSeconds): number {
+  const wanted = Number.isFinite(seconds)
+    ? Math.max(MIN_REFRESH_SECONDS, seconds)
+    : MIN_REFRESH_SECONDS;
+  return Math.min(wanted * 1000, MAX_TIMER_DELAY_MS);
+}
+
 export function startAlertEngine(): void {
   stopAlertEngine();
-  const seconds = Math.max(MIN_REFRESH_SECONDS, loadSettings().refreshSeconds);
+  const interval = refreshIntervalMs();
   void checkAlerts();
-  engineTimer = setInterval(() => void checkAlerts(), Math.min(seconds * 1000, MAX_TIMER_DELAY_MS));
+  engineTimer = setInterval(() => void checkAlerts(), interval);
 }
