@@ -51,21 +51,19 @@ import { spawn } from "node:child_process";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
 import { createServer, request as httpRequest, Agent } from "node:http";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 import { afterEach } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
+import { ROOT, WAIT_TIMEOUT_MS } from "./constants.mjs";
 import { poll } from "./poll.mjs";
 
-export const ROOT = resolve(fileURLToPath(new URL("..", import.meta.url)));
+export { ROOT, WAIT_TIMEOUT_MS };
 export const ENGINE = process.env.TARNVALE_ENGINE ?? "chromium";
 export const SCREENSHOTS = join(ROOT, "build", "screenshots", ENGINE);
 // The real window is never narrower than this; a browser's viewport can be.
 export const MIN_WIDTH = ENGINE === "native" ? 960 : 0;
 const SERVICE = process.env.TARNVALE_SERVICE ?? join(ROOT, "build", "test", "tarnvale-service");
 const START_TIMEOUT_MS = 15_000;
-// Long enough for a loaded machine, short enough that a missing element fails within a test's time.
-export const WAIT_TIMEOUT_MS = 15_000;
 
 /** Starts the service with a fresh database on a port of its choice. */
 export async function startService() {

@@ -5,7 +5,7 @@ import { access, stat } from "node:fs/promises";
 import { createServer } from "node:http";
 import { extname, join, normalize, resolve, sep } from "node:path";
 import { chromium } from "playwright-core";
-import { ROOT, WAIT_TIMEOUT_MS } from "../harness.mjs";
+import { ROOT, WAIT_TIMEOUT_MS } from "../constants.mjs";
 
 // Another build of the interface can be served instead, for a checkout where dist/ is rebuilt meanwhile.
 const DIST = resolve(process.env.TARNVALE_DIST ?? join(ROOT, "dist"));

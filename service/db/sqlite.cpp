@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "db/backend.hpp"
+#include "db/schema.hpp"
 
 namespace tarnvale::service::db {
 namespace {
@@ -16,67 +17,6 @@ struct FinalizeStatement {
 };
 using Connection = std::unique_ptr<sqlite3, CloseDatabase>;
 using Prepared = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
-
-// Index i moves the schema from version i to i + 1; released versions are never edited.
-constexpr std::string_view migrations[] = {
-    R"sql(
-CREATE TABLE users (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  email TEXT NOT NULL UNIQUE,
-  name TEXT,
-  password_hash TEXT NOT NULL,
-  created_at INTEGER NOT NULL
-);
-CREATE TABLE sessions (
-  token_digest TEXT PRIMARY KEY,
-  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
-  created_at INTEGER NOT NULL,
-  expires_at INTEGER NOT NULL
-);
-CREATE INDEX sessions_by_user ON sessions(user_id);
-CREATE TABLE watchlist_items (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
-  symbol TEXT NOT NULL,
-  added_at INTEGER NOT NULL,
-  UNIQUE (user_id, symbol)
-);
-CREATE TABLE holdings (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
-  symbol TEXT NOT NULL,
-  shares REAL NOT NULL,
-  cost_basis REAL NOT NULL,
-  purchased_at TEXT NOT NULL,
-  notes TEXT,
-  created_at INTEGER NOT NULL
-);
-CREATE INDEX holdings_by_user ON holdings(user_id);
-)sql",
-    R"sql(
-CREATE TABLE service_secrets (
-  name TEXT PRIMARY KEY,
-  value TEXT NOT NULL
-);
-CREATE TABLE sign_in_counters (
-  kind INTEGER NOT NULL,
-  digest TEXT NOT NULL,
-  failures INTEGER NOT NULL,
-  last_failure INTEGER NOT NULL,
-  blocked_until INTEGER NOT NULL,
-  PRIMARY KEY (kind, digest)
-);
-CREATE INDEX sign_in_counters_by_age ON sign_in_counters(kind, last_failure);
-INSERT INTO sign_in_counters VALUES (0, '', 0, 0, 0), (1, '', 0, 0, 0), (2, '', 0, 0, 0);
-CREATE TABLE sign_in_totals (
-  id INTEGER PRIMARY KEY CHECK (id = 1),
-  pairs INTEGER NOT NULL,
-  addresses INTEGER NOT NULL,
-  accounts INTEGER NOT NULL
-);
-INSERT INTO sign_in_totals VALUES (1, 0, 0, 0);
-)sql",
-};
 
 std::string message(sqlite3* db, std::string_view what) {
     return std::string(what) + ": " + sqlite3_errmsg(db);
@@ -119,7 +59,9 @@ Status migrate(sqlite3* db) {
     }
     auto version = schema_version(db);
     if (!version) return fail(version.error());
-    const auto known = static_cast<std::int64_t>(std::size(migrations));
+    const auto migrations =
+        schema_migrations({"INTEGER PRIMARY KEY AUTOINCREMENT", "INTEGER", "REAL"});
+    const auto known = static_cast<std::int64_t>(migrations.size());
     if (version.value() > known) {
         return fail("the database's schema (version " + std::to_string(version.value()) +
                     ") is newer than this service knows");

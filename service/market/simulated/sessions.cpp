@@ -126,7 +126,7 @@ std::string_view market_state_name(MarketState state) {
     return "CLOSED";
 }
 
-std::optional<Session> Calendar::session_on(std::int64_t day) const {
+std::optional<Session> Calendar::local_session_on(std::int64_t day) const {
     if (!every_day_ && weekday_of(day) >= 5) return std::nullopt;
     if (holidays_.count(day)) return std::nullopt;
     const std::int64_t base = day * kDay;
@@ -140,13 +140,19 @@ std::optional<Session> Calendar::session_on(std::int64_t day) const {
         break_start = base + hours_.break_start;
         break_end = base + hours_.break_end;
     }
+    return Session{day, pre, open, break_start, break_end, close, post};
+}
+
+std::optional<Session> Calendar::session_on(std::int64_t day) const {
+    auto s = local_session_on(day);
+    if (!s) return std::nullopt;
     return Session{day,
-                   zone_.to_utc(pre),
-                   zone_.to_utc(open),
-                   zone_.to_utc(break_start),
-                   zone_.to_utc(break_end),
-                   zone_.to_utc(close),
-                   zone_.to_utc(post)};
+                   zone_.to_utc(s->pre_start),
+                   zone_.to_utc(s->open),
+                   zone_.to_utc(s->break_start),
+                   zone_.to_utc(s->break_end),
+                   zone_.to_utc(s->close),
+                   zone_.to_utc(s->post_end)};
 }
 
 Session Calendar::session_before(std::int64_t day) const {
@@ -194,21 +200,14 @@ std::int64_t Calendar::regular_moment(std::int64_t t) const {
 
 void Calendar::add_time_before(std::int64_t day, std::int64_t local, double& regular,
                                double& extended) const {
-    if (!every_day_ && weekday_of(day) >= 5) return;
-    if (holidays_.count(day)) return;
-    const std::int64_t base = day * kDay;
-    const std::int64_t open = base + hours_.open - (opens_the_day_before_ ? kDay : 0);
-    const auto early = early_closes_.find(day);
-    const std::int64_t close = base + (early != early_closes_.end() ? early->second : hours_.close);
-    const std::int64_t pre = hours_.pre == hours_.open ? open : base + hours_.pre;
-    const std::int64_t post = hours_.post == hours_.close ? close : base + hours_.post;
-    if (hours_.break_start >= 0 && base + hours_.break_start < close) {
-        regular += overlap_before(open, base + hours_.break_start, local) +
-                   overlap_before(base + hours_.break_end, close, local);
-    } else {
-        regular += overlap_before(open, close, local);
-    }
-    extended += overlap_before(pre, open, local) + overlap_before(close, post, local);
+    const auto s = local_session_on(day);
+    if (!s) return;
+    // Without a break, break_start and break_end both stand at the close, and the second overlap
+    // is empty.
+    regular += overlap_before(s->open, s->break_start, local) +
+               overlap_before(s->break_end, s->close, local);
+    extended +=
+        overlap_before(s->pre_start, s->open, local) + overlap_before(s->close, s->post_end, local);
 }
 
 void Calendar::finish() {

@@ -76,6 +76,9 @@ class Calendar {
     struct Hours {
         std::int64_t pre = 0, open = 0, break_start = -1, break_end = -1, close = 0, post = 0;
     };
+    // A trade date's session in the exchange's local time: what session_on and the variance clock
+    // both start from.
+    std::optional<Session> local_session_on(std::int64_t day) const;
     // Local seconds of a trade date's regular and extended time before local time `local`.
     void add_time_before(std::int64_t day, std::int64_t local, double& regular,
                          double& extended) const;

@@ -1,0 +1,100 @@
+#include "db/schema.hpp"
+
+#include <array>
+
+namespace tarnvale::service::db {
+namespace {
+
+// {id}, {big} and {real} stand for the back end's types.
+constexpr std::string_view migrations[] = {
+    R"sql(
+CREATE TABLE users (
+  id {id},
+  email TEXT NOT NULL UNIQUE,
+  name TEXT,
+  password_hash TEXT NOT NULL,
+  created_at {big} NOT NULL
+);
+CREATE TABLE sessions (
+  token_digest TEXT PRIMARY KEY,
+  user_id {big} NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  created_at {big} NOT NULL,
+  expires_at {big} NOT NULL
+);
+CREATE INDEX sessions_by_user ON sessions(user_id);
+CREATE TABLE watchlist_items (
+  id {id},
+  user_id {big} NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  symbol TEXT NOT NULL,
+  added_at {big} NOT NULL,
+  UNIQUE (user_id, symbol)
+);
+CREATE TABLE holdings (
+  id {id},
+  user_id {big} NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  symbol TEXT NOT NULL,
+  shares {real} NOT NULL,
+  cost_basis {real} NOT NULL,
+  purchased_at TEXT NOT NULL,
+  notes TEXT,
+  created_at {big} NOT NULL
+);
+CREATE INDEX holdings_by_user ON holdings(user_id);
+)sql",
+    R"sql(
+CREATE TABLE service_secrets (
+  name TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE sign_in_counters (
+  kind INTEGER NOT NULL,
+  digest TEXT NOT NULL,
+  failures INTEGER NOT NULL,
+  last_failure {big} NOT NULL,
+  blocked_until {big} NOT NULL,
+  PRIMARY KEY (kind, digest)
+);
+CREATE INDEX sign_in_counters_by_age ON sign_in_counters(kind, last_failure);
+INSERT INTO sign_in_counters VALUES (0, '', 0, 0, 0), (1, '', 0, 0, 0), (2, '', 0, 0, 0);
+CREATE TABLE sign_in_totals (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  pairs {big} NOT NULL,
+  addresses {big} NOT NULL,
+  accounts {big} NOT NULL
+);
+INSERT INTO sign_in_totals VALUES (1, 0, 0, 0);
+)sql",
+};
+
+std::string with_types(std::string_view sql, const SqlTypes& types) {
+    const std::array<std::pair<std::string_view, std::string_view>, 3> names{
+        {{"{id}", types.identity}, {"{big}", types.big_integer}, {"{real}", types.real}}};
+    std::string out;
+    out.reserve(sql.size());
+    while (!sql.empty()) {
+        bool replaced = false;
+        for (const auto& [name, type] : names) {
+            if (sql.starts_with(name)) {
+                out += type;
+                sql.remove_prefix(name.size());
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) {
+            out += sql.front();
+            sql.remove_prefix(1);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> schema_migrations(const SqlTypes& types) {
+    std::vector<std::string> out;
+    for (const auto sql : migrations) out.push_back(with_types(sql, types));
+    return out;
+}
+
+}  // namespace tarnvale::service::db
