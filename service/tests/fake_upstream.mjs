@@ -4,9 +4,13 @@
 // form, crumb) and can be told to refuse, to answer slowly or to send the consent redirect:
 //
 //   POST /__fake/mode   {"status": 429, "path": "/v7", "delayMs": 0, "consent": false,
-//                        "expireCrumb": false, "retryAfter": 0}
-//                       (each field optional; "path" limits status/delay; "retryAfter" seconds
-//                       go with a refusal as its Retry-After)
+//                        "expireCrumb": false, "retryAfter": 0, "hangUp": false,
+//                        "missing": ["MSFT"], "chartSymbol": "MSFT"}
+//                       (each field optional; "path" limits status/delay/hangUp; "retryAfter"
+//                       seconds go with a refusal as its Retry-After; "hangUp" closes the
+//                       connection unanswered; "missing" symbols, or every one for true, are
+//                       left out of quote answers and answered 404 as charts and summaries;
+//                       "chartSymbol" is the instrument every chart answer names)
 //   POST /__fake/reset  forgets modes and counts
 //   GET  /__fake/stats  {"requests": {path: count}, "crumbsIssued": n, "quoteSymbols": [[…]]}
 //
@@ -49,6 +53,11 @@ const STEP = {
 
 function isUnknown(symbol) {
   return /^NO-?SUCH/.test(symbol) || !/^[\^A-Z0-9.=-]{1,20}$/.test(symbol);
+}
+
+// Symbols the feed has data for but leaves out for now, as it does on a bad day.
+function isMissing(mode, symbol) {
+  return mode.missing === true || (Array.isArray(mode.missing) && mode.missing.includes(symbol));
 }
 
 function quoteOf(symbol) {
@@ -122,6 +131,7 @@ function summaryOf(symbol, modules) {
       revenueGrowth: 0.096,
       earningsGrowth: 0.121,
       financialCurrency: "USD",
+      x: "anything",
     },
     assetProfile: {
       sector: "Technology",
@@ -319,26 +329,28 @@ export function startFakeUpstream() {
       const symbols = (q.get("symbols") ?? "").split(",").filter(Boolean);
       state.quoteSymbols.push(symbols);
       const result = symbols
-        .filter((s) => !isUnknown(s.toUpperCase()))
+        .filter((s) => !isUnknown(s.toUpperCase()) && !isMissing(state.mode, s.toUpperCase()))
         .map((s) => quoteOf(s.toUpperCase()));
       return send(res, 200, { quoteResponse: { result, error: null } });
     }
     if (path.startsWith("/v8/finance/chart/")) {
       const symbol = decodeURIComponent(path.slice("/v8/finance/chart/".length)).toUpperCase();
-      if (isUnknown(symbol))
+      if (isUnknown(symbol) || isMissing(state.mode, symbol))
         return send(res, 404, {
           chart: {
             result: null,
             error: { code: "Not Found", description: "No data found, symbol may be delisted" },
           },
         });
-      return send(res, 200, chartOf(symbol, q.get("range") ?? "1y"));
+      const chart = chartOf(symbol, q.get("range") ?? "1y");
+      if (state.mode.chartSymbol) chart.chart.result[0].meta.symbol = state.mode.chartSymbol;
+      return send(res, 200, chart);
     }
     if (path.startsWith("/v10/finance/quoteSummary/")) {
       const symbol = decodeURIComponent(
         path.slice("/v10/finance/quoteSummary/".length),
       ).toUpperCase();
-      if (isUnknown(symbol))
+      if (isUnknown(symbol) || isMissing(state.mode, symbol))
         return send(res, 404, {
           quoteSummary: {
             result: null,
@@ -433,6 +445,7 @@ export function startFakeUpstream() {
     const mode = state.mode;
     const applies = !mode.path || url.pathname.startsWith(mode.path);
     if (applies && mode.delayMs) await new Promise((resolve) => setTimeout(resolve, mode.delayMs));
+    if (applies && mode.hangUp) return req.socket.destroy();
     if (applies && mode.status) {
       const asked = mode.retryAfter ? { "retry-after": String(mode.retryAfter) } : {};
       if (mode.status === 429) {

@@ -118,7 +118,8 @@ class FakeUpstream {
     FakeUpstream& operator=(const FakeUpstream&) = delete;
 
     const std::string& origin() const { return origin_; }  // http://127.0.0.1:PORT
-    // {"status", "path", "delayMs", "consent", "expireCrumb"}; see fake_upstream.mjs.
+    // {"status", "path", "delayMs", "consent", "expireCrumb", "missing", …}; see
+    // fake_upstream.mjs.
     void mode(const nlohmann::json& mode) const;
     void reset() const;
     nlohmann::json stats() const;
