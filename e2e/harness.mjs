@@ -24,7 +24,11 @@
 // The service: `startStack` starts the real tarnvale-service (simulated market, fresh SQLite
 // database) and puts a recording proxy in front of it, which the interface is pointed at:
 //   stack.api.requests     paths (with query) of the /api/ requests since the last `open`
-//   stack.api.hold()       holds every further /api/ request until `stack.api.release()`
+//   stack.api.hold(test)   holds every further /api/ request (only those with `test(path)` true,
+//                          when given) until `stack.api.release()`
+//   stack.api.delay(ms, test)  handles every further /api/ request (only those with `test(path)`
+//                          true, when given) `ms` later than it comes, until `heal()`; a held,
+//                          failed or answered request is then held, failed or answered
 //   stack.api.fail(test)   answers matching requests (`test(path)` true) with 503 until `heal()`
 //   stack.api.answer(fn)   answers a request itself when `fn(path)` gives a JSON value for it
 //                          (anything but undefined), until `heal()`
@@ -132,8 +136,9 @@ async function startApiProxy(serviceOrigin, port) {
   const target = new URL(serviceOrigin);
   const agent = new Agent({ keepAlive: true });
   const requests = [];
-  let holding = false;
+  let holding = null;
   let held = [];
+  let delaying = null;
   let failing = null;
   let answering = null;
 
@@ -165,8 +170,12 @@ async function startApiProxy(serviceOrigin, port) {
     req.on("end", () => {
       const body = Buffer.concat(chunks);
       const path = req.url ?? "/";
-      if (req.method !== "OPTIONS" && path.startsWith("/api/")) {
-        requests.push(path);
+      if (req.method === "OPTIONS" || !path.startsWith("/api/")) {
+        forward(req, res, body);
+        return;
+      }
+      requests.push(path);
+      const handle = () => {
         if (failing?.(path)) {
           res.writeHead(503, {
             "content-type": "application/json",
@@ -184,12 +193,14 @@ async function startApiProxy(serviceOrigin, port) {
           res.end(JSON.stringify(answer));
           return;
         }
-        if (holding) {
+        if (holding?.(path)) {
           held.push(() => forward(req, res, body));
           return;
         }
-      }
-      forward(req, res, body);
+        forward(req, res, body);
+      };
+      if (delaying?.test(path)) setTimeout(handle, delaying.ms);
+      else handle();
     });
   });
   await new Promise((done, reject) => {
@@ -206,12 +217,12 @@ async function startApiProxy(serviceOrigin, port) {
     port: server.address().port,
     api: {
       requests,
-      hold() {
-        holding = true;
+      hold(test = () => true) {
+        holding = test;
       },
       held: () => held.length,
       release() {
-        holding = false;
+        holding = null;
         for (const send of held.splice(0)) send();
       },
       fail(test) {
@@ -220,15 +231,20 @@ async function startApiProxy(serviceOrigin, port) {
       answer(fn) {
         answering = fn;
       },
+      delay(ms, test = () => true) {
+        delaying = { ms, test };
+      },
       heal() {
         failing = null;
         answering = null;
+        delaying = null;
       },
       reset() {
         requests.length = 0;
-        holding = false;
+        holding = null;
         failing = null;
         answering = null;
+        delaying = null;
         for (const send of held.splice(0)) send();
         held = [];
       },

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { startAlertEngine, stopAlertEngine } from "../core/alerts";
 import { AuthContext, createSession } from "../core/session";
 import { AlertsPage } from "./pages/AlertsPage";
@@ -119,6 +119,16 @@ export function AppShell() {
     );
   }, []);
 
+  // A new page, instrument or article opens at its top, before it is first drawn: the page area
+  // keeps its scroll position across its children otherwise.
+  const pageArea = useRef<HTMLElement>(null);
+  useLayoutEffect(() => {
+    const area = pageArea.current;
+    if (!area) return;
+    area.scrollTop = 0;
+    area.scrollLeft = 0;
+  }, [nav.route, nav.symbol, nav.articleId]);
+
   useEffect(() => {
     const timer = setTimeout(() => void quotePage.preload(), QUOTE_PAGE_PRELOAD_MS);
     return () => clearTimeout(timer);
@@ -141,7 +151,7 @@ export function AppShell() {
             <SymbolSearch onPick={pickSymbol} />
             <span class="app-header-route">{nav.route === "quote" ? nav.symbol : nav.route}</span>
           </header>
-          <main class="app-page-area">
+          <main class="app-page-area" ref={pageArea}>
             <PageArea nav={nav} actions={{ goTo, pickSymbol, openArticle }} />
           </main>
         </div>

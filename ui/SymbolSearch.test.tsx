@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/preact
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as api from "../core/api";
 import type { SearchResult } from "../core/records";
-import { SymbolSearch } from "./SymbolSearch";
+import { enterChoice, SymbolSearch } from "./SymbolSearch";
 import { PendingCalls, settle } from "./testing/pending";
 
 vi.mock("../core/api", () => ({ searchSymbols: vi.fn() }));
@@ -144,5 +144,70 @@ describe("SymbolSearch", () => {
     await settle();
     await fresh.answer(hits(4));
     expect(rows()).toHaveLength(0);
+  });
+
+  it("acts only on rows answered for the text now in the box; Enter waits for them", async () => {
+    const onPick = vi.fn();
+    render(<SymbolSearch onPick={onPick} />);
+    await showSuggestions("aapl", [{ symbol: "AAPL", shortname: "Apple" }]);
+    type("msft");
+    const press = (key: string) => fireEvent.keyDown(field(), { key });
+
+    // The old rows stay in sight, dimmed, but neither the arrows nor the mouse nor Enter use them.
+    expect(rows().map((row) => row.getAttribute("aria-disabled"))).toEqual(["true"]);
+    press("ArrowDown");
+    expect(rows()[0]!.getAttribute("aria-selected")).toBe("false");
+    fireEvent.mouseDown(rows()[0]!);
+    press("Enter");
+    expect(onPick).not.toHaveBeenCalled();
+    // Enter does not wait out the pause: the text is asked for at once.
+    expect(search.calls.map((call) => call.args)).toEqual([["aapl"], ["msft"]]);
+    await wait(180);
+    expect(search.calls).toHaveLength(2);
+
+    await search.last().answer([
+      { symbol: "MSFT", shortname: "Microsoft" },
+      { symbol: "MSFT.MX", shortname: "Microsoft (Mexico)" },
+    ]);
+    expect(onPick.mock.calls).toEqual([["MSFT"]]);
+    expect(field().value).toBe("");
+  });
+
+  it("forgets a waiting Enter when the text changes or the field loses focus", async () => {
+    const onPick = vi.fn();
+    render(<SymbolSearch onPick={onPick} />);
+    fireEvent.focus(field());
+    type("ms");
+    fireEvent.keyDown(field(), { key: "Enter" });
+    type("msf");
+    await search.last().answer([{ symbol: "MS" }]);
+    await wait(180);
+    fireEvent.keyDown(field(), { key: "Enter" });
+    fireEvent.blur(field());
+    await search.last().answer([{ symbol: "MSFT" }]);
+    expect(onPick).not.toHaveBeenCalled();
+    await wait(120);
+    expect(rows()).toHaveLength(0);
+    fireEvent.focus(field());
+    expect(rows().map((row) => row.getAttribute("aria-disabled"))).toEqual(["false"]);
+  });
+});
+
+describe("enterChoice", () => {
+  const answer = (text: string, symbols: string[]) => ({
+    text,
+    results: symbols.map((symbol) => ({ symbol })),
+  });
+  const nine = ["S0", "S1", "S2", "S3", "S4", "S5", "S6", "S7", "T"];
+  it.each([
+    ["no answer yet", "ms", undefined, -1, undefined],
+    ["an answer for another text", "msft", answer("aapl", ["AAPL"]), -1, undefined],
+    ["the first row", "micro", answer("micro", ["MSFT", "MU"]), -1, "MSFT"],
+    ["the symbol typed, in any case and spacing", " ms ", answer(" ms ", ["MSFT", "MS"]), -1, "MS"],
+    ["the highlighted row over the symbol typed", "ms", answer("ms", ["MSFT", "MS"]), 0, "MSFT"],
+    ["the symbol typed beyond the eight rows", "t", answer("t", nine), -1, "T"],
+    ["nothing for an empty answer", "zz", answer("zz", []), -1, undefined],
+  ])("picks %s", (_, text, given, active, expected) => {
+    expect(enterChoice(text, given, active)).toBe(expected);
   });
 });

@@ -15,9 +15,35 @@ function isBlank(text: string): boolean {
   return text.trim() === "";
 }
 
+/** A search's answer and the text it was asked for. */
+export interface Answer {
+  text: string;
+  results: SearchResult[];
+}
+
+/**
+ * The symbol Enter opens for `text`, or undefined while the answer for that very text is not in:
+ * the highlighted row, else the match whose symbol is the text itself, else the first row.
+ */
+export function enterChoice(
+  text: string,
+  answer: Answer | undefined,
+  active: number,
+): string | undefined {
+  if (answer === undefined || answer.text !== text) return undefined;
+  const rows = answer.results.slice(0, MAX_SUGGESTIONS);
+  const highlighted = rows[active];
+  if (highlighted) return highlighted.symbol;
+  const typed = text.trim().toUpperCase();
+  const exact = answer.results.find((result) => result.symbol.toUpperCase() === typed);
+  return (exact ?? rows[0])?.symbol;
+}
+
 export function SymbolSearch({ onPick }: { onPick: (symbol: string) => void }) {
   const [text, setText] = useState("");
-  const [suggestions, setSuggestions] = useState<SearchResult[]>([]);
+  // The latest answer taken; while the text has changed since it was asked, its rows are drawn
+  // dimmed and no key or click acts on them.
+  const [answer, setAnswer] = useState<Answer | undefined>(undefined);
   const [open, setOpen] = useState(false);
   // The suggestion the arrow keys highlight, -1 for none; every new list starts with none.
   const [active, setActive] = useState(-1);
@@ -25,6 +51,8 @@ export function SymbolSearch({ onPick }: { onPick: (symbol: string) => void }) {
   const closeTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   // The text now in the box: an answer for any other text is stale and dropped.
   const current = useRef("");
+  // The text for which Enter was pressed before its answer came: that answer then picks.
+  const enterFor = useRef<string | undefined>(undefined);
   const listId = useId();
 
   useEffect(
@@ -32,28 +60,39 @@ export function SymbolSearch({ onPick }: { onPick: (symbol: string) => void }) {
       clearTimeout(searchTimer.current);
       clearTimeout(closeTimer.current);
       current.current = "";
+      enterFor.current = undefined;
     },
     [],
   );
 
+  function search(asked: string): void {
+    clearTimeout(searchTimer.current);
+    searchTimer.current = undefined;
+    void searchSymbols(asked).then((results) => {
+      if (current.current !== asked) return;
+      const fresh = { text: asked, results };
+      setAnswer(fresh);
+      setActive(-1);
+      if (enterFor.current === asked) {
+        enterFor.current = undefined;
+        const symbol = enterChoice(asked, fresh, -1);
+        if (symbol !== undefined) pick(symbol);
+      }
+    });
+  }
+
   function changeText(next: string): void {
     setText(next);
     current.current = next;
+    enterFor.current = undefined;
     clearTimeout(searchTimer.current);
     searchTimer.current = undefined;
     if (isBlank(next)) {
-      setSuggestions([]);
+      setAnswer(undefined);
       setActive(-1);
       return;
     }
-    searchTimer.current = setTimeout(() => {
-      searchTimer.current = undefined;
-      void searchSymbols(next).then((results) => {
-        if (current.current !== next) return;
-        setSuggestions(results);
-        setActive(-1);
-      });
-    }, SEARCH_DEBOUNCE_MS);
+    searchTimer.current = setTimeout(() => search(next), SEARCH_DEBOUNCE_MS);
   }
 
   function pick(symbol: string): void {
@@ -61,12 +100,13 @@ export function SymbolSearch({ onPick }: { onPick: (symbol: string) => void }) {
     changeText("");
   }
 
-  const rows = suggestions.slice(0, MAX_SUGGESTIONS);
+  const rows = (answer?.results ?? []).slice(0, MAX_SUGGESTIONS);
+  const answered = answer !== undefined && answer.text === text;
   const shown = open && rows.length > 0;
 
   function onKeyDown(event: KeyboardEvent): void {
     if (event.key === "ArrowDown" || event.key === "ArrowUp") {
-      if (rows.length === 0) return;
+      if (!answered || rows.length === 0) return;
       event.preventDefault();
       const step = event.key === "ArrowDown" ? 1 : -1;
       // A closed list opens at the end the key points to; an open one moves round.
@@ -75,10 +115,18 @@ export function SymbolSearch({ onPick }: { onPick: (symbol: string) => void }) {
       );
       setOpen(true);
     } else if (event.key === "Enter") {
-      if (!shown) return;
+      if (isBlank(text)) return;
       event.preventDefault();
-      pick(rows[Math.max(active, 0)]!.symbol);
+      const symbol = enterChoice(text, answer, active);
+      if (symbol !== undefined) {
+        pick(symbol);
+      } else if (!answered) {
+        // The answer for this text decides; a pending pause is not waited out.
+        enterFor.current = text;
+        if (searchTimer.current !== undefined) search(text);
+      }
     } else if (event.key === "Escape") {
+      enterFor.current = undefined;
       if (!shown) return;
       event.preventDefault();
       setOpen(false);
@@ -112,12 +160,19 @@ export function SymbolSearch({ onPick }: { onPick: (symbol: string) => void }) {
           setOpen(true);
         }}
         onBlur={() => {
+          enterFor.current = undefined;
           clearTimeout(closeTimer.current);
           closeTimer.current = setTimeout(() => setOpen(false), CLOSE_AFTER_BLUR_MS);
         }}
       />
       {shown && (
-        <ul class="symbol-search-list" id={listId} role="listbox" aria-label="Suggestions">
+        <ul
+          class={answered ? "symbol-search-list" : "symbol-search-list symbol-search-list-stale"}
+          id={listId}
+          role="listbox"
+          aria-label="Suggestions"
+          aria-busy={!answered}
+        >
           {rows.map((result, i) => (
             <li key={`${result.symbol}-${i}`} role="none">
               <button
@@ -125,13 +180,18 @@ export function SymbolSearch({ onPick }: { onPick: (symbol: string) => void }) {
                 id={optionId(i)}
                 role="option"
                 aria-selected={i === active}
+                aria-disabled={!answered}
                 // The keys work in the field, which keeps the focus.
                 tabIndex={-1}
                 class={
                   i === active ? "symbol-search-row symbol-search-row-active" : "symbol-search-row"
                 }
-                // The pick happens on mouse-down: a click would come after the field's blur.
-                onMouseDown={() => pick(result.symbol)}
+                // The pick happens on mouse-down: a click would come after the field's blur. A row
+                // answered for an earlier text keeps the focus in the field and picks nothing.
+                onMouseDown={(event) => {
+                  if (answered) pick(result.symbol);
+                  else event.preventDefault();
+                }}
               >
                 <span class="symbol-search-symbol">{result.symbol}</span>
                 <span class="symbol-search-name ellipsis">{displayName(result)}</span>
