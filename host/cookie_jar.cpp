@@ -41,7 +41,8 @@ Result<std::unique_ptr<CookieJar>> CookieJar::open(const std::filesystem::path& 
     if (Status made = make_private_directory(cache_dir); !made)
         return Opened::failure(made.error());
     std::filesystem::path file = cache_dir / "cookies.txt";
-    int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    // Without blocking: a FIFO in its place must not hold start-up (read_file then refuses it).
+    int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         return Opened::failure("cannot open the cookie jar " + file.string() + ": " +
                                std::strerror(errno));

@@ -147,15 +147,23 @@ struct LocalStore::Impl {
 };
 
 void LocalStore::Impl::load() {
-    auto text = read_file(file);
-    if (text) {
-        auto parsed = parse_store(text.value());
-        if (parsed)
+    std::optional<std::string> unusable;
+    if (auto text = read_regular_file(file)) {
+        if (auto parsed = parse_store(text.value()))
             values = std::move(*parsed);
         else
-            keep_aside = true;
-    } else if (std::error_code ec; std::filesystem::exists(file, ec)) {
+            unusable = file.string() + " is not a JSON object of texts";
+    } else if (text.error().kind != ReadError::Kind::missing) {
+        unusable = std::move(text.error().message);
+    }
+    if (unusable) {
+        // Whatever is there stays as it is until the first change moves it aside. Starting
+        // without it loses nothing; saying so is the only way the user learns where it went.
         keep_aside = true;
+        std::fprintf(stderr,
+                     "cannot use the local store: %s; starting with an empty store, the file is "
+                     "kept as %s.broken-<seconds> at the first change\n",
+                     unusable->c_str(), file.c_str());
     }
 
     auto in_file = values.find(std::string(kTokenKey));

@@ -23,8 +23,11 @@ inline constexpr std::string_view kTokenKey = "tarnvale:token";
 // page made them.
 class LocalStore {
   public:
-    // `dir` is created when missing. A missing or unreadable store file reads as empty; a broken
-    // one is renamed to store.json.broken-<epoch seconds> before the first write replaces it.
+    // `dir` is created when missing; a `dir` that is a symbolic link fails the open. A missing
+    // store file reads as empty. So does one that cannot be used (unreadable, not a JSON object of
+    // texts, larger than 64 MiB, or not a regular file at all: it is never read then, nor waited
+    // for), with one line on standard error saying so; it is renamed to
+    // store.json.broken-<epoch seconds> before the first write replaces it.
     static Result<std::unique_ptr<LocalStore>> open(std::filesystem::path dir,
                                                     std::string_view identifier);
     ~LocalStore();

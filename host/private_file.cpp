@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -50,6 +51,12 @@ bool write_all(int fd, std::string_view data) {
 }  // namespace
 
 Status make_private_directory(const std::filesystem::path& dir) {
+    auto refuse_link = [&] {
+        return Status::failure("the folder " + dir.string() +
+                               " is a symbolic link; refusing to write through it");
+    };
+    if (struct stat link{}; ::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+        return refuse_link();
     std::filesystem::path built;
     for (const auto& part : dir) {
         built /= part;
@@ -60,11 +67,18 @@ Status make_private_directory(const std::filesystem::path& dir) {
         return Status::failure(
             system_error("cannot create directory", built, err == EEXIST ? ENOTDIR : err));
     }
-    // Only the folder asked for is ours to tighten: its parents (~/.cache) belong to everyone.
+    // Through a descriptor that cannot be a link, so that a link swapped in after the check
+    // above is refused too. Only the folder asked for is ours to tighten: its parents (~/.cache)
+    // belong to everyone.
+    FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) return refuse_link();
+        return Status::failure(system_error("cannot open directory", dir, errno));
+    }
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0)
+    if (::fstat(fd.get(), &st) != 0)
         return Status::failure(system_error("cannot inspect directory", dir, errno));
-    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0)
         return Status::failure(system_error("cannot make private", dir, errno));
     return success();
 }
@@ -145,20 +159,56 @@ Status replace_file_atomically(const std::filesystem::path& file, std::string_vi
     return success();
 }
 
-Result<std::string> read_file(const std::filesystem::path& file) {
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return Result<std::string>::failure(system_error("cannot open", file, errno));
+Result<std::string, ReadError> read_regular_file(const std::filesystem::path& file,
+                                                 std::size_t limit) {
+    using Read = Result<std::string, ReadError>;
+    auto failure = [&](std::string what, int err) {
+        ReadError::Kind kind = ReadError::Kind::unusable;
+        if (err == ENOENT)
+            kind = ReadError::Kind::missing;
+        else if (err == EMFILE || err == ENFILE || err == ENOMEM || err == EIO)
+            kind = ReadError::Kind::failed;
+        return Read::failure({kind, system_error(what, file, err)});
+    };
+    auto unusable = [&](std::string why) {
+        return Read::failure({ReadError::Kind::unusable, file.string() + " " + why});
+    };
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) return failure("cannot open", errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return failure("cannot inspect", errno);
+    if (!S_ISREG(st.st_mode)) {
+        std::string_view kind = S_ISDIR(st.st_mode)    ? "a folder"
+                                : S_ISFIFO(st.st_mode) ? "a FIFO"
+                                : S_ISCHR(st.st_mode)  ? "a character device"
+                                : S_ISBLK(st.st_mode)  ? "a block device"
+                                : S_ISSOCK(st.st_mode) ? "a socket"
+                                                       : "not a file";
+        return unusable("is not a regular file but " + std::string(kind));
+    }
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const std::string too_large =
+        "is larger than " + (limit % kMiB == 0 ? std::to_string(limit / kMiB) + " MiB"
+                                               : std::to_string(limit) + " bytes");
+    if (static_cast<std::uintmax_t>(st.st_size) > limit) return unusable(too_large);
     std::string out;
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Result<std::string>::failure(system_error("cannot read", file, errno));
+            return failure("cannot read", errno);
         }
         if (n == 0) return out;
+        if (out.size() + static_cast<std::size_t>(n) > limit) return unusable(too_large);
         out.append(buffer, static_cast<std::size_t>(n));
     }
+}
+
+Result<std::string> read_file(const std::filesystem::path& file) {
+    auto text = read_regular_file(file);
+    if (!text) return Result<std::string>::failure(std::move(text.error().message));
+    return std::move(text.value());
 }
 
 }  // namespace tarnvale

@@ -262,12 +262,17 @@ TEST_F(LocalStoreTest, WriteThatDiesHalfWayLeavesTheOldFile) {
 // The real writer in a process of its own, with its standard output readable.
 class WriterProcess {
   public:
-    WriterProcess(const std::filesystem::path& dir, const char* mode) {
+    // Its standard error goes to `errors` when one is named.
+    WriterProcess(const std::filesystem::path& dir, const char* mode,
+                  const std::filesystem::path& errors = {}) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (!errors.empty())
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::string dir_text = dir.string();
         char* argv[] = {const_cast<char*>(TARNVALE_STORE_WRITER), dir_text.data(),
                         const_cast<char*>(mode), nullptr};
@@ -302,6 +307,15 @@ class WriterProcess {
     }
     void kill() {
         if (pid_ > 0) ::kill(pid_, SIGKILL);
+    }
+    // The exit status, or nothing when it is still running at the deadline (it is then killed).
+    std::optional<int> wait_with_deadline() {
+        int status = 0;
+        bool ended = testing::eventually(
+            [&] { return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_; });
+        if (!ended) return std::nullopt;
+        pid_ = -1;
+        return status;
     }
 
   private:
@@ -361,6 +375,138 @@ TEST_F(LocalStoreTest, WritersKilledHalfWayLeaveNoTemporaryPastTheNextOpen) {
     auto parsed = parse_store(file_text());
     ASSERT_TRUE(parsed.has_value()) << file_text().substr(0, 200);
     EXPECT_EQ(keys, std::to_string(parsed->size()));
+}
+
+std::string text_of(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What sits where the store file should be, as a user, a broken disk or another program may leave
+// it: none of it may hold up or flood start-up, and none of it is lost.
+TEST_F(LocalStoreTest, SpecialFilesInThePlaceOfTheStoreAreSetAsideUnread) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        const char* reason;
+        std::function<bool(const std::filesystem::path&)> is_untouched;
+    };
+    auto file_type = [](const std::filesystem::path& path) {
+        return std::filesystem::symlink_status(path).type();
+    };
+    constexpr std::uintmax_t kOversized = (std::uintmax_t{64} << 20) + 1;
+    const std::vector<Case> cases = {
+        {"a FIFO", [](const auto& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+         "is not a regular file but a FIFO",
+         [&](const auto& f) { return file_type(f) == std::filesystem::file_type::fifo; }},
+        {"a symbolic link to /dev/zero",
+         [](const auto& f) { std::filesystem::create_symlink("/dev/zero", f); },
+         "is not a regular file but a character device",
+         [](const auto& f) {
+             return std::filesystem::is_symlink(f) &&
+                    std::filesystem::read_symlink(f) == "/dev/zero";
+         }},
+        {"a store over 64 MiB",
+         [&](const auto& f) {
+             std::ofstream(f) << "{\"tarnvale:settings\":\"";
+             std::filesystem::resize_file(f, kOversized);
+         },
+         "is larger than 64 MiB",
+         [&](const auto& f) {
+             return file_type(f) == std::filesystem::file_type::regular &&
+                    std::filesystem::file_size(f) == kOversized;
+         }},
+        {"a folder", [](const auto& f) { std::filesystem::create_directory(f); },
+         "is not a regular file but a folder",
+         [](const auto& f) { return std::filesystem::is_directory(f); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir());
+        ASSERT_TRUE(make_private_directory(dir()).ok());
+        c.make(file());
+
+        // In a process of its own, so that a start that hangs or reads without end fails here.
+        std::filesystem::path errors = home_.path() / "errors";
+        WriterProcess starting(dir(), "open", errors);
+        std::optional<int> status = starting.wait_with_deadline();
+        ASSERT_TRUE(status.has_value()) << "the store's open never returned";
+        ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+        EXPECT_EQ(starting.line(), "0") << "it starts with an empty store";
+        EXPECT_EQ(text_of(errors), "cannot use the local store: " + file().string() + " " +
+                                       c.reason +
+                                       "; starting with an empty store, the file is "
+                                       "kept as " +
+                                       file().string() + ".broken-<seconds> at the first change\n");
+        EXPECT_TRUE(c.is_untouched(file())) << "opening alone changes nothing";
+
+        // The first change moves it aside as it is and writes a store of its own.
+        ASSERT_TRUE(open()->set("tarnvale:watchlist", "[]").ok());
+        EXPECT_EQ(file_text(), "{\"tarnvale:watchlist\":\"[]\"}");
+        std::vector<std::string> names = names_in(dir());
+        auto aside = std::find_if(names.begin(), names.end(), [](const std::string& name) {
+            return name.starts_with("store.json.broken-");
+        });
+        ASSERT_NE(aside, names.end());
+        EXPECT_TRUE(c.is_untouched(dir() / *aside));
+    }
+}
+
+TEST(ReadRegularFile, RefusesWhatIsNotAFileOrGrowsPastTheLimit) {
+    testing::TempDir tmp;
+    std::filesystem::path small = tmp.path() / "small";
+    std::ofstream(small) << "0123456789";
+    EXPECT_EQ(read_regular_file(small, 10).value(), "0123456789");
+    struct Case {
+        std::filesystem::path path;
+        std::size_t limit;
+        ReadError::Kind kind;
+        std::string message;
+    };
+    // /proc/self/stat calls itself empty and is not: only the read can find it too large.
+    for (const Case& c : std::vector<Case>{
+             {small, 9, ReadError::Kind::unusable, small.string() + " is larger than 9 bytes"},
+             {"/proc/self/stat", 16, ReadError::Kind::unusable,
+              "/proc/self/stat is larger than 16 bytes"},
+             {"/dev/null", kFileSizeLimit, ReadError::Kind::unusable,
+              "/dev/null is not a regular file but a character device"},
+             {tmp.path() / "none", kFileSizeLimit, ReadError::Kind::missing,
+              "cannot open " + (tmp.path() / "none").string() + ": No such file or directory"},
+         }) {
+        auto read = read_regular_file(c.path, c.limit);
+        ASSERT_FALSE(read.ok()) << c.path;
+        EXPECT_EQ(read.error().kind, c.kind) << c.path;
+        EXPECT_EQ(read.error().message, c.message);
+    }
+}
+
+// A store folder that is a link leads somewhere else: the store neither tightens nor writes there.
+TEST_F(LocalStoreTest, StoreFolderThatIsASymbolicLinkIsRefused) {
+    std::filesystem::path elsewhere = home_.path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    ::chmod(elsewhere.c_str(), 0755);
+    std::filesystem::create_directories(dir().parent_path());
+    for (const std::filesystem::path& target : {elsewhere, home_.path() / "missing"}) {
+        SCOPED_TRACE(target);
+        std::filesystem::remove(dir());
+        std::filesystem::create_directory_symlink(target, dir());
+        auto store = LocalStore::open(dir(), "app.tarnvale.desktop");
+        ASSERT_FALSE(store.ok());
+        EXPECT_EQ(store.error(), "the folder " + dir().string() +
+                                     " is a symbolic link; refusing to write through it");
+        EXPECT_EQ(mode_of(elsewhere), 0755u);
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+        EXPECT_FALSE(std::filesystem::exists(home_.path() / "missing"));
+    }
+
+    // A link further up, as a home folder moved to another disk has, is the user's own choice.
+    std::filesystem::remove(dir());
+    std::filesystem::path data = dir().parent_path();
+    std::filesystem::rename(data, home_.path() / "moved-data");
+    std::filesystem::create_directory_symlink(home_.path() / "moved-data", data);
+    ASSERT_TRUE(open()->set("tarnvale:watchlist", "[]").ok());
+    EXPECT_EQ(text_of(home_.path() / "moved-data" / "app.tarnvale.desktop" / "store.json"),
+              "{\"tarnvale:watchlist\":\"[]\"}");
 }
 
 TEST_F(LocalStoreTest, FoldersFoundWithLooserPermissionsAreMadePrivate) {
