@@ -37,6 +37,11 @@ constexpr int kRunFailed = 127;
 class FileDescriptor {
   public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     ~FileDescriptor() {
@@ -106,37 +111,159 @@ class Image {
     bool open_ = false;
 };
 
-bool write_file(sqfs* fs, sqfs_inode& inode, const fs::path& target) {
-    FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!out) return false;
-    std::vector<char> buffer(1 << 20);
-    const auto total = static_cast<sqfs_off_t>(inode.xtra.reg.file_size);
-    for (sqfs_off_t position = 0; position < total;) {
-        sqfs_off_t size =
-            std::min<sqfs_off_t>(static_cast<sqfs_off_t>(buffer.size()), total - position);
-        if (sqfs_read_range(fs, &inode, position, &size, buffer.data()) != SQFS_OK || size <= 0) {
-            return false;
-        }
-        for (sqfs_off_t written = 0; written < size;) {
-            ssize_t n =
-                write(out.get(), buffer.data() + written, static_cast<size_t>(size - written));
-            if (n < 0) return false;
-            written += n;
-        }
-        position += size;
-    }
-    return true;
-}
+// Extraction never follows a symbolic link found on disk: every folder is entered through a
+// descriptor opened relative to its parent without following links, and every entry is made
+// relative to such a descriptor. A link where the image puts a file or a folder (squashfs-root
+// itself, or anything inside it) is refused, since writing through it would write into another
+// folder; a link where the image has a link is replaced, which follows nothing.
+class Extraction {
+  public:
+    explicit Extraction(fs::path root) : root_(std::move(root)) {}
 
-bool write_symlink(sqfs* fs, sqfs_inode& inode, const fs::path& target) {
-    std::string link(inode.xtra.symlink_size + 1, '\0');
-    size_t size = link.size();
-    if (sqfs_readlink(fs, &inode, link.data(), &size) != SQFS_OK) return false;
-    link.resize(std::strlen(link.c_str()));
-    std::error_code ignored;
-    fs::remove(target, ignored);
-    return symlink(link.c_str(), target.c_str()) == 0;
-}
+    // Makes the root folder and enters it. Its parents are the caller's choice and may be links.
+    bool open_root() {
+        std::error_code ec;
+        const fs::path parent_path = root_.has_parent_path() ? root_.parent_path() : ".";
+        fs::create_directories(parent_path, ec);
+        FileDescriptor parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent) return fail(system_error("cannot open " + parent_path.string()));
+        std::optional<FileDescriptor> root = enter(parent.get(), root_.filename(), root_, 0755);
+        if (!root) return false;
+        root_fd_ = std::move(*root);
+        return true;
+    }
+
+    bool directory(const fs::path& path, mode_t mode) {
+        std::optional<FileDescriptor> parent = walk(path.parent_path(), true);
+        if (!parent || !enter(parent->get(), path.filename(), root_ / path, 0700)) return false;
+        directories_.emplace_back(path, mode);
+        return true;
+    }
+
+    bool file(sqfs* fs, sqfs_inode& inode, const fs::path& path, mode_t mode) {
+        std::optional<FileDescriptor> parent = walk(path.parent_path(), true);
+        if (!parent || !clear(parent->get(), path.filename(), root_ / path)) return false;
+        // O_EXCL on top: a link or a second name of another file slipped in since is refused too.
+        FileDescriptor out(openat(parent->get(), path.filename().c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out) return fail(system_error("cannot write " + (root_ / path).string()));
+        std::vector<char> buffer(1 << 20);
+        const auto total = static_cast<sqfs_off_t>(inode.xtra.reg.file_size);
+        for (sqfs_off_t position = 0; position < total;) {
+            sqfs_off_t size =
+                std::min<sqfs_off_t>(static_cast<sqfs_off_t>(buffer.size()), total - position);
+            if (sqfs_read_range(fs, &inode, position, &size, buffer.data()) != SQFS_OK ||
+                size <= 0) {
+                return fail("the image is damaged at " + path.string());
+            }
+            for (sqfs_off_t written = 0; written < size;) {
+                ssize_t n =
+                    write(out.get(), buffer.data() + written, static_cast<size_t>(size - written));
+                if (n < 0) return fail(system_error("cannot write " + (root_ / path).string()));
+                written += n;
+            }
+            position += size;
+        }
+        if (fchmod(out.get(), mode) != 0)
+            return fail(system_error("cannot set the mode of " + (root_ / path).string()));
+        return true;
+    }
+
+    bool symlink(sqfs* fs, sqfs_inode& inode, const fs::path& path) {
+        std::string link(inode.xtra.symlink_size + 1, '\0');
+        size_t size = link.size();
+        if (sqfs_readlink(fs, &inode, link.data(), &size) != SQFS_OK)
+            return fail("the image is damaged at " + path.string());
+        link.resize(std::strlen(link.c_str()));
+        std::optional<FileDescriptor> parent = walk(path.parent_path(), true);
+        if (!parent) return false;
+        const std::string name = path.filename();
+        if (unlinkat(parent->get(), name.c_str(), 0) != 0 && errno != ENOENT)
+            return fail(system_error("cannot replace " + (root_ / path).string()));
+        if (symlinkat(link.c_str(), parent->get(), name.c_str()) != 0)
+            return fail(system_error("cannot write " + (root_ / path).string()));
+        return true;
+    }
+
+    // Read-only folders get their mode last, once everything inside them is written.
+    void set_directory_modes() {
+        for (auto it = directories_.rbegin(); it != directories_.rend(); ++it) {
+            std::optional<FileDescriptor> parent = walk(it->first.parent_path(), false);
+            if (!parent) continue;
+            FileDescriptor dir(openat(parent->get(), it->first.filename().c_str(),
+                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (dir) fchmod(dir.get(), it->second);
+        }
+    }
+
+  private:
+    bool fail(const std::string& text) {
+        complain(text);
+        return false;
+    }
+
+    bool is_link(int parent, const std::string& name) {
+        struct stat st {};
+        return fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    }
+
+    // The folder `name` in `parent`, made with `mode` when missing.
+    std::optional<FileDescriptor> enter(int parent, const std::string& name, const fs::path& shown,
+                                        mode_t mode) {
+        if (mkdirat(parent, name.c_str(), mode) != 0 && errno != EEXIST) {
+            fail(system_error("cannot create " + shown.string()));
+            return std::nullopt;
+        }
+        FileDescriptor dir(
+            openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir) return dir;
+        refuse_or_fail(parent, name, shown);
+        return std::nullopt;
+    }
+
+    void refuse_or_fail(int parent, const std::string& name, const fs::path& shown) {
+        if (is_link(parent, name))
+            fail("refusing to extract through the symbolic link " + shown.string());
+        else
+            fail(system_error("cannot enter " + shown.string()));
+    }
+
+    // Each folder of `relative` in turn from the root, made when missing if `create`.
+    std::optional<FileDescriptor> walk(const fs::path& relative, bool create) {
+        std::optional<FileDescriptor> at(FileDescriptor(fcntl(root_fd_.get(), F_DUPFD_CLOEXEC, 0)));
+        fs::path shown = root_;
+        for (const fs::path& part : relative) {
+            shown /= part;
+            if (create) {
+                at = enter(at->get(), part, shown, 0755);
+            } else {
+                FileDescriptor next(openat(at->get(), part.c_str(),
+                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!next) {
+                    refuse_or_fail(at->get(), part, shown);
+                    return std::nullopt;
+                }
+                at = std::move(next);
+            }
+            if (!at) return std::nullopt;
+        }
+        return at;
+    }
+
+    // Makes room for a file named `name` in `parent`: a link there is refused, a file there is
+    // removed rather than written into (it may be a second name of a file elsewhere).
+    bool clear(int parent, const std::string& name, const fs::path& shown) {
+        if (is_link(parent, name))
+            return fail("refusing to extract over the symbolic link " + shown.string());
+        if (unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT)
+            return fail(system_error("cannot replace " + shown.string()));
+        return true;
+    }
+
+    fs::path root_;
+    FileDescriptor root_fd_{-1};
+    std::vector<std::pair<fs::path, mode_t>> directories_;
+};
 
 // Copies the image's tree, or the entries whose paths begin with `prefix`, under `root`. Modes
 // keep their permission bits only: an extracted file is never set-user-id.
@@ -152,17 +279,16 @@ bool extract(int fd, off_t offset, const fs::path& root, std::string_view prefix
         complain("the image's root cannot be read");
         return false;
     }
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    std::vector<std::pair<fs::path, mode_t>> directories;
+    Extraction extraction(root);
     sqfs_err error = SQFS_OK;
-    bool ok = !ec;
+    bool ok = extraction.open_root();
     while (ok && sqfs_traverse_next(&walk, &error)) {
         if (walk.dir_end) continue;
         const std::string_view path(walk.path);
         if (!path.starts_with(prefix)) continue;
-        if (std::ranges::any_of(fs::path(path),
-                                [](const fs::path& part) { return part == ".."; })) {
+        const fs::path relative(path);
+        if (relative.empty() || relative.is_absolute() ||
+            std::ranges::any_of(relative, [](const fs::path& part) { return part == ".."; })) {
             continue;
         }
         sqfs_inode inode;
@@ -170,35 +296,28 @@ bool extract(int fd, off_t offset, const fs::path& root, std::string_view prefix
             ok = false;
             break;
         }
-        const fs::path target = root / path;
-        fs::create_directories(target.parent_path(), ec);
         const mode_t mode = inode.base.mode & 0777;
-        if (list) std::printf("%s\n", target.c_str());
+        if (list) std::printf("%s\n", (root / relative).c_str());
         switch (inode.base.mode & S_IFMT) {
             case S_IFDIR:
-                ok = mkdir(target.c_str(), 0700) == 0 || errno == EEXIST;
-                directories.emplace_back(target, mode);
+                ok = extraction.directory(relative, mode);
                 break;
             case S_IFREG:
-                ok = write_file(filesystem, inode, target) && chmod(target.c_str(), mode) == 0;
+                ok = extraction.file(filesystem, inode, relative, mode);
                 break;
             case S_IFLNK:
-                ok = write_symlink(filesystem, inode, target);
+                ok = extraction.symlink(filesystem, inode, relative);
                 break;
             default:
                 break;
         }
-        if (!ok) complain(system_error("cannot write " + target.string()));
     }
     sqfs_traverse_close(&walk);
     if (error != SQFS_OK) {
         complain("the image is damaged");
         ok = false;
     }
-    // Read-only folders get their mode last, once everything inside them is written.
-    for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
-        chmod(it->first.c_str(), it->second);
-    }
+    extraction.set_directory_modes();
     return ok;
 }
 
