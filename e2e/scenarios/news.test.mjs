@@ -56,14 +56,14 @@ async function openRow(app, row) {
   return title;
 }
 
-/** The first of the market headlines whose story the service could read. */
+/** The first of the market headlines whose story the service could read, with a link in it. */
 async function readableStory() {
   const { items } = await stack.service("/api/news?q=stock%20market&limit=20");
   for (const item of items) {
     const payload = await stack.service(`/api/news/article/${item.uuid}`);
-    if (payload.article.ok) return payload;
+    if (payload.article.ok && payload.article.contentHtml.includes("<a href=")) return payload;
   }
-  throw new Error("no readable story among the market headlines");
+  throw new Error("no readable story with a link among the market headlines");
 }
 
 describe("opening a story", () => {
@@ -146,20 +146,44 @@ describe("the reader", () => {
       assert.equal(await app.style(".article-body", "fontSize"), "14px");
       assert.equal(await app.style(".article-body ul", "listStyleType"), "none");
 
-      // The publisher's image cannot be reached from here: its alternative text takes its place.
+      // The desk draws no pictures: the figure's alternative text takes the image's place.
       await app.evaluate(() => document.querySelector(".article-body figure").scrollIntoView());
       await app.waitFor({ css: ".article-body .article-image-alt", text: "price chart" });
       await app.screenshot("article");
 
+      // A made-up story has no original: its publisher is made up and its link leads nowhere.
+      assert.match(story.item.publisher, /^Simulated /);
+      assert.equal(story.item.link, undefined);
+      assert.match(await app.text(".article-crumb-publisher"), /^Simulated /);
+      assert.equal(await app.attr(".article-original", "href"), null);
       await app.click({ css: ".article-original", text: "Open original" });
       const link = { css: ".article-body a[href]", nth: 0 };
       const href = await app.attr(link, "href");
       assert.equal(await app.attr(link, "target"), "_blank");
       assert.equal(await app.attr(link, "rel"), "noopener noreferrer");
       await app.click(link);
-      await waitUntil("both links at the opener", async () => (await app.opened()).length >= 2);
-      assert.deepEqual(await app.opened(), [story.item.link, href]);
+      await waitUntil("the body's link at the opener", async () => (await app.opened()).length > 0);
+      assert.deepEqual(await app.opened(), [href], "the original opened nothing");
       assert.equal(await app.evaluate(() => location.href), appUrl, "the window did not navigate");
+
+      // A relayed story's original is at its publisher, and goes to the opener.
+      const original = "https://publisher.example/relayed-story";
+      const relayed = {
+        ...story,
+        item: { ...story.item, uuid: "relayed-story", publisher: "Example Wire", link: original },
+      };
+      stack.api.answer((path) => {
+        if (path.startsWith("/api/news?")) return { items: [relayed.item] };
+        if (path === "/api/news/article/relayed-story") return relayed;
+        return undefined;
+      });
+      await nav(app, "News");
+      await openRow(app, { css: ".news-market .headline-row", nth: 0 });
+      stack.api.heal();
+      assert.equal(await app.text(".article-crumb-publisher"), "Example Wire");
+      await app.click({ css: ".article-original", text: "Open original" });
+      await waitUntil("the original at the opener", async () => (await app.opened()).length > 1);
+      assert.deepEqual(await app.opened(), [href, original]);
       await app.close();
     },
   );
@@ -183,9 +207,17 @@ describe("stories the service could not read", () => {
     assert.deepEqual([...found.keys()].sort(), ["extract", "fetch"], "the desk fails both ways");
 
     const app = await openDashboard();
-    for (const [reason, item] of found) {
-      // The news page lists the unreadable story, wherever the desk filed it.
-      stack.api.answer((path) => (path.startsWith("/api/news?") ? { items: [item] } : undefined));
+    for (const [reason, desks] of found) {
+      // The news page lists the unreadable story, wherever the desk filed it, as the relayed feed
+      // would: with the publisher's address, which the desk's made-up stories never have.
+      assert.equal(desks.link, undefined);
+      const item = { ...desks, link: `https://publisher.example/${desks.uuid}` };
+      stack.api.answer((path) => {
+        if (path.startsWith("/api/news?")) return { items: [item] };
+        if (path === `/api/news/article/${item.uuid}`)
+          return { item, article: { ok: false, reason } };
+        return undefined;
+      });
       await nav(app, "News");
       await openRow(app, { css: ".news-market .headline-row", nth: 0 });
       stack.api.heal();

@@ -1,5 +1,6 @@
 #include "market/simulated/news_desk.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -22,25 +23,12 @@ constexpr std::int64_t kDay = 86400;
 // One story in eight cannot be read server-side, so the reader's fallback views occur.
 constexpr std::uint64_t kUnreadableEvery = 8;
 
-struct Publisher {
-    const char* name;
-    const char* host;
-    const char* section;
-};
-
-constexpr Publisher kPublishers[] = {
-    {"Reuters", "www.reuters.com", "markets"},
-    {"Bloomberg", "www.bloomberg.com", "news/articles"},
-    {"MarketWatch", "www.marketwatch.com", "story"},
-    {"Barron's", "www.barrons.com", "articles"},
-    {"Yahoo Finance", "finance.yahoo.com", "news"},
-    {"Investor's Business Daily", "www.investors.com", "news"},
-    {"The Motley Fool", "www.fool.com", "investing"},
-    {"Zacks", "www.zacks.com", "stock/news"},
-    {"CNBC", "www.cnbc.com", "markets"},
-    {"Benzinga", "www.benzinga.com", "markets"},
-    {"Financial Times", "www.ft.com", "content"},
-    {"Associated Press", "apnews.com", "article"},
+// The desk's stories are made up, so they are signed by publishers that are made up too and
+// plainly so: no real organisation is ever named as the source of an invented statement.
+constexpr const char* kPublishers[] = {
+    "Simulated Wire",           "Simulated Markets Desk",    "Simulated Ledger",
+    "Simulated Trading Post",   "Simulated Daily Brief",     "Simulated Investor Weekly",
+    "Simulated Market Journal", "Simulated Exchange Review",
 };
 
 constexpr const char* kAnalysts[] = {
@@ -107,19 +95,6 @@ std::size_t visible_length(std::string_view html) {
         }
     }
     return n;
-}
-
-std::string slug_of(std::string_view title) {
-    std::string slug;
-    for (unsigned char c : title) {
-        if (std::isalnum(c)) {
-            slug.push_back(static_cast<char>(std::tolower(c)));
-        } else if (!slug.empty() && slug.back() != '-') {
-            slug.push_back('-');
-        }
-    }
-    while (!slug.empty() && slug.back() == '-') slug.pop_back();
-    return slug.substr(0, 80);
 }
 
 std::string percent_text(double pct) { return format_fixed(std::fabs(pct), 1) + "%"; }
@@ -273,7 +248,7 @@ struct NewsDesk::Story {
     std::int64_t published = 0;
     std::string uuid;
     std::string title;
-    const Publisher* publisher = nullptr;
+    const char* publisher = nullptr;
     std::vector<const Instrument*> related;
     double move_percent = 0;  // the story's main instrument over the day before publication
 };
@@ -288,7 +263,7 @@ NewsDesk::Story NewsDesk::story(const Instrument* instrument, std::int64_t slot)
     const std::int64_t length = slot_length(instrument);
     s.published = slot * length + static_cast<std::int64_t>(
                                       mix(s.hash) % static_cast<std::uint64_t>(length * 9 / 10));
-    s.publisher = &kPublishers[mix(s.hash + 1) % std::size(kPublishers)];
+    s.publisher = kPublishers[mix(s.hash + 1) % std::size(kPublishers)];
 
     // Headlines of the US market name US companies; the one on results abroad, a company
     // listed abroad.
@@ -348,31 +323,17 @@ NewsDesk::Story NewsDesk::story(const Instrument* instrument, std::int64_t slot)
     return s;
 }
 
+// A made-up story has no original anywhere, so its item has no link (the reader shows a link
+// that leads nowhere) and no thumbnail: nothing points at a real organisation's address.
 json NewsDesk::item_record(const Story& s) const {
-    const std::string short_id = s.uuid.substr(0, 8);
-    std::string link = std::string("https://") + s.publisher->host + "/" + s.publisher->section +
-                       "/" + slug_of(s.title) + "-" + short_id + ".html";
     json item{{"uuid", s.uuid},
               {"title", s.title},
-              {"publisher", s.publisher->name},
-              {"link", link},
+              {"publisher", s.publisher},
               {"providerPublishTime", s.published},
               {"type", "STORY"}};
     json tickers = json::array();
     for (const Instrument* in : s.related) tickers.push_back(in->symbol);
     item["relatedTickers"] = tickers;
-    if (mix(s.hash + 9) % 4 != 0) {
-        const std::string base =
-            std::string("https://") + s.publisher->host + "/images/" + short_id;
-        item["thumbnail"] = json{{"resolutions", json::array({json{{"url", base + "-original.jpg"},
-                                                                   {"width", 1200},
-                                                                   {"height", 800},
-                                                                   {"tag", "original"}},
-                                                              json{{"url", base + "-140x140.jpg"},
-                                                                   {"width", 140},
-                                                                   {"height", 140},
-                                                                   {"tag", "140x140"}}})}};
-    }
     return item;
 }
 
@@ -420,17 +381,15 @@ json NewsDesk::article_record(const Story& s) const {
     paragraph(1);
     paragraph(2);
     html += "<ul><li>Move over the day: " + signed_percent(s.move_percent) +
-            "</li><li>Publisher: " + html_escaped(s.publisher->name) + "</li><li>Related symbols: ";
+            "</li><li>Publisher: " + html_escaped(s.publisher) + "</li><li>Related symbols: ";
     for (size_t i = 0; i < s.related.size(); ++i) {
         html += (i ? ", " : "") + html_escaped(s.related[i]->symbol);
     }
     html += "</li></ul>";
-    const std::string image =
-        std::string("https://") + s.publisher->host + "/images/" + s.uuid.substr(0, 8);
-    html += "<figure><img src=\"" + image + "-original.jpg\" alt=\"" +
-            html_escaped(lead->short_name) + " price chart\"><figcaption>" +
+    // The desk draws no pictures: an image without an address is shown by its text.
+    html += "<figure><img alt=\"" + html_escaped(lead->short_name) + " price chart\"><figcaption>" +
             html_escaped(lead->short_name) + " over the past session. (" +
-            html_escaped(s.publisher->name) + ")</figcaption></figure>";
+            html_escaped(s.publisher) + ")</figcaption></figure>";
     html += "<blockquote><p>" + html_escaped(kQuotes[mix(s.hash + 13) % std::size(kQuotes)]) +
             "</p><p>— " + html_escaped(kAnalysts[mix(s.hash + 14) % std::size(kAnalysts)]) +
             "</p></blockquote>";
@@ -454,12 +413,15 @@ json NewsDesk::article_record(const Story& s) const {
         "<li>Listen for guidance on the upcoming earnings calls.</li>"
         "<li>Keep an eye on bond yields and the dollar.</li></ol>";
     paragraph(5);
-    const std::string further =
-        !lead->website.empty() ? lead->website : std::string("https://") + s.publisher->host + "/";
-    html +=
-        "<p>More background is available from <a href=\"" + html_escaped(further) + "\">" +
-        html_escaped(!lead->website.empty() ? lead->long_name : std::string(s.publisher->name)) +
-        "</a>.</p><hr><p><small>Prices are delayed.</small></p>";
+    // Further reading is the named company's own site, the one its quote page shows as well.
+    const auto with_site = std::find_if(s.related.begin(), s.related.end(),
+                                        [](const Instrument* in) { return !in->website.empty(); });
+    if (with_site != s.related.end()) {
+        html += "<p>More background is available from <a href=\"" +
+                html_escaped((*with_site)->website) + "\">" +
+                html_escaped((*with_site)->long_name) + "</a>.</p>";
+    }
+    html += "<hr><p><small>Prices are delayed.</small></p>";
     return json{
         {"ok", true}, {"title", s.title}, {"contentHtml", html}, {"length", visible_length(html)}};
 }

@@ -21,7 +21,6 @@ void expect_newest_first_within(const std::vector<json>& items, std::int64_t now
         EXPECT_LE(items[i]["providerPublishTime"].get<std::int64_t>(), now);
         EXPECT_FALSE(items[i]["title"].get<std::string>().empty());
         EXPECT_FALSE(items[i]["publisher"].get<std::string>().empty());
-        EXPECT_EQ(items[i]["link"].get<std::string>().rfind("https://", 0), 0u);
         if (i > 0) {
             EXPECT_GE(items[i - 1]["providerPublishTime"].get<std::int64_t>(),
                       items[i]["providerPublishTime"].get<std::int64_t>());
@@ -64,6 +63,58 @@ TEST(News, HeadlinesReportMovesTruthfullyAndTagWhatTheyNameInCommonNames) {
         }
     }
     EXPECT_GT(flat, 0) << "some moves round to nothing and read so";
+}
+
+// Real news organisations: the made-up stories must never be passed off as theirs.
+bool names_real_publisher(const std::string& text) {
+    static const std::regex real(
+        "reuters|bloomberg|marketwatch|barron|yahoo|investor's business|motley fool|zacks|cnbc|"
+        "benzinga|financial times|associated press|wall street journal|wsj|seeking alpha|forbes|"
+        "business insider|morningstar|thestreet|fox business|kiplinger|investopedia|economist|"
+        "guardian|bbc|nasdaq\\.com|dow jones newswires",
+        std::regex::icase);
+    return std::regex_search(text, real);
+}
+
+TEST(News, MadeUpStoriesAreSignedByMadeUpPublishersAndPointNowhereReal) {
+    // Every stream over several days: the market's, companies', and instruments without a site.
+    const Universe& u = bundled_universe();
+    const std::regex address(R"re((href|src)\s*=\s*"([^"]*)")re");
+    std::set<std::string> publishers, sites;
+    for (const auto& in : u.instruments()) {
+        if (!in.website.empty()) sites.insert(in.website);
+    }
+    int stories = 0;
+    for (std::int64_t day = 0; day < 4; ++day) {
+        const auto provider = make_simulated_provider(fixed_clock(kMoment + day * 86400));
+        auto items = provider->news("stock market", 100);
+        for (const char* symbol : {"AAPL", "T", "^GSPC", "EURUSD=X", "SPY", "7203.T"}) {
+            for (auto& item : provider->news(symbol, 20)) items.push_back(std::move(item));
+        }
+        for (const auto& item : items) {
+            SCOPED_TRACE(item.dump());
+            ++stories;
+            const std::string publisher = item["publisher"];
+            publishers.insert(publisher);
+            EXPECT_EQ(publisher.rfind("Simulated ", 0), 0u) << "plainly made up";
+            EXPECT_FALSE(names_real_publisher(publisher));
+            // Nothing in the item leads off the service: no link, no thumbnail, no address.
+            EXPECT_FALSE(item.contains("link"));
+            EXPECT_EQ(item.dump().find("://"), std::string::npos);
+            const json article = provider->article(item["uuid"].get<std::string>())->at("article");
+            if (!article["ok"].get<bool>()) continue;
+            const std::string html = article["contentHtml"];
+            EXPECT_FALSE(names_real_publisher(html));
+            EXPECT_NE(html.find(publisher), std::string::npos) << "signed as in the item";
+            // The only address a body holds is a named company's own site, as its quote shows.
+            for (std::sregex_iterator it(html.begin(), html.end(), address), end; it != end; ++it) {
+                EXPECT_EQ((*it)[1], "href");
+                EXPECT_TRUE(sites.count((*it)[2])) << (*it)[2];
+            }
+        }
+    }
+    EXPECT_GT(stories, 600);
+    EXPECT_GE(publishers.size(), 5u) << "the desk has several voices";
 }
 
 TEST(News, MarketNewsIsNewestFirstAndHonoursTheLimit) {
@@ -135,7 +186,7 @@ TEST(Articles, UnknownOrTamperedUuidsAreNotFound) {
 TEST(Articles, MostHaveARichReadableBodyAndSomeCannotBeRead) {
     const auto provider = make_simulated_provider(fixed_clock(kMoment));
     std::set<std::string> reasons;
-    int readable = 0;
+    int readable = 0, linked = 0;
     const auto items = provider->news("stock market", 100);
     for (const auto& item : items) {
         const json article = provider->article(item["uuid"].get<std::string>())->at("article");
@@ -146,15 +197,16 @@ TEST(Articles, MostHaveARichReadableBodyAndSomeCannotBeRead) {
         }
         ++readable;
         const std::string html = article["contentHtml"];
-        for (const char* element :
-             {"<h2>", "<ul>", "<ol>", "<li>", "<a href=\"https://", "<figure>",
-              "<img src=\"https://", "<figcaption>", "<blockquote>", "<pre><code>", "<strong>"}) {
+        for (const char* element : {"<h2>", "<ul>", "<ol>", "<li>", "<figure>", "<img alt=\"",
+                                    "<figcaption>", "<blockquote>", "<pre><code>", "<strong>"}) {
             EXPECT_NE(html.find(element), std::string::npos) << element;
         }
+        linked += html.find("<a href=\"https://") != std::string::npos;
         EXPECT_GT(article["length"].get<std::size_t>(), 1500u);
         EXPECT_LT(article["length"].get<std::size_t>(), html.size());
     }
     EXPECT_GT(readable, 75);
+    EXPECT_GT(linked, 10) << "bodies with a link for the reader to hand on";
     EXPECT_TRUE(reasons.count("fetch"));
     EXPECT_GE(reasons.size(), 2u) << "a reason besides fetch";
 }
