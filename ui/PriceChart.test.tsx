@@ -19,6 +19,26 @@ vi.mock("lightweight-charts", async (importOriginal) => ({
   createChart: chart.createChart,
 }));
 
+// The test document has no layout: the test says when a box changed size.
+const observers = vi.hoisted(() => {
+  const live = new Set<{ callback: () => void; targets: Element[] }>();
+  class Recorder {
+    readonly entry: { callback: () => void; targets: Element[] };
+    constructor(callback: () => void) {
+      this.entry = { callback, targets: [] };
+      live.add(this.entry);
+    }
+    observe(target: Element) {
+      this.entry.targets.push(target);
+    }
+    disconnect() {
+      live.delete(this.entry);
+    }
+  }
+  return { live, Recorder };
+});
+vi.stubGlobal("ResizeObserver", observers.Recorder);
+
 const { PriceChart, CHART_OPTIONS, LINE_OPTIONS } = await import("./PriceChart");
 
 // Preact disposes of a removed component after the next paint: each test waits until its charts
@@ -95,5 +115,23 @@ describe("PriceChart", () => {
     ]);
     unmount();
     await waitFor(() => expect(chart.remove).toHaveBeenCalledTimes(1));
+  });
+
+  it("refits the time scale when its box changes width, and stops watching on removal", async () => {
+    const { container, unmount } = render(<PriceChart points={[{ t: 1, c: 1 }]} />);
+    const box = container.firstChild as HTMLElement;
+    const resize = (width: number) => {
+      Object.defineProperty(box, "clientWidth", { configurable: true, value: width });
+      for (const observer of observers.live)
+        if (observer.targets.includes(box)) observer.callback();
+    };
+    chart.calls.length = 0;
+    resize(900);
+    resize(900);
+    resize(1500);
+    expect(chart.calls).toEqual(["fitContent", "fitContent"]);
+    unmount();
+    await waitFor(() => expect(chart.remove).toHaveBeenCalledTimes(1));
+    expect(observers.live.size).toBe(0);
   });
 });

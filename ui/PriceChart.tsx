@@ -73,7 +73,19 @@ export function PriceChart({ points }: { points: readonly ChartPoint[] }) {
     if (!container) return;
     const chart = createChart(container, CHART_OPTIONS);
     handle.current = { chart, series: chart.addSeries(LineSeries, LINE_OPTIONS) };
+    // The component follows its box but keeps the spacing of its points, so a wider box would
+    // leave the line in its old width. A fit is applied at the next paint, whichever of the two
+    // observers hears of the new size first. The plain content box is observed: WebKitGTK has no
+    // device-pixel box.
+    let width = container.clientWidth;
+    const resized = new ResizeObserver(() => {
+      if (container.clientWidth === width) return;
+      width = container.clientWidth;
+      chart.timeScale().fitContent();
+    });
+    resized.observe(container);
     return () => {
+      resized.disconnect();
       handle.current = null;
       chart.remove();
     };

@@ -303,6 +303,29 @@ describe("quote page", () => {
     });
   }
 
+  it("refits the line to the plot's full width when the window widens", TIMEOUT, async () => {
+    const app = await openDashboard({ width: 1280 });
+    await searchAndPick(app, "aapl", "AAPL");
+    await waitForQuote(app, "AAPL");
+    const plot = async () =>
+      (await chart(app)).reduce((a, b) => (b.width * b.height > a.width * a.height ? b : a));
+    const spread = ({ line, width }) => ({ left: line.left / width, right: line.right / width });
+    const before = spread(await plot());
+    assert.ok(before.left < 0.05 && before.right > 0.9, JSON.stringify(before));
+
+    const narrow = (await plot()).cssWidth;
+    await app.resize(1920, 800);
+    await waitUntil("the plot to widen", async () => (await plot()).cssWidth > narrow + 400);
+    await waitForDrawnChart(app);
+    // The new width is painted in the frame after the resize: the line is read once it settles.
+    let after;
+    await waitUntil("the line to span the wider plot", async () => {
+      after = spread(await plot());
+      return after.left < 0.05 && after.right > 0.9;
+    }).catch(() => assert.fail(`the line spans ${JSON.stringify(after)} of the plot`));
+    await app.close();
+  });
+
   // The window is never narrower than 960 px, but the page's breakpoints start at 640 px.
   for (const [width, expected] of [
     [639, { body: 1, cells: 3, align: "left", price: "28px", sector: false, ranges: 1, stats: 1 }],
