@@ -5,14 +5,24 @@
 //
 //   POST /__fake/mode   {"status": 429, "path": "/v7", "delayMs": 0, "consent": false,
 //                        "expireCrumb": false, "retryAfter": 0, "hangUp": false,
-//                        "missing": ["MSFT"], "chartSymbol": "MSFT"}
-//                       (each field optional; "path" limits status/delay/hangUp; "retryAfter"
-//                       seconds go with a refusal as its Retry-After; "hangUp" closes the
-//                       connection unanswered; "missing" symbols, or every one for true, are
+//                        "missing": ["MSFT"], "chartSymbol": "MSFT", "endless": false,
+//                        "chartPoints": 0, "consentOrigin": ""}
+//                       (each field optional; "path" limits status/delay/hangUp/endless;
+//                       "retryAfter" seconds go with a refusal as its Retry-After; "hangUp" closes
+//                       the connection unanswered; "missing" symbols, or every one for true, are
 //                       left out of quote answers and answered 404 as charts and summaries;
-//                       "chartSymbol" is the instrument every chart answer names)
+//                       "chartSymbol" is the instrument every chart answer names; "endless"
+//                       answers 200 with a JSON array that never ends; "chartPoints" makes every
+//                       chart that long; "consentOrigin" sends the consent redirect to another
+//                       origin)
 //   POST /__fake/reset  forgets modes and counts
-//   GET  /__fake/stats  {"requests": {path: count}, "crumbsIssued": n, "quoteSymbols": [[…]]}
+//   GET  /__fake/stats  {"requests": {path: count}, "crumbsIssued": n, "quoteSymbols": [[…]],
+//                        "arrivals": [ms, …], "publisher": origin}
+//                       ("arrivals": when each request of either port came, in milliseconds on
+//                       one monotonic clock)
+//
+// A second port, the publisher, serves the same pages: the stories' links lead there, as they
+// lead away from the feed to the publishers' own hosts.
 //
 // Run as a program it prints "fake upstream listening on http://127.0.0.1:PORT".
 import { readFileSync } from "node:fs";
@@ -80,11 +90,11 @@ function quoteOf(symbol) {
   return q;
 }
 
-function chartOf(symbol, range) {
+function chartOf(symbol, range, points) {
   if (symbol === "LUCYW") return recorded("chart-LUCYW-null-currency.json").bodyJson;
   const reply = structuredClone(recorded("chart-AAPL.json").bodyJson);
   const result = reply.chart.result[0];
-  const count = POINTS[range] ?? 100;
+  const count = points || (POINTS[range] ?? 100);
   const step = STEP[range] ?? 86400;
   const end = Math.floor(Date.now() / 1000 / step) * step;
   const base = quoteOf(symbol).regularMarketPrice;
@@ -98,6 +108,11 @@ function chartOf(symbol, range) {
     close.push(i === 3 ? null : base * (1 + Math.sin(i / 7) / 50) + 0.000000123);
   }
   result.indicators = { quote: [{ close }], adjclose: [{ adjclose: close }] };
+  if (points) {
+    // As compact as a valid chart gets: one close per time, in cents.
+    for (let i = 0; i < count; i++) close[i] = Math.round(close[i] * 100) / 100;
+    result.indicators = { quote: [{ close }] };
+  }
   return reply;
 }
 
@@ -168,8 +183,9 @@ function summaryOf(symbol, modules) {
   return { quoteSummary: { result: [result], error: null } };
 }
 
-// Stories whose links lead to the test pages, for the article reader.
-function storiesOf(origin) {
+// Stories whose links lead to the test pages on the publisher's port, for the article reader; two
+// lead to the feed's own origin instead, which no article may reach.
+function storiesOf(origin, feed) {
   const story = (uuid, link, title) => ({
     uuid,
     title,
@@ -203,11 +219,17 @@ function storiesOf(origin) {
       "Moved inside",
     ),
     story("page-file", "file:///etc/passwd", "Not the web"),
+    story("page-feed-origin", `${feed}/articles/news-with-boilerplate.html?at=feed`, "On the feed"),
+    story(
+      "page-redirect-feed",
+      `${origin}/articles/redirect?to=${encodeURIComponent(`${feed}/articles/news-with-boilerplate.html?at=feed`)}`,
+      "Moved onto the feed",
+    ),
   ];
 }
 
-function newsOf(query, origin) {
-  if (query === "articles") return storiesOf(origin);
+function newsOf(query, origin, feed) {
+  if (query === "articles") return storiesOf(origin, feed);
   const file = SEARCH_FIXTURES[query.toUpperCase()] ?? "search-AAPL.json";
   // The recorded links lead to the real publishers; here they lead to a test page.
   return recorded(file).bodyJson.news.map((item, i) => ({
@@ -216,7 +238,7 @@ function newsOf(query, origin) {
   }));
 }
 
-function searchOf(query, origin, quotesCount, newsCount) {
+function searchOf(query, origin, feed, quotesCount, newsCount) {
   const file = SEARCH_FIXTURES[query.toUpperCase()];
   const reply = structuredClone(recorded(file ?? "search-AAPL.json").bodyJson);
   if (!file) {
@@ -237,7 +259,7 @@ function searchOf(query, origin, quotesCount, newsCount) {
     ];
   }
   reply.quotes = reply.quotes.slice(0, quotesCount);
-  reply.news = newsOf(query, origin).slice(0, newsCount);
+  reply.news = newsOf(query, origin, feed).slice(0, newsCount);
   return reply;
 }
 
@@ -259,9 +281,17 @@ function readBody(req) {
 }
 
 export function startFakeUpstream() {
-  const state = { requests: {}, crumbsIssued: 0, crumb: null, quoteSymbols: [], mode: {} };
+  const state = {
+    requests: {},
+    crumbsIssued: 0,
+    crumb: null,
+    quoteSymbols: [],
+    arrivals: [],
+    mode: {},
+  };
   const sockets = new Set();
   let origin = "";
+  let publisher = "";
 
   const send = (res, status, body, type = "application/json", headers = {}) => {
     if (res.destroyed) return;
@@ -277,8 +307,9 @@ export function startFakeUpstream() {
     if (path.startsWith("/quote/")) {
       if (state.mode.consent && !cookies.GUCS) {
         const done = encodeURIComponent(`${origin}${path}`);
+        const at = state.mode.consentOrigin || origin;
         return send(res, 307, "", "text/html", {
-          location: `${origin}/consent?brandType=nonEu&gcrumb=Xvxf4hA&done=${done}`,
+          location: `${at}/consent?brandType=nonEu&gcrumb=Xvxf4hA&done=${done}`,
         });
       }
       return send(res, 200, "<html><body>quote page</body></html>", "text/html", {
@@ -342,7 +373,7 @@ export function startFakeUpstream() {
             error: { code: "Not Found", description: "No data found, symbol may be delisted" },
           },
         });
-      const chart = chartOf(symbol, q.get("range") ?? "1y");
+      const chart = chartOf(symbol, q.get("range") ?? "1y", state.mode.chartPoints);
       if (state.mode.chartSymbol) chart.chart.result[0].meta.symbol = state.mode.chartSymbol;
       return send(res, 200, chart);
     }
@@ -365,6 +396,7 @@ export function startFakeUpstream() {
         200,
         searchOf(
           q.get("q") ?? "",
+          publisher,
           origin,
           Number(q.get("quotesCount") ?? 6),
           Number(q.get("newsCount") ?? 4),
@@ -413,7 +445,7 @@ export function startFakeUpstream() {
     return send(res, 404, "<html><body>Not found</body></html>", "text/html");
   };
 
-  const server = createServer(async (req, res) => {
+  const handle = async (req, res) => {
     const url = new URL(req.url, origin);
     if (url.pathname.startsWith("/__fake/")) {
       if (url.pathname === "/__fake/stats")
@@ -421,6 +453,8 @@ export function startFakeUpstream() {
           requests: state.requests,
           crumbsIssued: state.crumbsIssued,
           quoteSymbols: state.quoteSymbols,
+          arrivals: state.arrivals,
+          publisher,
         });
       if (url.pathname === "/__fake/reset") {
         Object.assign(state, {
@@ -428,6 +462,7 @@ export function startFakeUpstream() {
           crumbsIssued: 0,
           crumb: null,
           quoteSymbols: [],
+          arrivals: [],
           mode: {},
         });
         return send(res, 200, {});
@@ -442,10 +477,21 @@ export function startFakeUpstream() {
       return send(res, 404, {});
     }
     state.requests[url.pathname] = (state.requests[url.pathname] ?? 0) + 1;
+    state.arrivals.push(performance.now());
     const mode = state.mode;
     const applies = !mode.path || url.pathname.startsWith(mode.path);
     if (applies && mode.delayMs) await new Promise((resolve) => setTimeout(resolve, mode.delayMs));
     if (applies && mode.hangUp) return req.socket.destroy();
+    if (applies && mode.endless) {
+      // Small objects without end, up to a bound so that a reader that never stops still does.
+      res.writeHead(200, { "content-type": "application/json" });
+      res.write('{"quoteResponse":{"result":[');
+      const chunk = "{},".repeat(20000);
+      for (let sent = 0; sent < 256 << 20 && !res.destroyed; sent += chunk.length) {
+        if (!res.write(chunk)) await new Promise((resolve) => res.once("drain", resolve));
+      }
+      return res.end("{}]}}");
+    }
     if (applies && mode.status) {
       const asked = mode.retryAfter ? { "retry-after": String(mode.retryAfter) } : {};
       if (mode.status === 429) {
@@ -465,24 +511,36 @@ export function startFakeUpstream() {
     } catch (e) {
       send(res, 500, String(e), "text/plain");
     }
-  });
-  server.on("connection", (socket) => {
-    sockets.add(socket);
-    socket.on("close", () => sockets.delete(socket));
-  });
-
-  return new Promise((resolve) => {
-    server.listen(0, "127.0.0.1", () => {
-      origin = `http://127.0.0.1:${server.address().port}`;
-      resolve({
-        origin,
-        close: () =>
-          new Promise((done) => {
-            for (const s of sockets) s.destroy();
-            server.close(() => done());
-          }),
-      });
+  };
+  const servers = [createServer(handle), createServer(handle)];
+  for (const server of servers) {
+    server.on("connection", (socket) => {
+      sockets.add(socket);
+      socket.on("close", () => sockets.delete(socket));
     });
+  }
+  const listen = (server) =>
+    new Promise((resolve) =>
+      server.listen(0, "127.0.0.1", () => resolve(`http://127.0.0.1:${server.address().port}`)),
+    );
+
+  return Promise.all(servers.map(listen)).then(([feed, pages]) => {
+    origin = feed;
+    publisher = pages;
+    return {
+      origin,
+      publisher,
+      close: () =>
+        Promise.all(
+          servers.map(
+            (server) =>
+              new Promise((done) => {
+                for (const s of sockets) s.destroy();
+                server.close(() => done());
+              }),
+          ),
+        ).then(() => undefined),
+    };
   });
 }
 

@@ -330,14 +330,22 @@ HttpReply ServiceProcess::request(std::string_view method, std::string_view path
     return http_request(method, base_url() + std::string(path), std::move(body), headers, from);
 }
 
-std::size_t ServiceProcess::resident_bytes() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+std::size_t status_bytes(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+        if (line.starts_with(field)) return std::stoul(line.substr(field.size())) * 1024;
     }
-    throw std::runtime_error("no VmRSS for the service's process");
+    throw std::runtime_error("no " + field + " for the service's process");
 }
+
+}  // namespace
+
+std::size_t ServiceProcess::resident_bytes() const { return status_bytes(pid_, "VmRSS:"); }
+
+std::size_t ServiceProcess::peak_resident_bytes() const { return status_bytes(pid_, "VmHWM:"); }
 
 HttpReply ServiceProcess::post_from(const std::string& from, std::string_view path,
                                     const nlohmann::json& body) const {
@@ -415,6 +423,7 @@ FakeUpstream::FakeUpstream() : scratch_(make_scratch_dir()) {
                                  read_file(scratch_ / "stderr.txt"));
     }
     origin_ = std::move(*origin);
+    publisher_ = stats().value("publisher", "");
 }
 
 FakeUpstream::~FakeUpstream() {

@@ -63,6 +63,8 @@ class ServiceProcess {
 
     // What the kernel counts as the process's resident memory (VmRSS), in bytes.
     std::size_t resident_bytes() const;
+    // The most it has been so far (VmHWM), in bytes.
+    std::size_t peak_resident_bytes() const;
 
     // One request over a fresh connection with libcurl. `path` starts with "/" and is sent as
     // it is (no normalisation of dot segments or escapes). `from` is the local address the
@@ -118,6 +120,8 @@ class FakeUpstream {
     FakeUpstream& operator=(const FakeUpstream&) = delete;
 
     const std::string& origin() const { return origin_; }  // http://127.0.0.1:PORT
+    // Its second port, where the stories' links lead: http://127.0.0.1:PORT
+    const std::string& publisher() const { return publisher_; }
     // {"status", "path", "delayMs", "consent", "expireCrumb", "missing", …}; see
     // fake_upstream.mjs.
     void mode(const nlohmann::json& mode) const;
@@ -131,6 +135,7 @@ class FakeUpstream {
     pid_t pid_ = -1;
     int stdout_fd_ = -1;
     std::string origin_;
+    std::string publisher_;
 };
 
 // A throw-away cluster started with scripts/cluster in a scratch folder: PostgreSQL, `instances`

@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "market/upstream/cache.hpp"
@@ -154,26 +156,26 @@ TEST(UpstreamPoliteness, RefusalsHoldTheHostOffLongerEachTimeAndLogOnce) {
 }
 
 TEST(UpstreamPoliteness, RequestsToAllHostsTogetherKeepToTheRate) {
-    // Two a second, with a burst of two: whatever the machine's speed, no more than two plus
-    // two for every second gone by can have been let through at any moment.
+    // Two a second: of any three admissions in a row, the last comes a second after the first,
+    // from the very first (no burst that a bucket would have saved up).
     Politeness polite(
         2, [] { return 0.0; }, [](const std::string&) {});
-    std::atomic<int> admitted{0};
-    const auto start = SteadyClock::now();
+    std::mutex mutex;
+    std::vector<SteadyClock::time_point> admitted;
     std::vector<std::thread> askers;
     for (int i = 0; i < 6; ++i) {
         askers.emplace_back([&, i] {
-            if (polite.admit(i % 2 ? "a.example" : "b.example")) ++admitted;
+            if (!polite.admit(i % 2 ? "a.example" : "b.example")) return;
+            std::lock_guard lock(mutex);
+            admitted.push_back(SteadyClock::now());
         });
     }
-    for (int check = 0; check < 5; ++check) {
-        std::this_thread::sleep_for(150ms);
-        const int seen = admitted;
-        const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
-        EXPECT_LE(seen, 2 + static_cast<int>(elapsed * 2)) << "after " << elapsed << " s";
-    }
     for (auto& t : askers) t.join();
-    EXPECT_EQ(admitted, 6) << "waited for, not refused";
+    ASSERT_EQ(admitted.size(), 6u) << "waited for, not refused";
+    std::sort(admitted.begin(), admitted.end());
+    for (std::size_t i = 0; i + 2 < admitted.size(); ++i) {
+        EXPECT_GE(admitted[i + 2] - admitted[i], 1s) << i;
+    }
 }
 
 }  // namespace

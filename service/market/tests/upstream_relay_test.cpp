@@ -3,6 +3,7 @@
 // fetches, the session handshake, the hold-offs and the article reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -18,17 +19,36 @@ struct Relay {
     FakeUpstream feed;
     ServiceProcess service;
 
-    explicit Relay(std::vector<std::string> extra = {})
-        : service(args(feed.origin(), std::move(extra))) {}
+    explicit Relay(std::vector<std::string> extra = {}, const std::string& rate = "200")
+        : service(args(feed.origin(), std::move(extra), rate)) {}
 
-    static std::vector<std::string> args(const std::string& origin,
-                                         std::vector<std::string> extra) {
+    static std::vector<std::string> args(const std::string& origin, std::vector<std::string> extra,
+                                         const std::string& rate) {
         std::vector<std::string> all = {"--market", "upstream",        "--upstream-base",
-                                        origin,     "--upstream-rate", "200"};
+                                        origin,     "--upstream-rate", rate};
         all.insert(all.end(), extra.begin(), extra.end());
         return all;
     }
+
+    int count_in_log(const std::string& part) const {
+        const std::string log = service.error_output();
+        int n = 0;
+        for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+        return n;
+    }
 };
+
+// The most requests the feed received within any one second.
+std::size_t busiest_second(const FakeUpstream& feed) {
+    std::vector<double> at = feed.stats()["arrivals"].get<std::vector<double>>();
+    std::sort(at.begin(), at.end());
+    std::size_t most = 0;
+    for (std::size_t first = 0, last = 0; last < at.size(); ++last) {
+        while (at[last] - at[first] >= 1000.0) ++first;
+        most = std::max(most, last - first + 1);
+    }
+    return most;
+}
 
 std::string kind_of(const json& value) {
     if (value.is_object()) return value.contains("raw") ? "wrapped" : "object";
@@ -257,12 +277,106 @@ TEST(UpstreamRelay, TheCrumbIsFetchedOnceAndReplacedWhenTheFeedRefusesIt) {
     EXPECT_EQ(stats["requests"]["/quote/AAPL"], 2) << "refused once for want of consent";
     EXPECT_EQ(stats["requests"]["/consent"], 2) << "the consent page read and answered";
 
+    // The refusal holds the API off like any other; the first request after it renews the crumb.
     relay.feed.mode({{"expireCrumb", true}});
+    EXPECT_NE(relay.service.get("/api/quote/NVDA").status, 200);
+    std::this_thread::sleep_for(1100ms);  // the first hold-off is at most a second
     const auto after = relay.service.get("/api/quote/NVDA");
     EXPECT_EQ(after.status, 200) << after.body;
     stats = relay.feed.stats();
     EXPECT_EQ(stats["crumbsIssued"], 2) << stats;
     EXPECT_EQ(stats["quoteSymbols"].back(), json::array({"NVDA"}));
+}
+
+TEST(UpstreamRelay, ARefusedHandshakeIsTriedOncePerHoldOffHoweverManyAskMeanwhile) {
+    Relay relay;
+    relay.feed.mode({{"status", 401}, {"path", "/v1/test/getcrumb"}});
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 12; ++i) {
+        clients.emplace_back([&, i] {
+            EXPECT_NE(relay.service.get("/api/quote/Q" + std::to_string(i)).status, 200);
+        });
+    }
+    for (auto& c : clients) c.join();
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_NE(relay.service.get("/api/quote/R" + std::to_string(i)).status, 200);
+    }
+    EXPECT_EQ(relay.feed.requests("/v1/test/getcrumb"), 1) << relay.feed.stats();
+    EXPECT_EQ(relay.feed.requests("/quote/AAPL"), 1) << relay.feed.stats();
+    EXPECT_EQ(relay.count_in_log("answered 401; holding off"), 1) << relay.service.error_output();
+
+    std::this_thread::sleep_for(1100ms);  // past the first hold-off, which is at most a second
+    for (int i = 0; i < 5; ++i) relay.service.get("/api/quote/T" + std::to_string(i));
+    EXPECT_EQ(relay.feed.requests("/v1/test/getcrumb"), 2) << relay.feed.stats();
+}
+
+TEST(UpstreamRelay, RefusedSessionsHoldTheApiOffLikeATooManyRequests) {
+    for (const int status : {401, 403}) {
+        Relay relay;
+        ASSERT_EQ(relay.service.get("/api/quote/AAPL").status, 200);
+        relay.feed.mode({{"status", status}, {"path", "/v7"}});
+        EXPECT_NE(relay.service.get("/api/quote/MSFT").status, 200) << status;
+        // The chart wants no crumb: only the hold-off keeps it from the feed.
+        EXPECT_NE(relay.service.get("/api/quote/NVDA/chart?range=1d").status, 200) << status;
+        EXPECT_EQ(relay.feed.requests("/v8/finance/chart/NVDA"), 0) << status;
+        EXPECT_EQ(relay.count_in_log("answered " + std::to_string(status) + "; holding off"), 1)
+            << relay.service.error_output();
+    }
+}
+
+TEST(UpstreamRelay, TheApiTheSessionPagesAndThePublishersAreHeldOffApart) {
+    struct Case {
+        const char* what;
+        json mode;
+        std::string refused;                                     // a request the refusal fails
+        std::vector<std::pair<std::string, std::string>> still;  // answered, and what it reached
+    };
+    const std::vector<Case> cases = {
+        {"a publisher",
+         {{"status", 429}, {"path", "/articles/"}},
+         "/api/news/article/page-boilerplate",
+         {{"/api/quote/AAPL", "/v7/finance/quote"},
+          {"/api/quote/AAPL/chart?range=1d", "/v8/finance/chart/AAPL"}}},
+        {"the API",
+         {{"status", 429}, {"path", "/v8"}},
+         "/api/quote/AAPL/chart?range=1d",
+         {{"/api/news/article/page-boilerplate", "/articles/news-with-boilerplate.html"}}},
+        {"the consent page",
+         {{"status", 429}, {"path", "/consent"}, {"consent", true}},
+         "/api/quote/AAPL",
+         {{"/api/quote/AAPL/chart?range=1d", "/v8/finance/chart/AAPL"},
+          {"/api/news/article/page-boilerplate", "/articles/news-with-boilerplate.html"}}},
+    };
+    for (const auto& c : cases) {
+        Relay relay;
+        ASSERT_EQ(relay.service.get("/api/news?q=articles&limit=20").status, 200);
+        relay.feed.mode(c.mode);
+        const auto refused = relay.service.get(c.refused);
+        const bool failed = refused.status != 200 || refused.json()["article"]["ok"] == false;
+        EXPECT_TRUE(failed) << c.what << ": " << refused.body;
+        relay.feed.mode(json::object());
+        for (const auto& [path, reached] : c.still) {
+            const int before = relay.feed.requests(reached);
+            const auto reply = relay.service.get(path);
+            EXPECT_EQ(reply.status, 200) << c.what << " held off " << path;
+            EXPECT_EQ(relay.feed.requests(reached), before + 1) << c.what << " held off " << path;
+        }
+    }
+}
+
+TEST(UpstreamRelay, NoSecondHoldsMoreRequestsThanTheRate) {
+    Relay relay({}, "5");
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 16; ++i) {
+        clients.emplace_back([&, i] {
+            const auto path = "/api/quote/S" + std::to_string(i) + "/chart?range=1d";
+            if (relay.service.get(path).status == 200) ++answered;
+        });
+    }
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(answered, 16);
+    EXPECT_LE(busiest_second(relay.feed), 5u) << relay.feed.stats()["arrivals"];
 }
 
 TEST(UpstreamRelay, AFeedThatRefusesTheCrumbGivesNoDataUntilItRelents) {
@@ -278,7 +392,7 @@ TEST(UpstreamRelay, AFeedThatRefusesTheCrumbGivesNoDataUntilItRelents) {
 
 TEST(UpstreamRelay, ArticlesAreReadSafelyWithinBounds) {
     Relay relay;
-    ASSERT_EQ(relay.service.get("/api/news?q=articles&limit=20").json()["items"].size(), 11u);
+    ASSERT_EQ(relay.service.get("/api/news?q=articles&limit=20").json()["items"].size(), 13u);
     struct Case {
         const char* uuid;
         bool ok;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -166,32 +167,35 @@ TEST(SharedRelay, ALeaseHolderKilledMidFetchHoldsTheKeyOnlyUntilItsLeaseRunsOut)
     EXPECT_EQ(cluster.feed.requests("/v7/finance/quote"), 2);
 }
 
-int all_requests(const FakeUpstream& feed) {
-    const json stats = feed.stats();
-    int n = 0;
-    for (const auto& [path, count] : stats["requests"].items()) n += count.get<int>();
-    return n;
+// The most requests the feed received within any one second.
+std::size_t busiest_second(const FakeUpstream& feed) {
+    std::vector<double> at = feed.stats()["arrivals"].get<std::vector<double>>();
+    std::sort(at.begin(), at.end());
+    std::size_t most = 0;
+    for (std::size_t first = 0, last = 0; last < at.size(); ++last) {
+        while (at[last] - at[first] >= 1000.0) ++first;
+        most = std::max(most, last - first + 1);
+    }
+    return most;
 }
 
 TEST(SharedRelay, TheInstancesKeepToOneRateTogether) {
     const std::string store = fresh_database("relay_rate");
     if (store.empty()) GTEST_SKIP() << "run through with_postgres.sh";
     Cluster cluster(store, 3, "2");
-    const auto start = Clock::now();
     std::atomic<int> answered{0};
     std::vector<std::thread> clients;
-    for (std::size_t i = 0; i < 6; ++i) {
+    // Charts want no session: every request to the feed is one a client asked for.
+    for (std::size_t i = 0; i < 9; ++i) {
         clients.emplace_back([&, i] {
-            if (cluster[i % 3].get("/api/quote/S" + std::to_string(i)).status == 200) ++answered;
+            const auto path = "/api/quote/S" + std::to_string(i) + "/chart?range=1d";
+            if (cluster[i % 3].get(path).status == 200) ++answered;
         });
     }
-    std::this_thread::sleep_for(1500ms);
-    const int early = all_requests(cluster.feed);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    // A burst of two, then two a second: alone, each instance would be allowed as much.
-    EXPECT_LE(early, 2 + static_cast<int>(2 * seconds) + 1) << cluster.feed.stats();
     for (auto& c : clients) c.join();
-    EXPECT_EQ(answered, 6) << cluster.feed.stats();
+    EXPECT_EQ(answered, 9) << cluster.feed.stats();
+    // Alone, each instance would be allowed two a second of its own.
+    EXPECT_LE(busiest_second(cluster.feed), 2u) << cluster.feed.stats()["arrivals"];
 }
 
 TEST(SharedRelay, WithoutItsStoreAnInstanceAnswersOnItsOwnAndSaysSo) {

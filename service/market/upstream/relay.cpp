@@ -354,7 +354,7 @@ class UpstreamMarket final : public MarketProvider {
 
     UpstreamMarket(const UpstreamOptions& options, const Origins& origins)
         : api_(origins.api),
-          api_host_(upstream::http_host_of(origins.api).value_or(origins.api)),
+          api_key_(upstream::api_key(upstream::http_host_of(origins.api).value_or(origins.api))),
           base_host_(origins.base_host),
           shared_(options.shared_cache.empty()
                       ? nullptr
@@ -583,29 +583,26 @@ class UpstreamMarket final : public MarketProvider {
         return fresh;
     }
 
-    // A GET of the feed's API, with the session's crumb when the endpoint wants one; a crumb
-    // the feed refuses is replaced once.
+    // A GET of the feed's API, with the session's crumb when the endpoint wants one. A crumb the
+    // feed refuses is forgotten, and the refusal holds the API off: the next request after the
+    // hold-off makes a new one.
     HttpReply feed_get(const std::string& path, bool with_crumb) const {
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            std::string url = api_ + path;
-            std::string used;
-            if (with_crumb) {
-                const auto c = session_.crumb();
-                if (!c) return {};
-                used = *c;
-                url += (url.find('?') == std::string::npos ? "?crumb=" : "&crumb=") + escaped(used);
-            }
-            if (!politeness_.admit(api_host_)) return {};
-            HttpReply reply =
-                feed_http_.fetch(HttpRequest{url, std::nullopt, 8u << 20, kFeedTimeout});
-            politeness_.record(api_host_, reply.status, reply.retry_after);
-            if (with_crumb && refuses_crumb(reply)) {
-                session_.forget(used);
-                continue;
-            }
-            return reply;
+        std::string url = api_ + path;
+        std::string used;
+        if (with_crumb) {
+            const auto c = session_.crumb();
+            if (!c) return {};
+            used = *c;
+            url += (url.find('?') == std::string::npos ? "?crumb=" : "&crumb=") + escaped(used);
         }
-        return {};
+        if (!politeness_.admit(api_key_)) return {};
+        HttpReply reply = feed_http_.fetch(HttpRequest{url, std::nullopt, 8u << 20, kFeedTimeout});
+        politeness_.record(api_key_, reply.status, reply.retry_after);
+        if (with_crumb && refuses_crumb(reply)) {
+            session_.forget(used);
+            return {};
+        }
+        return reply;
     }
 
     // The publisher's page of a story, hop by hop so that every redirect is checked again, and
@@ -618,11 +615,13 @@ class UpstreamMarket final : public MarketProvider {
             if (!host) return unreadable("fetch");
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - SteadyClock::now());
-            if (left <= 0ms || !politeness_.admit(*host)) return unreadable("fetch");
+            if (left <= 0ms || !politeness_.admit(upstream::publisher_key(*host))) {
+                return unreadable("fetch");
+            }
             const bool trusted = base_host_ && *host == *base_host_;
             const HttpReply reply =
                 page_http_.fetch(HttpRequest{url, std::nullopt, kArticleBytes, left, !trusted});
-            politeness_.record(*host, reply.status, reply.retry_after);
+            politeness_.record(upstream::publisher_key(*host), reply.status, reply.retry_after);
             if (reply.status >= 300 && reply.status < 400) {
                 if (reply.location.empty()) return unreadable("fetch");
                 url = reply.location;
@@ -671,7 +670,7 @@ class UpstreamMarket final : public MarketProvider {
     }
 
     std::string api_;
-    std::string api_host_;
+    std::string api_key_;
     std::optional<std::string> base_host_;
     const std::unique_ptr<SharedStore> shared_;
     mutable upstream::Politeness politeness_;

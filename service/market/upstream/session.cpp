@@ -94,12 +94,22 @@ FeedSession::FeedSession(const HttpClient& http, Politeness& politeness, std::st
       politeness_(politeness),
       site_(std::move(site)),
       crumb_origin_(std::move(crumb_origin)),
-      crumb_host_(http_host_of(crumb_origin_).value_or(crumb_origin_)),
+      crumb_key_(api_key(http_host_of(crumb_origin_).value_or(crumb_origin_))),
       timeout_(timeout) {}
 
 std::optional<std::string> FeedSession::crumb() {
     std::lock_guard lock(mutex_);
-    if (!crumb_) crumb_ = handshake();
+    if (crumb_) return crumb_;
+    // Held off, a handshake would only fetch pages for a crumb it could not ask for.
+    if (politeness_.held_off(kHandshakeKey) || politeness_.held_off(crumb_key_)) {
+        return std::nullopt;
+    }
+    crumb_ = handshake();
+    if (crumb_) {
+        politeness_.record(kHandshakeKey, 200);
+    } else {
+        politeness_.failed(kHandshakeKey, "gave no crumb");
+    }
     return crumb_;
 }
 
@@ -111,11 +121,13 @@ void FeedSession::forget(const std::string& used) {
 std::optional<std::string> FeedSession::handshake() {
     std::string url = site_ + "/quote/AAPL";
     std::optional<std::string> form;
+    long status = 0;
     for (int hop = 0; hop < kHandshakeHops; ++hop) {
         const auto host = http_host_of(url);
-        if (!host || !politeness_.admit(*host)) return std::nullopt;
+        if (!host || !politeness_.admit(session_page_key(*host))) return std::nullopt;
         const HttpReply reply = http_.fetch(HttpRequest{url, form, kHandshakePageBytes, timeout_});
-        politeness_.record(*host, reply.status, reply.retry_after);
+        politeness_.record(session_page_key(*host), reply.status, reply.retry_after);
+        status = reply.status;
         form.reset();
         if (reply.status >= 300 && reply.status < 400 && !reply.location.empty()) {
             url = reply.location;
@@ -130,10 +142,11 @@ std::optional<std::string> FeedSession::handshake() {
         }
         break;
     }
-    if (!politeness_.admit(crumb_host_)) return std::nullopt;
+    // Without the site's page there is no cookie, and a crumb asked for without one is refused.
+    if (status != 200 || !politeness_.admit(crumb_key_)) return std::nullopt;
     HttpReply reply =
         http_.fetch(HttpRequest{crumb_origin_ + "/v1/test/getcrumb", std::nullopt, 4096, timeout_});
-    politeness_.record(crumb_host_, reply.status, reply.retry_after);
+    politeness_.record(crumb_key_, reply.status, reply.retry_after);
     if (reply.status != 200 || !is_plausible_crumb(reply.body)) return std::nullopt;
     return reply.body;
 }

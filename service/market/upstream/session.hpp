@@ -13,14 +13,17 @@ namespace tarnvale::service::market::upstream {
 // The session the feed wants before its API answers: the site's cookie (through the consent page
 // where the site sends a visitor there first), then the crumb that goes with the cookie, sent
 // with every request of the endpoints that want one. Made once and kept until the feed refuses
-// its crumb; one handshake at a time, the others waiting for it.
+// its crumb; one handshake at a time, the others waiting for it. A handshake that gives no crumb
+// holds the next one off as a refusal does, so that it is tried once per hold-off however many
+// requests want a crumb meanwhile.
 class FeedSession {
   public:
     // `http` keeps the cookies; `site` serves the cookie page, `crumb_origin` the crumb.
     FeedSession(const HttpClient& http, Politeness& politeness, std::string site,
                 std::string crumb_origin, std::chrono::milliseconds timeout);
 
-    // The session's crumb, made first when there is none; std::nullopt when the feed gave none.
+    // The session's crumb, made first when there is none; std::nullopt when the feed gave none
+    // or the handshake is held off.
     std::optional<std::string> crumb();
     // Forgets `used` when it is still the session's crumb, so that the next ask makes a new one.
     void forget(const std::string& used);
@@ -30,7 +33,7 @@ class FeedSession {
 
     const HttpClient& http_;
     Politeness& politeness_;
-    std::string site_, crumb_origin_, crumb_host_;
+    std::string site_, crumb_origin_, crumb_key_;
     std::chrono::milliseconds timeout_;
     std::mutex mutex_;
     std::optional<std::string> crumb_;

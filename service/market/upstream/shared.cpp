@@ -35,10 +35,9 @@ CREATE UNLOGGED TABLE IF NOT EXISTS relay_hold_offs (
   failures INTEGER NOT NULL,
   until TIMESTAMPTZ NOT NULL
 );
-CREATE UNLOGGED TABLE IF NOT EXISTS relay_rate (
+CREATE UNLOGGED TABLE IF NOT EXISTS relay_departures (
   name TEXT PRIMARY KEY,
-  tokens DOUBLE PRECISION NOT NULL,
-  refilled TIMESTAMPTZ NOT NULL
+  moments TIMESTAMPTZ[] NOT NULL
 );
 COMMIT;
 )sql";
@@ -97,12 +96,17 @@ constexpr std::array<const char*, 10> kStatements = {
 
     "UPDATE relay_hold_offs SET failures = 0 WHERE host = $1 AND failures <> 0",
 
-    // A token bucket that lends: the token is taken at once, and the bucket's debt says how long
-    // the taker waits before it uses it, so that one statement serves each request.
-    "INSERT INTO relay_rate AS r (name, tokens, refilled) VALUES ('feed', $2::FLOAT8 - 1, now()) "
-    "ON CONFLICT (name) DO UPDATE SET refilled = now(), tokens = LEAST($2::FLOAT8, "
-    "  r.tokens + EXTRACT(EPOCH FROM now() - r.refilled) * $1::FLOAT8) - 1 "
-    "RETURNING GREATEST(0, -tokens / $1::FLOAT8 * 1000)::BIGINT",
+    // The moments of the latest $1 requests, each reserved at once: a new one goes no sooner
+    // than $2 ms after the one $1 places before it. The row's lock orders the instances, and
+    // clock_timestamp() is the moment the lock was had, not the transaction's start.
+    "INSERT INTO relay_departures AS d (name, moments) VALUES ('feed', ARRAY[clock_timestamp()]) "
+    "ON CONFLICT (name) DO UPDATE SET moments = ("
+    "  SELECT (d.moments || at)[GREATEST(1, cardinality(d.moments) + 2 - $1::INT):] FROM ("
+    "    SELECT CASE WHEN cardinality(d.moments) < $1::INT THEN clock_timestamp() "
+    "    ELSE GREATEST(clock_timestamp(), d.moments[cardinality(d.moments) + 1 - $1::INT] "
+    "      + $2::FLOAT8 * INTERVAL '1 ms') END AS at) AS next) "
+    "RETURNING GREATEST(0, CEIL(EXTRACT(EPOCH FROM moments[cardinality(moments)] "
+    "  - clock_timestamp()) * 1000))::BIGINT",
 
     // Answers long stale are no use even while the feed is away; leases long run out belong to
     // instances that died holding them.
@@ -405,8 +409,9 @@ std::optional<SharedHoldOff> SharedStore::refused(const std::string& host,
 
 void SharedStore::answered(const std::string& host) { connections_->run(kAnswered, {host}); }
 
-std::optional<SteadyClock::duration> SharedStore::reserve(double rate, double burst) {
-    auto result = connections_->run(kReserve, {std::to_string(rate), std::to_string(burst)});
+std::optional<SteadyClock::duration> SharedStore::reserve(int count, SteadyClock::duration span) {
+    auto result =
+        connections_->run(kReserve, {std::to_string(count), std::to_string(milliseconds(span))});
     if (!result || PQntuples(result->get()) == 0) return std::nullopt;
     return std::chrono::milliseconds(number_of(result->get(), 0, 0));
 }

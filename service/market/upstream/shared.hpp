@@ -74,9 +74,9 @@ class SharedStore {
     // Records that `host` answered: its refusals in a row start again from none.
     void answered(const std::string& host);
 
-    // One request's turn within `rate` requests a second for all instances together, in bursts
-    // of at most `burst`: how long to wait before making it.
-    std::optional<SteadyClock::duration> reserve(double rate, double burst);
+    // One request's turn for all instances together, such that of any `count` + 1 requests in
+    // a row the last leaves at least `span` after the first: how long to wait before making it.
+    std::optional<SteadyClock::duration> reserve(int count, SteadyClock::duration span);
 
     // How long a lease lasts unless its holder renews it.
     static constexpr auto kLease = std::chrono::seconds(3);
