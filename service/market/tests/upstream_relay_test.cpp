@@ -129,9 +129,11 @@ TEST(UpstreamRelay, RecordsHaveTheSimulatedProvidersShapeFieldForField) {
     {
         auto [s, r] = both("/api/news?q=AAPL&limit=4");
         ASSERT_EQ(r["items"].size(), 4u);
-        for (const char* field : {"uuid", "title", "publisher", "link", "providerPublishTime"}) {
+        for (const char* field : {"uuid", "title", "publisher", "providerPublishTime"}) {
             EXPECT_EQ(kind_of(r["items"][0][field]), kind_of(s["items"][0][field])) << field;
         }
+        // The simulated stories point nowhere; the feed's lead to their publishers.
+        EXPECT_TRUE(r["items"][0]["link"].is_string());
         const std::string uuid = r["items"][0]["uuid"];
         const auto article = relay.service.get("/api/news/article/" + uuid).json();
         EXPECT_EQ(article["item"]["uuid"], uuid);
