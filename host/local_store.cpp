@@ -1,8 +1,13 @@
 #include "local_store.hpp"
 
+#include <fcntl.h>
 #include <libsecret/secret.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +15,8 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "handles.hpp"
 #include "private_file.hpp"
@@ -108,20 +115,82 @@ class TokenVault {
     ObjectPtr<SecretCollection> collection_;
 };
 
+// An advisory lock on the file beside the store, held for one write by whichever process
+// writes. The store file cannot carry it itself: every write replaces it with a new file.
+class WriteLock {
+  public:
+    static Result<WriteLock> take(const std::filesystem::path& path) {
+        using Taken = Result<WriteLock>;
+        WriteLock lock(
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        auto failure = [&](std::string_view what) {
+            return Taken::failure(std::string(what) + " " + path.string() + ": " +
+                                  std::strerror(errno));
+        };
+        if (lock.fd_ < 0) return failure("cannot open the store's lock");
+        struct stat st {};
+        if (::fstat(lock.fd_, &st) != 0) return failure("cannot inspect the store's lock");
+        if (!S_ISREG(st.st_mode))
+            return Taken::failure("the store's lock " + path.string() + " is not a regular file");
+        // Another writer holds it for the few milliseconds of one write. One that holds it far
+        // longer is stopped or hung; waiting on would hold this store's writes, and its exit,
+        // for good.
+        auto deadline = std::chrono::steady_clock::now() + kLockWait;
+        while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) return failure("cannot lock");
+            if (std::chrono::steady_clock::now() > deadline)
+                return Taken::failure("the store is locked by another process for longer than " +
+                                      std::to_string(kLockWait.count()) + " s (" + path.string() +
+                                      ")");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return lock;
+    }
+    WriteLock(WriteLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    WriteLock& operator=(WriteLock&&) = delete;
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+    // Closing the descriptor releases the lock.
+    ~WriteLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+  private:
+    static constexpr std::chrono::seconds kLockWait{5};
+    explicit WriteLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
 }  // namespace
 
 struct LocalStore::Impl {
     Impl(std::filesystem::path d, std::string_view identifier)
-        : dir(std::move(d)), file(dir / "store.json"), vault(identifier) {}
+        : dir(std::move(d)),
+          file(dir / "store.json"),
+          lock_file(dir / "store.json.lock"),
+          vault(identifier) {}
 
     std::filesystem::path dir;
     std::filesystem::path file;
+    std::filesystem::path lock_file;
+
+    // A change of the page's that no write has carried yet: the value (none when removed) and the
+    // number of the change that made it.
+    struct Change {
+        std::optional<std::string> value;
+        std::uint64_t number;
+    };
 
     // The page's copy. Held only to read or change it, never across a write, so that the page's
     // thread does not wait for the disk.
     mutable std::mutex mutex;
     StoreContents values;
     std::uint64_t changes = 0;  // made to `values` so far
+    // The page's changes not yet on disk, the latest for each key but the token's. A write applies
+    // them to the file as it finds it, never writing the copy whole: another process's change to
+    // any other key stays.
+    std::map<std::string, Change> pending;
 
     // Held across a write; guards the file, the vault and where the token lives.
     std::mutex write_mutex;
@@ -130,7 +199,7 @@ struct LocalStore::Impl {
     // copy, which may already hold a newer token on its way to the vault that must not reach the
     // file first.
     std::optional<std::string> token_in_file;
-    bool keep_aside = false;  // the file on disk is broken and must not be overwritten unseen
+    bool token_moved = false;  // token_in_file changed since the last write
     // How many changes the file on disk holds. A change that a later write already carried needs
     // no write of its own: a burst of changes costs one write, not one each.
     std::uint64_t changes_on_disk = 0;
@@ -143,6 +212,7 @@ struct LocalStore::Impl {
     Status persist(const std::string& key, const std::optional<std::string>& value,
                    std::uint64_t change);
     Status write_file();
+    Status set_aside();
     void queue(const std::string& key, std::optional<std::string> value, Persisted persisted);
 };
 
@@ -159,7 +229,6 @@ void LocalStore::Impl::load() {
     if (unusable) {
         // Whatever is there stays as it is until the first change moves it aside. Starting
         // without it loses nothing; saying so is the only way the user learns where it went.
-        keep_aside = true;
         std::fprintf(stderr,
                      "cannot use the local store: %s; starting with an empty store, the file is "
                      "kept as %s.broken-<seconds> at the first change\n",
@@ -173,39 +242,106 @@ void LocalStore::Impl::load() {
         // A token in the file was written while no secret store answered; it is the newer one.
         if (vault.store(*token_in_file)) {
             token_in_file.reset();
-            write_file();
+            token_moved = true;
+            // On the writer, so that start-up never waits for another process's lock.
+            writer.post([this] {
+                std::lock_guard lock(write_mutex);
+                write_file();
+            });
         }
     } else if (auto stored = vault.lookup()) {
         values[std::string(kTokenKey)] = *stored;
     }
 }
 
+Status LocalStore::Impl::set_aside() {
+    std::filesystem::path aside =
+        file.string() + ".broken-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+    if (std::rename(file.c_str(), aside.c_str()) != 0 && errno != ENOENT)
+        return Status::failure("cannot keep the broken store file aside: " +
+                               std::string(std::strerror(errno)));
+    return success();
+}
+
 Status LocalStore::Impl::write_file() {
-    if (keep_aside) {
-        std::filesystem::path aside =
-            file.string() + ".broken-" + std::to_string(static_cast<long long>(std::time(nullptr)));
-        if (std::rename(file.c_str(), aside.c_str()) != 0 && errno != ENOENT)
-            return Status::failure("cannot keep the broken store file aside: " +
-                                   std::string(std::strerror(errno)));
-        keep_aside = false;
+    // Under the lock from reading the file to replacing it, so that no other writer's change
+    // falls between the two.
+    Result<WriteLock> lock = WriteLock::take(lock_file);
+    if (!lock) return Status::failure(lock.error());
+
+    // The file as it is now, which another process may have changed since this one last looked.
+    // One that cannot be used is kept aside, and this process's copy stands in for it.
+    StoreContents base;
+    bool base_on_disk = true;
+    if (auto text = read_regular_file(file)) {
+        if (auto parsed = parse_store(text.value()))
+            base = std::move(*parsed);
+        else
+            base_on_disk = false;
+    } else if (text.error().kind == ReadError::Kind::failed) {
+        return Status::failure(text.error().message);
+    } else if (text.error().kind == ReadError::Kind::unusable) {
+        base_on_disk = false;
     }
-    // The copy as it is now: it may already hold changes still queued behind this one, which
-    // only brings the file closer to what it will be.
-    StoreContents snapshot;
-    std::uint64_t snapshot_changes = 0;
+    if (!base_on_disk) {
+        if (Status aside = set_aside(); !aside) return aside;
+    }
+
+    // The page's changes as they are now: they may already hold changes still queued behind this
+    // write, which only brings the file closer to what it will be.
+    std::map<std::string, Change> carried;
+    std::uint64_t carried_changes = 0;
     {
-        std::lock_guard lock(mutex);
-        snapshot = values;
-        snapshot_changes = changes;
+        std::lock_guard lock_copy(mutex);
+        carried_changes = changes;
+        if (base_on_disk)
+            carried = pending;
+        else
+            base = values;
     }
+    for (const auto& [key, change] : carried) {
+        if (change.value)
+            base[key] = *change.value;
+        else
+            base.erase(key);
+    }
+    // The token key follows this process only where this process moved the token; otherwise it is
+    // another process's as much as any other key.
+    const std::string token_key(kTokenKey);
+    if (!base_on_disk || token_moved) {
+        if (token_in_file)
+            base[token_key] = *token_in_file;
+        else
+            base.erase(token_key);
+    }
+
     nlohmann::json document = nlohmann::json::object();
-    for (const auto& [key, value] : snapshot) {
-        if (key != kTokenKey) document[key] = value;
+    for (const auto& [key, value] : base) document[key] = value;
+    std::string text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // A larger file would be refused when the store is next opened.
+    if (text.size() > kFileSizeLimit)
+        return Status::failure("the store would grow past " + std::to_string(kFileSizeLimit >> 20) +
+                               " MiB");
+    Status written = replace_file_atomically(file, text);
+    if (!written) return written;
+    changes_on_disk = carried_changes;
+    token_moved = false;
+
+    // The copy takes in what other processes wrote, over every change of its own that is still
+    // to be written.
+    std::lock_guard lock_copy(mutex);
+    std::erase_if(pending,
+                  [&](const auto& entry) { return entry.second.number <= carried_changes; });
+    StoreContents fresh = std::move(base);
+    fresh.erase(token_key);
+    if (auto token = values.find(token_key); token != values.end()) fresh.insert(*token);
+    for (const auto& [key, change] : pending) {
+        if (change.value)
+            fresh[key] = *change.value;
+        else
+            fresh.erase(key);
     }
-    if (token_in_file) document[std::string(kTokenKey)] = *token_in_file;
-    Status written = replace_file_atomically(
-        file, document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    if (written) changes_on_disk = snapshot_changes;
+    values = std::move(fresh);
     return written;
 }
 
@@ -216,7 +352,9 @@ std::uint64_t LocalStore::Impl::apply(const std::string& key,
         values[key] = *value;
     else
         values.erase(key);
-    return ++changes;
+    ++changes;
+    if (key != kTokenKey) pending[key] = Change{value, changes};
+    return changes;
 }
 
 Status LocalStore::Impl::persist(const std::string& key, const std::optional<std::string>& value,
@@ -228,6 +366,7 @@ Status LocalStore::Impl::persist(const std::string& key, const std::optional<std
             token_in_file = value;
         else
             token_in_file.reset();
+        token_moved = true;
         if (!value && vault.answers()) vault.clear();
     }
     return write_file();

@@ -18,9 +18,11 @@ using StoreContents = std::map<std::string, std::string>;
 inline constexpr std::string_view kTokenKey = "tarnvale:token";
 
 // The page's local store: one JSON object of texts in <dir>/store.json (dir 0700, file 0600),
-// rewritten atomically on every change. The session token is kept in the desktop's secret store
-// when one answers and only otherwise in the file. Methods lock; make the changes in the order the
-// page made them.
+// replaced atomically on every change. Each write reads the file as it is then and applies to it
+// the changes not yet written, under an advisory lock on <dir>/store.json.lock, so that what
+// another process wrote to other keys in the meantime is kept. The session token is kept in the
+// desktop's secret store when one answers and only otherwise in the file. Methods lock; make the
+// changes in the order the page made them.
 class LocalStore {
   public:
     // `dir` is created when missing; a `dir` that is a symbolic link fails the open. A missing
@@ -34,10 +36,13 @@ class LocalStore {
     LocalStore(const LocalStore&) = delete;
     LocalStore& operator=(const LocalStore&) = delete;
 
-    // Everything the page stored, the token included wherever it lives.
+    // Everything the page stored, the token included wherever it lives, and since this store's last
+    // write what other processes wrote to the file.
     StoreContents contents() const;
 
-    // Apply a change and persist it before returning.
+    // Apply a change and persist it before returning. A write fails rather than wait more than
+    // a few seconds for another process's lock, or make the file larger than open reads; the
+    // change then goes with the next write.
     Status set(const std::string& key, const std::string& value);
     Status remove(const std::string& key);
 

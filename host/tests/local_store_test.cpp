@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -79,7 +80,9 @@ TEST_F(LocalStoreTest, ChangesPersistAtOnceAndReloadExactly) {
     EXPECT_EQ(open()->contents(), expected);
     EXPECT_EQ(mode_of(dir()), 0700u);
     EXPECT_EQ(mode_of(file()), 0600u);
-    EXPECT_EQ(names_in(dir()), std::vector<std::string>{"store.json"}) << "no temporary files left";
+    EXPECT_EQ(names_in(dir()), (std::vector<std::string>{"store.json", "store.json.lock"}))
+        << "no temporary files left";
+    EXPECT_EQ(mode_of(dir() / "store.json.lock"), 0600u);
 }
 
 TEST_F(LocalStoreTest, QueuedChangesShowAtOnceAndPersistInOrderOnTheWriter) {
@@ -216,7 +219,7 @@ TEST_F(LocalStoreTest, BrokenFileReadsAsEmptyAndIsKeptAsideNotOverwritten) {
         ASSERT_TRUE(store->set("tarnvale:watchlist", "[]").ok());
         EXPECT_EQ(file_text(), "{\"tarnvale:watchlist\":\"[]\"}");
         auto names = names_in(dir());
-        ASSERT_EQ(names.size(), 2u);
+        ASSERT_EQ(names.size(), 3u) << "the store, the broken file and the write lock";
         ASSERT_TRUE(names[1].starts_with("store.json.broken-")) << names[1];
         EXPECT_EQ(read_file(dir() / names[1]).value(), broken);
     }
@@ -259,35 +262,51 @@ TEST_F(LocalStoreTest, WriteThatDiesHalfWayLeavesTheOldFile) {
     EXPECT_EQ(open()->contents().at("tarnvale:watchlist"), big);
 }
 
-// The real writer in a process of its own, with its standard output readable.
+// The real writer in a process of its own, with its standard input and output at hand.
 class WriterProcess {
   public:
     // Its standard error goes to `errors` when one is named.
-    WriterProcess(const std::filesystem::path& dir, const char* mode,
+    WriterProcess(const std::filesystem::path& dir, std::vector<std::string> arguments,
                   const std::filesystem::path& errors = {}) {
         int out[2];
+        int in[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
+        if (::pipe2(in, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         if (!errors.empty())
             posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
                                              O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::string dir_text = dir.string();
-        char* argv[] = {const_cast<char*>(TARNVALE_STORE_WRITER), dir_text.data(),
-                        const_cast<char*>(mode), nullptr};
-        if (::posix_spawn(&pid_, TARNVALE_STORE_WRITER, &actions, nullptr, argv, environ) != 0)
+        arguments.insert(arguments.begin(), {TARNVALE_STORE_WRITER, dir.string()});
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, TARNVALE_STORE_WRITER, &actions, nullptr, argv.data(), environ) !=
+            0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
+        ::close(in[0]);
         out_ = out[0];
+        in_ = in[1];
     }
+    WriterProcess(const std::filesystem::path& dir, const char* mode,
+                  const std::filesystem::path& errors = {})
+        : WriterProcess(dir, std::vector<std::string>{mode}, errors) {}
     ~WriterProcess() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             wait();
         }
         if (out_ >= 0) ::close(out_);
+        if (in_ >= 0) ::close(in_);
+    }
+
+    void say(std::string_view line) {
+        std::string text = std::string(line) + "\n";
+        EXPECT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
     WriterProcess(const WriterProcess&) = delete;
     WriterProcess& operator=(const WriterProcess&) = delete;
@@ -321,6 +340,7 @@ class WriterProcess {
   private:
     pid_t pid_ = -1;
     int out_ = -1;
+    int in_ = -1;
 };
 
 std::vector<std::string> store_temporaries(const std::filesystem::path& dir) {
@@ -507,6 +527,115 @@ TEST_F(LocalStoreTest, StoreFolderThatIsASymbolicLinkIsRefused) {
     ASSERT_TRUE(open()->set("tarnvale:watchlist", "[]").ok());
     EXPECT_EQ(text_of(home_.path() / "moved-data" / "app.tarnvale.desktop" / "store.json"),
               "{\"tarnvale:watchlist\":\"[]\"}");
+}
+
+// Two stores on one file, as two windows of two processes have: each write applies its change to
+// the file as it is, so neither loses what the other wrote, removed or moved.
+TEST_F(LocalStoreTest, TwoWritersTakingTurnsNeverLoseEachOthersChanges) {
+    auto first = open();
+    auto second = open();
+    StoreContents expected;
+    ASSERT_TRUE(first->set("tarnvale:token", "tok-first").ok());
+    expected["tarnvale:token"] = "tok-first";
+    for (int i = 0; i < 200; ++i) {
+        const std::string key = "tarnvale:key" + std::to_string(i);
+        const std::string value = "value " + std::to_string(i);
+        if (i % 2 == 0) {
+            ASSERT_TRUE(first->set(key, value).ok()) << i;
+            ASSERT_TRUE(first->set("tarnvale:shared", value).ok()) << i;
+        } else {
+            // The page's way: queued, then waited for before the other writer's turn.
+            second->queue_set(key, value, [i](Status stored) { EXPECT_TRUE(stored.ok()) << i; });
+            second->queue_set("tarnvale:shared", value, {});
+            second->flush();
+        }
+        expected[key] = value;
+        expected["tarnvale:shared"] = value;
+        // Now and then one writer removes what the other wrote just before.
+        if (i % 10 == 5) {
+            const std::string previous = "tarnvale:key" + std::to_string(i - 1);
+            ASSERT_TRUE(second->remove(previous).ok());
+            expected.erase(previous);
+        }
+    }
+    StoreContents on_disk = parse_store(file_text()).value_or(StoreContents{});
+    EXPECT_EQ(on_disk.size(), expected.size());
+    EXPECT_EQ(on_disk, expected);
+
+    // A writer's copy takes in the other's changes with its next write, keeping its own token.
+    ASSERT_TRUE(second->set("tarnvale:last", "second").ok());
+    expected["tarnvale:last"] = "second";
+    StoreContents seen_by_second = expected;
+    seen_by_second.erase("tarnvale:token");
+    EXPECT_EQ(second->contents(), seen_by_second);
+    EXPECT_EQ(open()->contents(), expected);
+}
+
+// Processes writing at the same moment: without the lock, one's read and rename would fall between
+// another's and its changes would be lost.
+TEST_F(LocalStoreTest, WritersInProcessesOfTheirOwnWritingAtOnceLoseNothing) {
+    constexpr int kEach = 200;
+    std::vector<std::unique_ptr<WriterProcess>> writers;
+    for (const char* name : {"tarnvale:a", "tarnvale:b", "tarnvale:c"}) {
+        writers.push_back(std::make_unique<WriterProcess>(
+            dir(), std::vector<std::string>{"keys", name, std::to_string(kEach)}));
+        ASSERT_EQ(writers.back()->line(), "open");
+    }
+    for (auto& writer : writers) writer->say("go");
+    for (auto& writer : writers) EXPECT_EQ(writer->line(), "0") << "no write failed";
+    for (auto& writer : writers) {
+        std::optional<int> status = writer->wait_with_deadline();
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
+    StoreContents on_disk = open()->contents();
+    EXPECT_EQ(on_disk.size(), 3u * kEach);
+    for (const char* name : {"tarnvale:a", "tarnvale:b", "tarnvale:c"})
+        for (int i = 0; i < kEach; ++i)
+            EXPECT_EQ(on_disk[name + std::to_string(i)], std::to_string(i));
+}
+
+// A writer that stops while it holds the lock, as a process stopped or hung half way does.
+TEST_F(LocalStoreTest, AWriteWaitsForAHeldLockOnlySoLongThenFailsAndIsCarriedLater) {
+    auto store = open();
+    ASSERT_TRUE(store->set("tarnvale:settings", "{}").ok());
+    int held = ::open((dir() / "store.json.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    Status blocked = store->set("tarnvale:watchlist", "[\"AAPL\"]");
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_EQ(blocked.error(), "the store is locked by another process for longer than 5 s (" +
+                                   (dir() / "store.json.lock").string() + ")");
+    EXPECT_EQ(file_text(), "{\"tarnvale:settings\":\"{}\"}") << "the file is left alone";
+    EXPECT_EQ(store->contents().at("tarnvale:watchlist"), "[\"AAPL\"]");
+
+    ::close(held);
+    ASSERT_TRUE(store->set("tarnvale:alerts", "[]").ok());
+    EXPECT_EQ(file_text(),
+              "{\"tarnvale:alerts\":\"[]\",\"tarnvale:settings\":\"{}\",\"tarnvale:watchlist\":"
+              "\"[\\\"AAPL\\\"]\"}")
+        << "the next write carries the change that could not be written";
+}
+
+// What this store knew is not lost when the file turns unusable behind it, nor written past the
+// size that the next open reads.
+TEST_F(LocalStoreTest, AFileThatTurnsUnusableIsSetAsideAndAStoreTooLargeIsRefused) {
+    auto store = open();
+    ASSERT_TRUE(store->set("tarnvale:settings", "{}").ok());
+    std::ofstream(file()) << "{\"tarnvale:settings\": \"{\\\"api";
+    ASSERT_TRUE(store->set("tarnvale:watchlist", "[]").ok());
+    EXPECT_EQ(file_text(), "{\"tarnvale:settings\":\"{}\",\"tarnvale:watchlist\":\"[]\"}");
+    std::vector<std::string> names = names_in(dir());
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(text_of(dir() / names[1]), "{\"tarnvale:settings\": \"{\\\"api");
+
+    Status too_large = store->set("tarnvale:alerts", std::string(kFileSizeLimit, 'x'));
+    ASSERT_FALSE(too_large.ok());
+    EXPECT_EQ(too_large.error(), "the store would grow past 64 MiB");
+    EXPECT_EQ(file_text(), "{\"tarnvale:settings\":\"{}\",\"tarnvale:watchlist\":\"[]\"}");
+    // The key written again within the limit writes again.
+    ASSERT_TRUE(store->set("tarnvale:alerts", "[]").ok());
+    EXPECT_EQ(open()->contents().at("tarnvale:alerts"), "[]");
 }
 
 TEST_F(LocalStoreTest, FoldersFoundWithLooserPermissionsAreMadePrivate) {
