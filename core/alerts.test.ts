@@ -163,8 +163,12 @@ describe("checkAlerts", () => {
     host.answer = () => quotes({ AAPL: 151, KO: 0.125 });
     await checkAlerts();
     expect(host.notifications).toEqual([
-      { title: "AAPL above 150", body: "Now 151.00 \u2014 alert triggered." },
-      { title: "KO below 0.30000000000000004", body: "Now 0.13 \u2014 alert triggered." },
+      { title: "AAPL above 150", body: "Now 151.00 \u2014 alert triggered.", symbol: "AAPL" },
+      {
+        title: "KO below 0.30000000000000004",
+        body: "Now 0.13 \u2014 alert triggered.",
+        symbol: "KO",
+      },
     ]);
   });
 
@@ -173,6 +177,7 @@ describe("checkAlerts", () => {
     host.answer = () => quotes({ NVDA: 120 });
     await checkAlerts();
     expect(titles()).toEqual(["nvda above 100"]);
+    expect(host.notifications[0]?.symbol).toBe("NVDA");
   });
 
   it("skips only the alerts whose symbol has no price", async () => {

@@ -184,6 +184,7 @@ export async function checkAlerts(): Promise<void> {
     showNotification({
       title: `${alert.symbol} ${alert.direction} ${String(alert.price)}`,
       body: `Now ${price.toFixed(2)} \u2014 alert triggered.`,
+      symbol: alert.symbol.toUpperCase(),
     }).catch(() => undefined);
   };
   // Every firing of the pass in one store write: each write rewrites the whole list.

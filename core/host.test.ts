@@ -6,6 +6,7 @@ import {
   createNativeHost,
   isNativeHost,
   isNotificationPermissionGranted,
+  onHostOpenQuote,
   requestNotificationPermission,
   setHostForTests,
   storeGetItem,
@@ -201,6 +202,38 @@ describe("native host: http.send", () => {
   });
 });
 
+describe("native host: quote pages the host asks for", () => {
+  const ask = (detail: unknown) =>
+    document.dispatchEvent(new CustomEvent("tarnvale:open", { detail }));
+
+  it("hands the latest request made before anyone listened over at once, then each new one", () => {
+    ask(JSON.stringify({ symbol: "NVDA" }));
+    ask(JSON.stringify({ symbol: "MSFT" }));
+    const opened: string[] = [];
+    const stop = onHostOpenQuote((symbol) => opened.push(symbol));
+    expect(opened).toEqual(["MSFT"]);
+    ask(JSON.stringify({ symbol: "AAPL" }));
+    stop();
+    ask(JSON.stringify({ symbol: "KO" }));
+    expect(opened).toEqual(["MSFT", "AAPL"]);
+    // KO waited for the next listener.
+    const later: string[] = [];
+    onHostOpenQuote((symbol) => later.push(symbol))();
+    expect(later).toEqual(["KO"]);
+  });
+
+  it("ignores requests that are not a JSON record with a symbol", () => {
+    const opened: string[] = [];
+    const stop = onHostOpenQuote((symbol) => opened.push(symbol));
+    for (const detail of [{ symbol: "X" }, "{", "null", JSON.stringify({ symbol: 5 }), "{}"]) {
+      ask(detail);
+    }
+    ask(JSON.stringify({ symbol: "" }));
+    stop();
+    expect(opened).toEqual([]);
+  });
+});
+
 describe("native host: notifications", () => {
   it("asks the host and passes the notification's fields", async () => {
     relay.outcome = (call) =>
@@ -216,6 +249,7 @@ describe("native host: notifications", () => {
       title: "AAPL above 150",
       body: "Now 151.00 \u2014 alert triggered.",
     });
+    await host.showNotification({ title: "t", body: "b", symbol: "AAPL" });
     expect(relay.calls.map((c) => [c.cmd, c.args])).toEqual([
       ["notification.isPermissionGranted", {}],
       ["notification.requestPermission", {}],
@@ -223,6 +257,7 @@ describe("native host: notifications", () => {
         "notification.show",
         { title: "AAPL above 150", body: "Now 151.00 \u2014 alert triggered." },
       ],
+      ["notification.show", { title: "t", body: "b", symbol: "AAPL" }],
     ]);
   });
 

@@ -25,6 +25,8 @@ export interface NotificationRequest {
   body?: string;
   icon?: string;
   sound?: string;
+  /** The instrument it is about: the native notification then offers "Open", its quote page. */
+  symbol?: string;
 }
 
 export interface Host {
@@ -279,12 +281,47 @@ export function createBrowserHost(win: Window): Host {
       const record: NotificationRequest = { title: notification.title, body: notification.body };
       if (notification.icon !== undefined) record.icon = notification.icon;
       if (notification.sound !== undefined) record.sound = notification.sound;
+      if (notification.symbol !== undefined) record.symbol = notification.symbol;
       shown.push(record);
     },
     async openUrl(url) {
       (win.__TARNVALE_OPENED__ ??= []).push(url);
       win.open(url, "_blank", "noopener");
     },
+  };
+}
+
+// The host asks for a quote page (a second start with a symbol, a notification's "Open") with a
+// DOM event from the relay's world. It can come before the shell listens, so the latest one waits.
+let openQuoteListener: ((symbol: string) => void) | null = null;
+let waitingQuote: string | null = null;
+
+function receiveOpenQuote(event: Event): void {
+  const detail = (event as CustomEvent<unknown>).detail;
+  if (typeof detail !== "string") return;
+  let request: unknown;
+  try {
+    request = JSON.parse(detail);
+  } catch {
+    return;
+  }
+  if (!isRecord(request) || typeof request.symbol !== "string" || request.symbol === "") return;
+  if (openQuoteListener !== null) openQuoteListener(request.symbol);
+  else waitingQuote = request.symbol;
+}
+
+if (typeof document !== "undefined") document.addEventListener("tarnvale:open", receiveOpenQuote);
+
+/** Calls `listener` with each symbol whose quote the host asks for; returns the unsubscribe. */
+export function onHostOpenQuote(listener: (symbol: string) => void): () => void {
+  openQuoteListener = listener;
+  if (waitingQuote !== null) {
+    const symbol = waitingQuote;
+    waitingQuote = null;
+    listener(symbol);
+  }
+  return () => {
+    if (openQuoteListener === listener) openQuoteListener = null;
   };
 }
 

@@ -63,6 +63,7 @@ Bridge::Bridge(BridgeCommands& commands, LocalStore& store, std::string app_orig
     : commands_(commands), store_(store), app_origin_(std::move(app_origin)) {}
 
 Bridge::~Bridge() {
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
     if (manager_) {
         g_signal_handlers_disconnect_by_data(manager_.get(), this);
         webkit_user_content_manager_unregister_script_message_handler_in_world(
@@ -72,6 +73,13 @@ Bridge::~Bridge() {
 
 void Bridge::attach(WebKitWebView* view) {
     view_ = view;
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "destroy", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                         auto* bridge = static_cast<Bridge*>(self);
+                         bridge->view_ = nullptr;
+                         bridge->page_loaded_ = false;
+                     }),
+                     this);
     manager_ = retain(webkit_web_view_get_user_content_manager(view));
     g_signal_connect(manager_.get(), "script-message-with-reply-received::host",
                      G_CALLBACK(on_message), this);
@@ -101,6 +109,32 @@ bool url_has_origin(const char* url, const char* origin) {
 }
 
 bool Bridge::is_app_url(const char* uri) const { return url_has_origin(uri, app_origin_.c_str()); }
+
+void Bridge::open_quote(const std::string& symbol) {
+    if (!is_symbol(symbol)) return;
+    waiting_quote_ = symbol;
+    if (page_loaded_) deliver_open_quote();
+}
+
+void Bridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto* bridge = static_cast<Bridge*>(self);
+    if (event == WEBKIT_LOAD_STARTED) bridge->page_loaded_ = false;
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    bridge->page_loaded_ = true;
+    bridge->deliver_open_quote();
+}
+
+// A DOM event from the relay's world: the page's own world hears it (core/host.ts), and by the
+// time the document has loaded, the interface's script has run and listens.
+void Bridge::deliver_open_quote() {
+    if (!waiting_quote_ || !view_ || !is_app_url(webkit_web_view_get_uri(view_))) return;
+    std::string detail = dump(json{{"symbol", *waiting_quote_}});
+    waiting_quote_.reset();
+    std::string script = "document.dispatchEvent(new CustomEvent(\"tarnvale:open\", { detail: " +
+                         dump(json(detail)) + " }));";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, kBridgeWorld, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
 
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
                             WebKitScriptMessageReply* reply, gpointer self) {

@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "bridge_commands.hpp"
@@ -33,16 +34,24 @@ class Bridge {
     // Whether a URL belongs to the app's own pages.
     bool is_app_url(const char* uri) const;
 
+    // Asks the app to show a symbol's quote page: at once when the app's page has loaded, else as
+    // soon as it has. Only the latest request waits.
+    void open_quote(const std::string& symbol);
+
   private:
     static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
                                WebKitScriptMessageReply* reply, gpointer self);
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     void handle(JSCValue* message, WebKitScriptMessageReply* reply);
+    void deliver_open_quote();
 
     BridgeCommands& commands_;
     LocalStore& store_;
     std::string app_origin_;
     WebKitWebView* view_ = nullptr;
     Owned<WebKitUserContentManager, g_object_unref> manager_;
+    bool page_loaded_ = false;
+    std::optional<std::string> waiting_quote_;
 };
 
 // Whether a URL lies on an origin ("scheme://host[:port]"): scheme, host and port all equal, an

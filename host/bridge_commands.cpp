@@ -114,6 +114,16 @@ json reply_to_json(const HttpReply& reply) {
 
 }  // namespace
 
+bool is_symbol(std::string_view text) {
+    constexpr std::size_t kLongest = 32;
+    if (text.empty() || text.size() > kLongest) return false;
+    for (char c : text) {
+        bool mark = c == '.' || c == '-' || c == '^' || c == '=' || c == '_';
+        if (!g_ascii_isalnum(c) && !mark) return false;
+    }
+    return true;
+}
+
 std::string base64_encode(std::string_view bytes) {
     Owned<gchar, g_free> text(
         g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
@@ -158,9 +168,12 @@ void BridgeCommands::dispatch(std::string_view cmd, const json& args, Reply repl
         if (!optional_text(args, "title", notification.title) ||
             !optional_text(args, "body", notification.body) ||
             !optional_text(args, "icon", notification.icon) ||
-            !optional_text(args, "sound", notification.sound)) {
-            return reply(malformed(cmd, "title, body, icon and sound must be texts"));
+            !optional_text(args, "sound", notification.sound) ||
+            !optional_text(args, "symbol", notification.symbol)) {
+            return reply(malformed(cmd, "title, body, icon, sound and symbol must be texts"));
         }
+        // A stored alert may name anything: its notification is still shown, without "Open".
+        if (notification.symbol && !is_symbol(*notification.symbol)) notification.symbol.reset();
         notifications_.show(std::move(notification));
         return reply(json(nullptr));
     }

@@ -36,6 +36,10 @@ class BridgeCommands {
     ToPageThread to_page_thread_;
 };
 
+// Whether a text can be a ticker symbol: 1 to 32 letters, digits and the marks that symbols use
+// ("^GSPC", "EURUSD=X", "BRK-B", "BRK.B").
+bool is_symbol(std::string_view text);
+
 // Standard base64 with padding; decoding refuses anything else.
 std::string base64_encode(std::string_view bytes);
 Result<std::string> base64_decode(std::string_view text);

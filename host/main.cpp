@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_context.hpp"
 #include "bridge.hpp"
@@ -62,16 +63,34 @@ Result<AppContext> build_context_on_thread() {
     return std::move(*job.result);
 }
 
-bool automation_requested(int argc, char** argv) {
-#ifdef TARNVALE_AUTOMATION
+// The application's name on the session bus. D-Bus activation finds the program by it: it is the
+// name of the desktop file (app.tarnvale.desktop) without ".desktop".
+constexpr const char* kApplicationId = "app.tarnvale";
+
+// What the command line asks of this start.
+struct StartOptions {
+    bool automation = false;
+    // One instance per user. A test build driven by WebKitWebDriver starts one program per test,
+    // often while the previous one is still ending: each must get a window of its own, unless the
+    // test asks for the desktop's single-instance behaviour with --unique.
+    bool unique = true;
+    // Started by the session bus to answer D-Bus activation.
+    bool service = false;
+};
+
+StartOptions read_options(int argc, char** argv) {
+    StartOptions options;
+    bool unique = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--automation") return true;
-    }
-#else
-    static_cast<void>(argc);
-    static_cast<void>(argv);
+        std::string_view arg(argv[i]);
+        if (arg == "--gapplication-service") options.service = true;
+#ifdef TARNVALE_AUTOMATION
+        if (arg == "--automation") options.automation = true;
+        if (arg == "--unique") unique = true;
 #endif
-    return false;
+    }
+    options.unique = !options.automation || unique;
+    return options;
 }
 
 // The services in the order they were registered, set up when the application runs.
@@ -95,6 +114,82 @@ Result<Services> set_up_services(const AppContext& context) {
     return Services{std::move(http.value()), std::move(notifications), std::move(store.value())};
 }
 
+// The first instance's program: the window is made on the first request for it, and every later
+// request (a second start, D-Bus activation, a notification's "Open") raises it.
+class Program {
+  public:
+    Program(const AppContext& context, Services& services, GtkApplication* application,
+            bool automation)
+        : context_(context),
+          commands_(*services.http, *services.notifications, *services.store, post_to_main_thread),
+          bridge_(commands_, *services.store, context.app_origin),
+          application_(application),
+          automation_(automation) {
+        services.notifications->on_open([this](const std::string& symbol) { show(symbol); });
+        g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), this);
+        g_signal_connect(application, "activate", G_CALLBACK(on_activate), this);
+    }
+    ~Program() { g_signal_handlers_disconnect_by_data(application_, this); }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    void show(std::optional<std::string> symbol) {
+        if (window_ && window_->is_open()) {
+            window_->present();
+        } else if (!window_) {
+            apply_color_scheme(read_desktop_color_scheme());
+            window_ = MainWindow::create(context_, bridge_, application_, automation_);
+        } else {
+            // The window has been closed and the run is ending: nothing opens it again.
+            return;
+        }
+        if (symbol) bridge_.open_quote(*symbol);
+    }
+
+  private:
+    // `tarnvale [SYMBOL]`, from this start or, forwarded over the bus, from a later one. Options
+    // are the program's own or GLib's; the first other argument names the quote to show.
+    static int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self) {
+        int argc = 0;
+        Owned<gchar*, g_strfreev> argv(g_application_command_line_get_arguments(line, &argc));
+        std::optional<std::string> symbol;
+        for (int i = 1; i < argc && !symbol; ++i) {
+            if (argv.get()[i][0] != '-') symbol = argv.get()[i];
+        }
+        static_cast<Program*>(self)->show(std::move(symbol));
+        return 0;
+    }
+
+    static void on_activate(GApplication*, gpointer self) {
+        static_cast<Program*>(self)->show(std::nullopt);
+    }
+
+    const AppContext& context_;
+    BridgeCommands commands_;
+    Bridge bridge_;
+    GtkApplication* application_;
+    bool automation_;
+    std::unique_ptr<MainWindow> window_;
+};
+
+// Registers on the session bus, which tells whether another instance already runs. Without a bus
+// GLib answers that this one is the first; should the bus refuse the name, this start runs as an
+// instance of its own rather than not at all.
+Owned<GtkApplication, g_object_unref> register_application(const StartOptions& options) {
+    auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                (options.service ? G_APPLICATION_IS_SERVICE : 0) |
+                                                (options.unique ? 0 : G_APPLICATION_NON_UNIQUE));
+    Owned<GtkApplication, g_object_unref> application(gtk_application_new(kApplicationId, flags));
+    if (g_application_register(G_APPLICATION(application.get()), nullptr, nullptr)) {
+        return application;
+    }
+    flags = static_cast<GApplicationFlags>((flags & ~G_APPLICATION_IS_SERVICE) |
+                                           G_APPLICATION_NON_UNIQUE);
+    application.reset(gtk_application_new(kApplicationId, flags));
+    g_application_register(G_APPLICATION(application.get()), nullptr, nullptr);
+    return application;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,10 +198,32 @@ int main(int argc, char** argv) {
         std::printf("Tarnvale %s\n", TARNVALE_VERSION);
         return 0;
     }
-    bool automation = automation_requested(argc, argv);
+    StartOptions options = read_options(argc, argv);
+    // GLib's own parser knows the service option only for an application that it has not yet made
+    // a service; this one is one from the start, so the option is taken out.
+    std::vector<char*> arguments;
+    for (int i = 0; i < argc; ++i) {
+        if (std::string_view(argv[i]) != "--gapplication-service") arguments.push_back(argv[i]);
+    }
+    auto run = [&arguments](GtkApplication* application) {
+        return g_application_run(G_APPLICATION(application), static_cast<int>(arguments.size()),
+                                 arguments.data());
+    };
     // The window shell with its defaults; whether a display answered matters only once the
     // window is to be made.
     bool display = gtk_init_check(nullptr, nullptr);
+
+    // GTK's application object needs a display to register at all; without one the start fails
+    // as it always has, after the context and the services.
+    Owned<GtkApplication, g_object_unref> application;
+    if (display) {
+        application = register_application(options);
+        // Another instance runs: it gets this command line, raises its window and answers for
+        // this start.
+        if (g_application_get_is_remote(G_APPLICATION(application.get()))) {
+            return run(application.get());
+        }
+    }
 
     Result<AppContext> context = build_context_on_thread();
     if (!context) {
@@ -117,17 +234,13 @@ int main(int argc, char** argv) {
     if (!services) fatal("error while running the application: " + services.error());
     if (!display) fatal("error while running the application: cannot open the display");
 
+    int status = 0;
     {
-        BridgeCommands commands(*services->http, *services->notifications, *services->store,
-                                post_to_main_thread);
-        Bridge bridge(commands, *services->store, context->app_origin);
-        apply_color_scheme(read_desktop_color_scheme());
-        std::unique_ptr<MainWindow> window =
-            MainWindow::create(context.value(), bridge, automation);
-        gtk_main();
+        Program program(context.value(), services.value(), application.get(), options.automation);
+        status = run(application.get());
     }
     // Changes the page made just before its window closed are still on their way to the disk.
     services->store->flush();
     services->http->shutdown();
-    return 0;
+    return status;
 }

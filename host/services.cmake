@@ -1,6 +1,7 @@
 # The host services (HTTP, allow-list, notifications, opener, local store) and their tests.
-# Plain C++ over libcurl, libdbus-1 and libsecret: nothing here may need GTK or WebKit.
+# Plain C++ over libcurl, libdbus-1, GIO and libsecret: nothing here may need GTK or WebKit.
 pkg_check_modules(TARNVALE_CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(TARNVALE_GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(TARNVALE_DBUS REQUIRED IMPORTED_TARGET dbus-1)
 pkg_check_modules(TARNVALE_SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 find_package(nlohmann_json 3 REQUIRED)
@@ -21,7 +22,7 @@ add_library(tarnvale_host_services STATIC
 target_include_directories(tarnvale_host_services PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(tarnvale_host_services PRIVATE TARNVALE_VERSION="${PROJECT_VERSION}")
 target_link_libraries(tarnvale_host_services
-  PUBLIC tarnvale_common PkgConfig::TARNVALE_CURL
+  PUBLIC tarnvale_common PkgConfig::TARNVALE_CURL PkgConfig::TARNVALE_GIO
   PRIVATE PkgConfig::TARNVALE_DBUS PkgConfig::TARNVALE_SECRET nlohmann_json::nlohmann_json
           Threads::Threads)
 

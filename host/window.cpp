@@ -12,6 +12,11 @@
 #include "resources.hpp"
 #include "url_opener.hpp"
 
+// Last: Xlib's macros (Status, None, Bool) would rename what the headers above declare.
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 namespace tarnvale {
 namespace {
 
@@ -74,12 +79,26 @@ MainWindow::~MainWindow() {
 }
 
 std::unique_ptr<MainWindow> MainWindow::create(const AppContext& context, Bridge& bridge,
-                                               bool automation) {
+                                               GtkApplication* application, bool automation) {
     std::unique_ptr<MainWindow> window(new MainWindow(context, bridge));
     window->build_web_context(automation);
     window->build_view(automation);
-    window->build_window();
+    window->build_window(application);
     return window;
+}
+
+void MainWindow::present() {
+    if (!window_) return;
+    guint32 time = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+    // A request from another process carries no input event of ours; GTK would stamp it with our
+    // last input, which the X server and window managers refuse once another window has taken
+    // the focus since. The user did just ask for this window, so the present moment is the stamp.
+    GdkWindow* surface = gtk_widget_get_window(window_);
+    if (surface && GDK_IS_X11_WINDOW(surface)) time = gdk_x11_get_server_time(surface);
+#endif
+    gtk_window_present_with_time(GTK_WINDOW(window_), time);
+    if (view_) gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
 
 void MainWindow::build_web_context(bool automation) {
@@ -140,7 +159,7 @@ void MainWindow::build_view(bool automation) {
                      this);
 }
 
-void MainWindow::build_window() {
+void MainWindow::build_window(GtkApplication* application) {
     const WindowSettings& settings = context_.window;
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(window_);
@@ -164,11 +183,12 @@ void MainWindow::build_window() {
     }
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    // The application holds itself while it has a window: destroying this one ends its run.
+    gtk_application_add_window(application, window);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                          auto* owner = static_cast<MainWindow*>(self);
                          owner->window_ = nullptr;
                          owner->view_ = nullptr;
-                         gtk_main_quit();
                      }),
                      this);
 

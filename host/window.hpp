@@ -12,21 +12,26 @@
 namespace tarnvale {
 
 // The one main window: a GTK window around a web view that shows the app from the private scheme.
-// Closing it quits the GTK main loop.
+// It belongs to the application, which ends its run when the window is closed.
 class MainWindow {
   public:
     // `automation` lets WebKitWebDriver drive the view; only test builds ever pass true.
     static std::unique_ptr<MainWindow> create(const AppContext& context, Bridge& bridge,
-                                              bool automation);
+                                              GtkApplication* application, bool automation);
     ~MainWindow();
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
+
+    // Raises the window above the others and gives it the keyboard focus.
+    void present();
+    // Whether the window is still open.
+    bool is_open() const { return window_ != nullptr; }
 
   private:
     MainWindow(const AppContext& context, Bridge& bridge);
     void build_web_context(bool automation);
     void build_view(bool automation);
-    void build_window();
+    void build_window(GtkApplication* application);
 
     static void serve_resource(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,

@@ -138,6 +138,21 @@ describe("AppShell navigation", () => {
     expect(quotePages.created).toBe(1);
   });
 
+  it("shows the quote page the host asks for, asked before the shell came up or while it runs", async () => {
+    const ask = (symbol: string) => {
+      document.dispatchEvent(
+        new CustomEvent("tarnvale:open", { detail: JSON.stringify({ symbol }) }),
+      );
+    };
+    ask("nvda");
+    await show();
+    expect(headerText()).toBe("NVDA");
+    nav("News");
+    act(() => ask("MSFT"));
+    expect(headerText()).toBe("MSFT");
+    expect(document.querySelector(".quote-stub")?.textContent).toBe("MSFT");
+  });
+
   it("opens an article from the dashboard with News inactive", async () => {
     await show();
     fireEvent.click(screen.getByText("Story").closest("button") as HTMLElement);

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { startAlertEngine, stopAlertEngine } from "../core/alerts";
+import { onHostOpenQuote } from "../core/host";
 import { AuthContext, createSession } from "../core/session";
 import { AlertsPage } from "./pages/AlertsPage";
 import { ArticlePage } from "./pages/ArticlePage";
@@ -128,6 +129,8 @@ export function AppShell() {
     area.scrollTop = 0;
     area.scrollLeft = 0;
   }, [nav.route, nav.symbol, nav.articleId]);
+
+  useEffect(() => onHostOpenQuote(pickSymbol), [pickSymbol]);
 
   useEffect(() => {
     const timer = setTimeout(() => void quotePage.preload(), QUOTE_PAGE_PRELOAD_MS);

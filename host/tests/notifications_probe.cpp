@@ -1,5 +1,5 @@
 // Sends one notification the way the host does, for the notification test script:
-//   notifications_probe [--queued] [--title T] [--body B] [--icon I] [--sound S]
+//   notifications_probe [--queued] [--title T] [--body B] [--icon I] [--sound S] [--symbol Y]
 // Prints the server's id and exits 0, or prints the failure and exits 1. With --queued it goes
 // through NotificationService, which drops failures, and always exits 0.
 #include <cstring>
@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
             notification.icon = value;
         else if (flag == "--sound")
             notification.sound = value;
+        else if (flag == "--symbol")
+            notification.symbol = value;
         else {
             std::cerr << "unknown flag " << flag << "\n";
             return 2;

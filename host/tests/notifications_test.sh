@@ -42,8 +42,10 @@ wait_for "dbus-monitor did not start" grep -q NameLost "$tmp/monitor"
 "$probe" --title "NVDA above 120.00" --body "NVDA is now 121.50" --icon dialog-information \
     --sound message-new-instant > "$tmp/id1" || fail "first notification: $(cat "$tmp/id1")"
 "$probe" --body "untitled" > "$tmp/id2" || fail "second notification: $(cat "$tmp/id2")"
+"$probe" --title "MSFT above 1" --body "Now 2.00" --symbol MSFT > "$tmp/id3" \
+    || fail "third notification: $(cat "$tmp/id3")"
 grep -qE '^[0-9]+$' "$tmp/id1" || fail "no id: $(cat "$tmp/id1")"
-wait_for "the monitor saw fewer than two calls" sh -c "[ \$(grep -c 'member=Notify' '$tmp/monitor') -ge 2 ]"
+wait_for "the monitor saw fewer than three calls" sh -c "[ \$(grep -c 'member=Notify' '$tmp/monitor') -ge 3 ]"
 
 # The message as sent: app name, replaces id, icon, summary, body, actions, hints, expiry.
 name=$(basename "$probe")
@@ -52,12 +54,15 @@ echo "$flat" | grep -qF "member=Notify string \"$name\" uint32 0 string \"dialog
     || fail "first Notify call not as expected"
 echo "$flat" | grep -qF "member=Notify string \"$name\" uint32 0 string \"$name\" string \"Tarnvale\" string \"untitled\" array [ ] array [ ] int32 -1" \
     || fail "second Notify call not as expected (default summary and icon, no hints)"
+echo "$flat" | grep -qF "string \"MSFT above 1\" string \"Now 2.00\" array [ string \"default\" string \"Open\" string \"open\" string \"Open\" ] array [ ] int32 -1" \
+    || fail "a notification about a symbol does not offer Open, as the default action and as a button"
 
 dunstctl close-all
 dunstctl history > "$tmp/history.json"
 jq -e --arg name "$name" '
     [.data[0][] | {s: .summary.data, b: .body.data, a: .appname.data}] | sort_by(.s) ==
-    [{s: "NVDA above 120.00", b: "NVDA is now 121.50", a: $name},
+    [{s: "MSFT above 1", b: "Now 2.00", a: $name},
+     {s: "NVDA above 120.00", b: "NVDA is now 121.50", a: $name},
      {s: "Tarnvale", b: "untitled", a: $name}]' "$tmp/history.json" > /dev/null \
-    || { cat "$tmp/history.json"; fail "dunst did not show both notifications"; }
+    || { cat "$tmp/history.json"; fail "dunst did not show the three notifications"; }
 echo "notifications delivered"

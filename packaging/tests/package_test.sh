@@ -84,12 +84,16 @@ for file in /usr/bin/tarnvale /usr/bin/tarnvale-service \
     /usr/share/icons/hicolor/scalable/apps/app.tarnvale.svg \
     /usr/share/man/man1/tarnvale.1.gz /usr/share/man/man1/tarnvale-service.1.gz \
     /lib/systemd/system/tarnvale-service.service \
+    /usr/share/dbus-1/services/app.tarnvale.service \
     /usr/share/doc/tarnvale/copyright /usr/share/doc/tarnvale-service/copyright; do
     check "installed: $file" "$(test -s "$file" && echo present)" present
 done
 check "the program's files come from its package" "$(dpkg -S /usr/bin/tarnvale | cut -d: -f1)" tarnvale
 check "the 256 px icon is 256 px" "$(file -b /usr/share/icons/hicolor/256x256/apps/app.tarnvale.png | cut -d, -f2)" " 256 x 256"
 succeeds "the desktop entry is valid" desktop-file-validate /usr/share/applications/app.tarnvale.desktop
+check "the desktop entry is started by D-Bus activation, through the installed service file" \
+    "$(sed -n 's/^DBusActivatable=//p' /usr/share/applications/app.tarnvale.desktop) $(sed -n 's/^Exec=//p' /usr/share/dbus-1/services/app.tarnvale.service)" \
+    "true /usr/bin/tarnvale --gapplication-service"
 succeeds "the AppStream metadata is valid (strict)" \
     appstreamcli validate --strict --no-net /usr/share/metainfo/app.tarnvale.metainfo.xml
 for page in tarnvale tarnvale-service; do
@@ -104,8 +108,8 @@ check "tarnvale --version" "$(/usr/bin/tarnvale --version)" "Tarnvale $upstream_
 check "tarnvale-service --version" "$(/usr/bin/tarnvale-service --version)" \
     "tarnvale-service $upstream_version"
 
-# The desktop entry's StartupWMClass names the window's WM_CLASS instance, which is also its
-# Wayland application id, so the menu entry and the window are one application on both.
+# The desktop entry's StartupWMClass names the window's WM_CLASS instance, so the menu entry and
+# the window are one application on X11; on Wayland the application id (app.tarnvale) does it.
 wm_class=$(sed -n 's/^StartupWMClass=//p' /usr/share/applications/app.tarnvale.desktop)
 window="\"$wm_class\", \"Tarnvale\""
 check "the installed program opens its window" "$(shows_window /usr/bin/tarnvale)" \
