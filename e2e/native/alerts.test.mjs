@@ -4,17 +4,15 @@
 // namespace of e2e/native/run-scenario.sh.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
+import { execFile } from "node:child_process";
 import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
 import { By, Key } from "selenium-webdriver";
-import { makeProfile, launch, startDunst, waitFor } from "./harness.mjs";
+import { makeProfile, launch, startDunst, startLocalService, waitFor } from "./harness.mjs";
 
 const run = promisify(execFile);
-const SERVICE = process.env.TARNVALE_SERVICE;
-if (!SERVICE) throw new Error("TARNVALE_SERVICE must name the tarnvale-service binary");
 const ORIGIN = "http://localhost:3000";
 // The same service by another name: the allow-list compares host names, so this one is refused.
 const REFUSED_ORIGIN = "http://127.0.0.1:3000";
@@ -23,32 +21,13 @@ let service;
 let dunst;
 let app;
 
-/** The service on the one port the window may reach; the network namespace keeps it free. */
-function startService(dir) {
-  const child = spawn(
-    SERVICE,
-    ["--listen", "127.0.0.1:3000", "--db", `sqlite:${join(dir, "service.db")}`],
-    { stdio: ["ignore", "pipe", "pipe"] },
-  );
-  return new Promise((resolve, reject) => {
-    let output = "";
-    const read = (chunk) => {
-      output += chunk;
-      if (/listening on/.test(output)) resolve(child);
-    };
-    child.stdout.on("data", read);
-    child.stderr.on("data", read);
-    child.once("exit", (code) => reject(new Error(`service exited with ${code}:\n${output}`)));
-  });
-}
-
 before(async () => {
   profile = await makeProfile({
     "tarnvale:settings": JSON.stringify({ apiBase: ORIGIN, refreshSeconds: 60 }),
   });
   const serviceDir = join(profile.root, "service");
   await mkdir(serviceDir);
-  service = await startService(serviceDir);
+  service = await startLocalService(serviceDir);
   dunst = await startDunst(profile.root);
   app = await launch(profile);
   await waitFor("the dashboard", async () =>

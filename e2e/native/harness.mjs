@@ -78,9 +78,10 @@ export async function makeProfile(store = {}) {
 
 /**
  * Starts WebKitWebDriver and, through it, the program with `--automation`; `env` adds to the
- * program's environment (GDK_SCALE, for one).
+ * program's environment (GDK_SCALE, for one), `args` replaces its command line (add "--unique"
+ * for the one-instance-per-user behaviour that automation otherwise leaves out).
  */
-export async function launch(profile, env = {}) {
+export async function launch(profile, env = {}, args = ["--automation"]) {
   const port = await freePort();
   env = {
     ...process.env,
@@ -101,7 +102,7 @@ export async function launch(profile, env = {}) {
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities({
       browserName: "tarnvale",
-      "webkitgtk:browserOptions": { binary: profile.wrapper, args: ["--automation"] },
+      "webkitgtk:browserOptions": { binary: profile.wrapper, args },
     })
     .build();
   return {
@@ -135,10 +136,13 @@ export function hostCall(driver, cmd, args = {}) {
   );
 }
 
-/** A notification server on the private session bus; its history tells what was shown. */
-export async function startDunst(root) {
+/**
+ * A notification server on the private session bus; its history tells what was shown. `config`
+ * is the text of its configuration file.
+ */
+export async function startDunst(root, config = "") {
   const conf = join(root, "dunstrc");
-  await writeFile(conf, "");
+  await writeFile(conf, config);
   const dunst = spawn("dunst", ["-conf", conf], { stdio: "ignore" });
   await waitFor("dunst on the session bus", async () => {
     try {
@@ -159,4 +163,28 @@ export async function startDunst(root) {
       dunst.kill();
     },
   };
+}
+
+/**
+ * The service on http://localhost:3000, the one origin besides the default that the window may
+ * reach; the network namespace of run-scenario.sh keeps the port free. Its database is in `dir`.
+ */
+export function startLocalService(dir) {
+  const binary = process.env.TARNVALE_SERVICE;
+  if (!binary) throw new Error("TARNVALE_SERVICE must name the tarnvale-service binary");
+  const child = spawn(
+    binary,
+    ["--listen", "127.0.0.1:3000", "--db", `sqlite:${join(dir, "service.db")}`],
+    { stdio: ["ignore", "pipe", "pipe"] },
+  );
+  return new Promise((resolve, reject) => {
+    let output = "";
+    const read = (chunk) => {
+      output += chunk;
+      if (/listening on/.test(output)) resolve(child);
+    };
+    child.stdout.on("data", read);
+    child.stderr.on("data", read);
+    child.once("exit", (code) => reject(new Error(`service exited with ${code}:\n${output}`)));
+  });
 }
