@@ -190,6 +190,19 @@ Owned<GtkApplication, g_object_unref> register_application(const StartOptions& o
     return application;
 }
 
+// The window is closed and the main loop no longer answers: a start from now on must become the
+// first instance itself, not wait for this one to finish writing its files.
+void release_name(GtkApplication* application) {
+    if (g_application_get_flags(G_APPLICATION(application)) & G_APPLICATION_NON_UNIQUE) return;
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application));
+    if (!bus) return;
+    constexpr int kTimeoutMs = 1000;
+    Owned<GVariant, g_variant_unref> reply(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", kApplicationId), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+        kTimeoutMs, nullptr, nullptr));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,6 +252,7 @@ int main(int argc, char** argv) {
         Program program(context.value(), services.value(), application.get(), options.automation);
         status = run(application.get());
     }
+    release_name(application.get());
     // Changes the page made just before its window closed are still on their way to the disk.
     services->store->flush();
     services->http->shutdown();

@@ -3,7 +3,7 @@
 # it opens at 1280 x 800 although the screen is smaller; one instance per user: a second start
 # raises and focuses the running window and ends at once with status 0; without a session bus the
 # program runs all the same; the session bus starts it by D-Bus activation.
-# usage: window_test.sh <tarnvale binary> <focus_probe binary>
+# usage: window_test.sh <tarnvale binary> <window_probe binary>
 set -u
 if [ "${3:-}" != inner ]; then
     tmp=$(mktemp -d)
@@ -96,9 +96,18 @@ check "neither start wrote anything" "$(cat "$tmp/stderr")" ""
 DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus start
 check "without a session bus it opens a window of its own" "$(window_sizes 2 | tr '\n' ' ')" \
     "1280x800 1280x800 "
+set -- $pids
+kill "$3" 2>/dev/null; wait "$3" 2>/dev/null
+exec 4>&-
+# Closed as by the window manager's close button, the first instance ends with status 0; a start
+# at once after it becomes the first instance itself.
+"$probe" close "$first"
+start
+wait "$1"
+check "closing the window ends the program with status 0" "$?" "0"
+check "a start just as the window closes opens a window of its own" "$(window_sizes 1)" "1280x800"
 for pid in $pids; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
 pids=""
-exec 4>&-
 for _ in $(seq 50); do [ -z "$(tarnvale_windows)" ] && break; sleep 0.1; done
 
 # The desktop's D-Bus activation: the bus starts the program by its name, which opens the window;

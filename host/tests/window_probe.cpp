@@ -1,11 +1,13 @@
-// The X server's view of the keyboard focus, for the window test script:
-//   focus_probe take     maps a window of its own over the screen, gives it the focus, prints
-//                        "ready" and keeps the window until its standard input closes
-//   focus_probe focused  prints the top-level window (a child of the root) that holds the focus
+// The X server's view of the windows, for the window test script:
+//   window_probe take      maps a window of its own over the screen, gives it the focus, prints
+//                          "ready" and keeps the window until its standard input closes
+//   window_probe focused   prints the top-level window (a child of the root) that holds the focus
+//   window_probe close ID  asks window ID to close, as a window manager's close button does
 #include <X11/Xlib.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -51,15 +53,30 @@ int focused(Display* display) {
     return 0;
 }
 
+int close(Display* display, Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XSync(display, False);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    if (argc < 2) return 2;
     Display* display = XOpenDisplay(nullptr);
     if (!display) return 1;
     int status = 2;
     if (std::strcmp(argv[1], "take") == 0) status = take(display);
     if (std::strcmp(argv[1], "focused") == 0) status = focused(display);
+    if (std::strcmp(argv[1], "close") == 0 && argc == 3)
+        status = close(display, std::strtoul(argv[2], nullptr, 0));
     XCloseDisplay(display);
     return status;
 }
