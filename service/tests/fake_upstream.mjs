@@ -110,7 +110,8 @@ function chartOf(symbol, range, points) {
   result.indicators = { quote: [{ close }], adjclose: [{ adjclose: close }] };
   if (points) {
     // As compact as a valid chart gets: one close per time, in cents.
-    for (let i = 0; i < count; i++) close[i] = Math.round(close[i] * 100) / 100;
+    for (let i = 0; i < count; i++)
+      if (close[i] !== null) close[i] = Math.round(close[i] * 100) / 100;
     result.indicators = { quote: [{ close }] };
   }
   return reply;

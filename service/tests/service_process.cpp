@@ -347,6 +347,10 @@ std::size_t ServiceProcess::resident_bytes() const { return status_bytes(pid_, "
 
 std::size_t ServiceProcess::peak_resident_bytes() const { return status_bytes(pid_, "VmHWM:"); }
 
+void ServiceProcess::reset_peak_resident() const {
+    std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5";
+}
+
 HttpReply ServiceProcess::post_from(const std::string& from, std::string_view path,
                                     const nlohmann::json& body) const {
     return request("POST", path, body.dump(), {{"content-type", "application/json"}}, from);

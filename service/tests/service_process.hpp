@@ -63,8 +63,10 @@ class ServiceProcess {
 
     // What the kernel counts as the process's resident memory (VmRSS), in bytes.
     std::size_t resident_bytes() const;
-    // The most it has been so far (VmHWM), in bytes.
+    // The most it has been since the start or the last reset_peak_resident (VmHWM), in bytes.
     std::size_t peak_resident_bytes() const;
+    // Lets the peak start again from what is resident now.
+    void reset_peak_resident() const;
 
     // One request over a fresh connection with libcurl. `path` starts with "/" and is sent as
     // it is (no normalisation of dot segments or escapes). `from` is the local address the

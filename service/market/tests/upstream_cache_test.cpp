@@ -11,6 +11,7 @@
 
 #include "market/upstream/cache.hpp"
 #include "market/upstream/http.hpp"
+#include "market/upstream/limits.hpp"
 #include "market/upstream/politeness.hpp"
 
 namespace tarnvale::service::market::upstream {
@@ -131,6 +132,32 @@ TEST(UpstreamAddresses, OnlyPublicAddressesMayBeReachedByOutsideLinks) {
         const auto s = address(c.address);
         EXPECT_EQ(is_public_address(reinterpret_cast<const sockaddr*>(&s)), c.allowed) << c.address;
     }
+}
+
+TEST(UpstreamLimits, AnAnswerIsCountedWithoutBeingBuilt) {
+    const std::string deep = std::string(65, '[') + std::string(65, ']');
+    struct Case {
+        std::string text;
+        std::size_t most;
+        bool within;
+    } cases[] = {
+        {R"({"a":[1,2,{"b":null}]})", 6, true},
+        {R"({"a":[1,2,{"b":null}]})", 5, false},
+        {R"({"quoteResponse":{"result":[{},{},)", 100, false},  // cut short
+        {R"({"a":1} {"b":2})", 100, false},                     // more than one value
+        {"", 100, false},
+        {deep, 1000, false},
+        {deep.substr(1, 128), 1000, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_within(c.text, c.most), c.within) << c.text;
+
+    std::vector<json> points;
+    for (int i = 0; i < 1000; ++i) points.push_back(i);
+    const auto thin = thinned(points, 10);
+    ASSERT_EQ(thin.size(), 10u);
+    EXPECT_EQ(thin.front(), 0);
+    EXPECT_EQ(thin.back(), 999);
+    EXPECT_EQ(thinned(points, 2000).size(), 1000u);
 }
 
 TEST(UpstreamPoliteness, RefusalsHoldTheHostOffLongerEachTimeAndLogOnce) {

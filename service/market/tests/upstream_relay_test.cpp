@@ -381,6 +381,48 @@ TEST(UpstreamRelay, NoSecondHoldsMoreRequestsThanTheRate) {
     EXPECT_LE(busiest_second(relay.feed), 5u) << relay.feed.stats()["arrivals"];
 }
 
+TEST(UpstreamRelay, HostileAnswersAreRefusedBeforeTheyGrowInMemory) {
+    Relay relay;
+    ASSERT_EQ(relay.service.get("/api/quote/AAPL").status, 200);
+    // From here: the start's own peak (a password hash's memory) is not the feed's doing.
+    relay.service.reset_peak_resident();
+    const auto hostile = [&](const json& mode, const std::string& path_of_symbol) {
+        relay.feed.mode(mode);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 16; ++i) {
+            clients.emplace_back([&, i] {
+                const auto path = std::string("/api/quote/H") + std::to_string(i) + path_of_symbol;
+                const auto reply = relay.service.get(path);
+                EXPECT_NE(reply.status, 200) << mode << path << ": " << reply.body.substr(0, 200);
+            });
+        }
+        for (auto& c : clients) c.join();
+    };
+    // Small objects without end: cut at the cap, and a cut answer is never parsed.
+    hostile({{"endless", true}, {"path", "/v7"}}, "");
+    // A valid chart of 400,000 points, 7 MB: far more than any range has.
+    hostile({{"chartPoints", 400000}, {"path", "/v8"}}, "/chart?range=1d");
+    const std::size_t peak = relay.service.peak_resident_bytes();
+    EXPECT_LT(peak, 100u << 20) << peak / (1 << 20) << " MB";
+
+    // The largest honest answer fits: a batch of fifty quotes.
+    relay.feed.mode(json::object());
+    std::string fifty;
+    for (int i = 0; i < 50; ++i) fifty += (i ? ",B" : "B") + std::to_string(i);
+    const auto batch = relay.service.get("/api/quote/batch?symbols=" + fifty);
+    EXPECT_EQ(batch.json()["quotes"].size(), 50u) << batch.body.substr(0, 200);
+
+    // Denser than the range's interval, though within the bounds: thinned to the range's cap,
+    // over the whole range.
+    relay.feed.mode({{"chartPoints", 5000}});
+    const auto dense = relay.service.get("/api/quote/DENSE/chart?range=1d");
+    ASSERT_EQ(dense.status, 200) << dense.body.substr(0, 200);
+    const auto points = dense.json()["points"];
+    EXPECT_EQ(points.size(), 300u);
+    EXPECT_EQ(points.back()["t"].get<double>() - points.front()["t"].get<double>(), 4999 * 300.0)
+        << "the first and the last point kept";
+}
+
 TEST(UpstreamRelay, AFeedThatRefusesTheCrumbGivesNoDataUntilItRelents) {
     Relay relay;
     relay.feed.mode({{"status", 429}, {"path", "/v1/test/getcrumb"}});

@@ -163,6 +163,10 @@ HttpReply HttpClient::fetch(const HttpRequest& request) const {
                      std::min(5000L, static_cast<long>(request.timeout.count())));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    // An answer that says beforehand that it is too long is not read at all.
+    if (request.whole) {
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
+    }
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &public_only);
     // A proxy would be the address connected to, and the check above would judge the proxy.
@@ -176,6 +180,11 @@ HttpReply HttpClient::fetch(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
 
     const CURLcode rc = curl_easy_perform(h);
+    if (request.whole && (body.truncated || rc == CURLE_FILESIZE_EXCEEDED)) {
+        reply.error = "answer longer than " + std::to_string(request.max_bytes) + " bytes";
+        std::string().swap(reply.body);
+        return reply;
+    }
     reply.truncated = body.truncated;
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && body.truncated)) {
         reply.error = error[0] ? error.data() : curl_easy_strerror(rc);

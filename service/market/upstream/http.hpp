@@ -19,6 +19,9 @@ struct HttpRequest {
     // Refuses to connect to any address that is not public (loopback, private, link-local,
     // unique-local, unspecified, multicast), judged on the address actually connected to.
     bool public_only = false;
+    // A body longer than `max_bytes` is no answer at all (status 0) rather than one cut short:
+    // a JSON answer cut anywhere is a wrong one.
+    bool whole = false;
 };
 
 struct HttpReply {
@@ -27,8 +30,8 @@ struct HttpReply {
     std::string content_type;
     std::string location;                 // of a redirect, made absolute
     std::chrono::seconds retry_after{0};  // how long a refusing server asked to be left alone
-    bool truncated = false;               // the body was cut off at max_bytes
-    std::string error;                    // why there was no reply
+    bool truncated = false;  // the body was cut off at max_bytes (never for a whole request)
+    std::string error;       // why there was no reply
 };
 
 // Whether an address may be connected to on behalf of a link that came from outside.

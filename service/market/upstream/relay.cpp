@@ -19,6 +19,7 @@
 #include "market/upstream/article_extract.hpp"
 #include "market/upstream/cache.hpp"
 #include "market/upstream/http.hpp"
+#include "market/upstream/limits.hpp"
 #include "market/upstream/politeness.hpp"
 #include "market/upstream/records.hpp"
 #include "market/upstream/session.hpp"
@@ -240,10 +241,13 @@ class UpstreamMarket final : public MarketProvider {
             std::string path = "/v8/finance/chart/" + escaped(sym) + "?range=" + s.range +
                                "&interval=" + s.interval +
                                "&includePrePost=false&events=div%7Csplit";
-            return parse_reply(feed_get(path, false), s.fresh, [](const json& reply) {
-                auto points = upstream::chart_points(reply);
-                return points ? std::optional<json>(json(std::move(*points))) : std::nullopt;
-            });
+            return parse_reply(feed_get(path, false, upstream::kChartLimits), s.fresh,
+                               [s](const json& reply) {
+                                   auto points = upstream::chart_points(reply);
+                                   if (!points) return std::optional<json>();
+                                   return std::optional<json>(json(upstream::thinned(
+                                       std::move(*points), upstream::chart_points_cap(s.range))));
+                               });
         });
         if (!entry || !entry->value) return std::nullopt;
         return entry->value->get<std::vector<json>>();
@@ -261,9 +265,9 @@ class UpstreamMarket final : public MarketProvider {
                                "?formatted=false&modules=" + escaped(list);
             const std::vector<std::string> all(std::begin(kSummaryModules),
                                                std::end(kSummaryModules));
-            return parse_reply(feed_get(path, true), kSummaryFresh, [all](const json& reply) {
-                return upstream::summary_record(reply, all);
-            });
+            return parse_reply(
+                feed_get(path, true, upstream::kSummaryLimits), kSummaryFresh,
+                [all](const json& reply) { return upstream::summary_record(reply, all); });
         });
         if (!entry || !entry->value) return std::nullopt;
         json out = json::object();
@@ -280,9 +284,11 @@ class UpstreamMarket final : public MarketProvider {
             std::string path = "/v1/finance/search?q=" + escaped(q) +
                                "&quotesCount=" + std::to_string(kSearchFetched) +
                                "&newsCount=0&enableFuzzyQuery=false&lang=en-US&region=US";
-            return parse_reply(feed_get(path, false), kSearchFresh, [](const json& reply) {
-                return std::optional<json>(json(upstream::search_results(reply, kSearchFetched)));
-            });
+            return parse_reply(feed_get(path, false, upstream::kSearchLimits), kSearchFresh,
+                               [](const json& reply) {
+                                   return std::optional<json>(
+                                       json(upstream::search_results(reply, kSearchFetched)));
+                               });
         });
         return first_of(entry, limit);
     }
@@ -297,9 +303,11 @@ class UpstreamMarket final : public MarketProvider {
                 std::string path =
                     "/v1/finance/screener/predefined/saved?scrIds=" + std::string(id) +
                     "&count=" + std::to_string(fetched) + "&lang=en-US&region=US";
-                return parse_reply(feed_get(path, true), kMoversFresh, [fetched](const json& r) {
-                    return std::optional<json>(json(upstream::mover_items(r, fetched)));
-                });
+                return parse_reply(
+                    feed_get(path, true, upstream::kMoverLimits), kMoversFresh,
+                    [fetched](const json& r) {
+                        return std::optional<json>(json(upstream::mover_items(r, fetched)));
+                    });
             });
         return first_of(entry, count);
     }
@@ -308,17 +316,18 @@ class UpstreamMarket final : public MarketProvider {
         const std::string q = trimmed(query);
         if (q.empty()) return {};
         const std::size_t fetched = std::max(limit, kNewsFetched);
-        const auto entry = obtain("news:" + std::to_string(fetched) + ":" + lower(q), [this, q,
-                                                                                       fetched] {
-            std::string path = "/v1/finance/search?q=" + escaped(q) +
-                               "&quotesCount=0&newsCount=" + std::to_string(fetched) +
-                               "&lang=en-US&region=US";
-            return parse_reply(feed_get(path, false), kNewsFresh, [this, fetched](const json& r) {
-                auto items = upstream::news_items(r, fetched);
-                remember_stories(items);
-                return std::optional<json>(json(std::move(items)));
+        const auto entry =
+            obtain("news:" + std::to_string(fetched) + ":" + lower(q), [this, q, fetched] {
+                std::string path = "/v1/finance/search?q=" + escaped(q) +
+                                   "&quotesCount=0&newsCount=" + std::to_string(fetched) +
+                                   "&lang=en-US&region=US";
+                return parse_reply(feed_get(path, false, upstream::kSearchLimits), kNewsFresh,
+                                   [this, fetched](const json& r) {
+                                       auto items = upstream::news_items(r, fetched);
+                                       remember_stories(items);
+                                       return std::optional<json>(json(std::move(items)));
+                                   });
             });
-        });
         return first_of(entry, limit);
     }
 
@@ -474,7 +483,8 @@ class UpstreamMarket final : public MarketProvider {
                 if (!list.empty()) list += ',';
                 list += keys[i].substr(6);
             }
-            const auto reply = feed_get("/v7/finance/quote?symbols=" + escaped(list), true);
+            const auto reply = feed_get("/v7/finance/quote?symbols=" + escaped(list), true,
+                                        upstream::kQuoteLimits);
             if (reply.status != 200) continue;
             const json parsed = json::parse(reply.body, nullptr, false);
             if (parsed.is_discarded()) continue;
@@ -585,8 +595,9 @@ class UpstreamMarket final : public MarketProvider {
 
     // A GET of the feed's API, with the session's crumb when the endpoint wants one. A crumb the
     // feed refuses is forgotten, and the refusal holds the API off: the next request after the
-    // hold-off makes a new one.
-    HttpReply feed_get(const std::string& path, bool with_crumb) const {
+    // hold-off makes a new one. An answer past the endpoint's limits is no answer.
+    HttpReply feed_get(const std::string& path, bool with_crumb,
+                       const upstream::AnswerLimits& limits) const {
         std::string url = api_ + path;
         std::string used;
         if (with_crumb) {
@@ -596,8 +607,11 @@ class UpstreamMarket final : public MarketProvider {
             url += (url.find('?') == std::string::npos ? "?crumb=" : "&crumb=") + escaped(used);
         }
         if (!politeness_.admit(api_key_)) return {};
-        HttpReply reply = feed_http_.fetch(HttpRequest{url, std::nullopt, 8u << 20, kFeedTimeout});
+        HttpRequest request{url, std::nullopt, limits.bytes, kFeedTimeout};
+        request.whole = true;
+        HttpReply reply = feed_http_.fetch(request);
         politeness_.record(api_key_, reply.status, reply.retry_after);
+        if (reply.status == 200 && !upstream::json_within(reply.body, limits.values)) return {};
         if (with_crumb && refuses_crumb(reply)) {
             session_.forget(used);
             return {};
