@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <sstream>
+#include <vector>
 
 namespace tarnvale::service::market {
 namespace {
@@ -19,6 +24,66 @@ std::string page(const std::string& name) {
 
 bool has(const std::string& html, const std::string& part) {
     return html.find(part) != std::string::npos;
+}
+
+// The text a reader sees in a fragment: tags dropped, the entities the extractor writes decoded.
+std::string text_of(std::string_view html) {
+    std::string text;
+    for (std::size_t i = 0; i < html.size(); ++i) {
+        if (html[i] == '<') {
+            i = html.find('>', i);
+            if (i == std::string_view::npos) break;
+            text += ' ';
+            continue;
+        }
+        if (html[i] == '&') {
+            bool decoded = false;
+            for (const auto& [entity, c] :
+                 {std::pair{"&amp;", '&'}, std::pair{"&lt;", '<'}, std::pair{"&gt;", '>'},
+                  std::pair{"&quot;", '"'}, std::pair{"&#39;", '\''}}) {
+                if (html.substr(i).starts_with(entity)) {
+                    text += c;
+                    i += std::string_view(entity).size() - 1;
+                    decoded = true;
+                    break;
+                }
+            }
+            if (decoded) continue;
+        }
+        text += html[i];
+    }
+    return text;
+}
+
+// Lower-case words: runs of letters and digits, any byte past ASCII counted as a letter.
+std::map<std::string, int> words_of(std::string_view text) {
+    std::map<std::string, int> words;
+    std::string word;
+    for (const char c : std::string(text) + " ") {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) || u >= 0x80) {
+            word += static_cast<char>(std::tolower(u));
+        } else if (!word.empty()) {
+            ++words[word];
+            word.clear();
+        }
+    }
+    return words;
+}
+
+// Token F1 of what was extracted against the story's own text, words counted with repeats.
+double token_f1(std::string_view extracted, std::string_view expected) {
+    const auto got = words_of(extracted), want = words_of(expected);
+    int common = 0, got_total = 0, want_total = 0;
+    for (const auto& [word, n] : got) {
+        got_total += n;
+        if (const auto it = want.find(word); it != want.end()) common += std::min(n, it->second);
+    }
+    for (const auto& [word, n] : want) want_total += n;
+    if (common == 0) return 0;
+    const double precision = static_cast<double>(common) / got_total;
+    const double recall = static_cast<double>(common) / want_total;
+    return 2 * precision * recall / (precision + recall);
 }
 
 TEST(ArticleExtract, KeepsTheStoryAndDropsThePageAroundIt) {
@@ -39,6 +104,76 @@ TEST(ArticleExtract, KeepsTheStoryAndDropsThePageAroundIt) {
     }
     EXPECT_GT(body->length, 600u);
     EXPECT_LT(body->length, html.size());
+}
+
+// Stories a publisher splits into sibling blocks: a long read in five sections, a listicle of ten
+// items, a live blog of timed entries, and a lead paragraph and figure above the body block. Each
+// page's story text is beside it; the navigation, comments, related links, newsletter and share
+// blocks around and between the parts are not the story.
+TEST(ArticleExtract, KeepsEveryPartOfAStorySplitIntoSiblingBlocks) {
+    struct Case {
+        const char* page;
+        std::vector<const char*> kept;
+    } cases[] = {
+        {"sectioned-longread",
+         {"<h2>The closure</h2>", "<h2>A plan from the quayside</h2>", "<h2>Money and doubt</h2>",
+          "<h2>The first contracts</h2>", "<h2>What comes next</h2>"}},
+        {"listicle", {"<h3>1. Check the expense ratio</h3>", "<h3>10. Rebalance once a year</h3>"}},
+        {"liveblog", {"<h3>Markets close higher</h3>", "<h3>Welcome to our live coverage</h3>"}},
+        {"lead-outside-body",
+         {"<p>Central banks in three", "<figcaption>Traders at the exchange in Mumbai",
+          "<figcaption>Consumer price inflation",
+          R"(<img src="https://wire.example/img/inflation-chart.png" alt="Inflation chart">)"}},
+    };
+    std::vector<double> scores;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page);
+        const auto body =
+            extract_article(page(std::string(c.page) + ".html"), "https://wire.example/story");
+        EXPECT_TRUE(body);
+        const std::string html = body ? body->content_html : std::string();
+        const std::string expected = page(std::string(c.page) + ".txt");
+        const double f1 = token_f1(text_of(html), expected);
+        std::cout << "token F1 " << c.page << ": " << f1 << '\n';
+        scores.push_back(f1);
+        EXPECT_GE(f1, 0.97) << html;
+        for (const char* kept : c.kept) EXPECT_TRUE(has(html, kept)) << kept << " in " << html;
+        for (const char* dropped : {"Subscribe", "Related coverage", "Five ports", "First!",
+                                    "Another comment", "Copyright", "newsletter", "Share this",
+                                    "Rupee steadies", "analytics", "By R. Keel"}) {
+            EXPECT_FALSE(has(html, dropped)) << dropped << " in " << html;
+        }
+        // The parts keep the page's order: the first of the story's lines comes first.
+        const std::string first = expected.substr(0, expected.find('\n'));
+        EXPECT_LT(text_of(html).find(first.substr(0, 20)), 40u) << html;
+    }
+    std::sort(scores.begin(), scores.end());
+    std::cout << "token F1 median " << (scores[1] + scores[2]) / 2 << ", worst " << scores[0]
+              << '\n';
+}
+
+TEST(ArticleExtract, HeadingsBetweenSiblingPartsStayWithTheirParts) {
+    // Headings set beside the parts rather than inside them, one part too short to win alone,
+    // and a heading over a block of links that is not the story.
+    std::string story = "<div class=\"wrap\">";
+    for (int i = 0; i < 4; ++i) {
+        story += "<h2>Part " + std::to_string(i) + "</h2><div class=\"part\"><div>";
+        for (int k = 0; k < (i == 2 ? 1 : 3); ++k) {
+            story += "<p>Paragraph " + std::to_string(k) + " of part " + std::to_string(i) +
+                     ", long enough to read as running text, with commas, clauses, and more.</p>";
+        }
+        story += "</div></div>";
+    }
+    story +=
+        "<h2>Most read</h2><div class=\"part\"><div><p><a href=\"/x\">A story everyone "
+        "reads, and another one that everyone reads as well</a></p></div></div></div>";
+    const auto body = extract_article(story, "https://wire.example/a");
+    ASSERT_TRUE(body);
+    for (const char* kept : {"<h2>Part 0</h2>", "<h2>Part 1</h2>", "<h2>Part 2</h2>", "of part 2,",
+                             "<h2>Part 3</h2>", "Paragraph 2 of part 3"}) {
+        EXPECT_TRUE(has(body->content_html, kept)) << kept << " in " << body->content_html;
+    }
+    EXPECT_FALSE(has(body->content_html, "Most read")) << body->content_html;
 }
 
 TEST(ArticleExtract, APageOfLinksAndTilesHasNoStory) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +22,17 @@ namespace {
 constexpr std::size_t kShortestStory = 250;
 // Paragraphs shorter than this are captions, bylines and buttons, not text.
 constexpr std::size_t kShortestParagraph = 25;
+// A block beside the story's best block joins it when it holds at least this share of the best
+// block's running text (by score), as reader modes join the parts of a story split in sections.
+constexpr double kSiblingShare = 0.2;
+// A paragraph beside the story's block joins it with this much text and few links: a lead or
+// standfirst set above the body, a closing note below it.
+constexpr std::size_t kSiblingParagraph = 80;
+constexpr double kSiblingLinkShare = 0.25;
+// How far the best block may widen to the block around it when that adds only a heading, a time
+// or a figure: a section's body is widened to the section, so that its siblings are the others.
+constexpr int kMostWidenings = 3;
+constexpr std::size_t kWideningText = 100;
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -212,7 +224,12 @@ double tag_weight(GumboTag tag) {
 
 // Scores every paragraph's parent fully and its grandparent by half, as the classic
 // readability heuristic does: the container with the most running text wins.
-void score_paragraphs(const GumboNode* n, std::unordered_map<const GumboNode*, Score>& scores) {
+struct Scores {
+    std::unordered_map<const GumboNode*, Score> blocks;
+    std::unordered_map<const GumboNode*, double> paragraphs;
+};
+
+void score_paragraphs(const GumboNode* n, Scores& scores) {
     if (!is_element(n) || is_skipped(n)) return;
     const GumboTag tag = n->v.element.tag;
     if (tag == GUMBO_TAG_P || tag == GUMBO_TAG_PRE) {
@@ -223,13 +240,14 @@ void score_paragraphs(const GumboNode* n, std::unordered_map<const GumboNode*, S
         if (chars < kShortestParagraph || in_links * 2 > text.size()) return;
         const double points = 1.0 + static_cast<double>(std::count(text.begin(), text.end(), ',')) +
                               std::min(3.0, static_cast<double>(chars) / 100.0);
+        scores.paragraphs[n] = points;
         const GumboNode* parent = n->parent;
         if (parent && is_element(parent)) {
-            scores[parent].points += points;
-            scores[parent].paragraphs += 1;
+            scores.blocks[parent].points += points;
+            scores.blocks[parent].paragraphs += 1;
             if (const GumboNode* grand = parent->parent; grand && is_element(grand)) {
-                scores[grand].points += points / 2;
-                scores[grand].paragraphs += 1;
+                scores.blocks[grand].points += points / 2;
+                scores.blocks[grand].paragraphs += 1;
             }
         }
         return;
@@ -302,15 +320,33 @@ const char* kept_tag_name(GumboTag tag) {
             return "sup";
         case GUMBO_TAG_SUB:
             return "sub";
+        case GUMBO_TAG_FIGURE:
+            return "figure";
+        case GUMBO_TAG_FIGCAPTION:
+            return "figcaption";
+        case GUMBO_TAG_IMG:
+            return "img";
         default:
             return nullptr;
     }
+}
+
+// An address of the page made absolute, when it is one a reader may follow or load.
+std::optional<std::string> safe_address(const std::string& page_url, const char* value, bool mail) {
+    const std::string address = value ? value : "";
+    if (address.empty()) return std::nullopt;
+    if (address.starts_with("mailto:")) return mail ? std::optional(address) : std::nullopt;
+    auto absolute = upstream::resolve_url(page_url, address);
+    if (!absolute || !(absolute->starts_with("https://") || absolute->starts_with("http://")))
+        return std::nullopt;
+    return absolute;
 }
 
 struct Writer {
     const std::string& page_url;
     std::string html;
     std::size_t length = 0;
+    int figures = 0;  // open figure elements: only a figure's own image is kept
 
     void text(std::string_view raw, bool preformatted) {
         const std::string t = preformatted ? std::string(raw) : collapse_spaces(raw);
@@ -334,33 +370,48 @@ struct Writer {
         const bool block = tag == GUMBO_TAG_P || tag == GUMBO_TAG_LI || tag == GUMBO_TAG_UL ||
                            tag == GUMBO_TAG_OL || tag == GUMBO_TAG_BLOCKQUOTE;
         if (block && is_link_list(n)) return;
+        if (tag == GUMBO_TAG_IMG) {
+            image(n);
+            return;
+        }
         if (name) {
             html += '<';
             html += name;
             if (tag == GUMBO_TAG_A) {
-                const std::string href = attribute(n, "href") ? attribute(n, "href") : "";
-                const auto absolute = href.empty() ? std::nullopt
-                                      : href.starts_with("mailto:")
-                                          ? std::optional(href)
-                                          : upstream::resolve_url(page_url, href);
-                const bool safe = absolute && (absolute->starts_with("https://") ||
-                                               absolute->starts_with("http://") ||
-                                               absolute->starts_with("mailto:"));
-                if (safe) {
-                    html += " href=\"";
-                    append_html_escaped(html, *absolute, true);
-                    html += '"';
-                }
+                if (const auto href = safe_address(page_url, attribute(n, "href"), true))
+                    attribute_text("href", *href);
             }
             html += '>';
             if (tag == GUMBO_TAG_BR) return;
         }
+        figures += tag == GUMBO_TAG_FIGURE;
         children(n, preformatted || tag == GUMBO_TAG_PRE);
+        figures -= tag == GUMBO_TAG_FIGURE;
         if (name) {
             html += "</";
             html += name;
             html += '>';
         }
+    }
+
+    // Images outside a figure are icons, avatars and tracking pixels rather than the story's.
+    void image(const GumboNode* n) {
+        if (figures == 0) return;
+        const auto src = safe_address(page_url, attribute(n, "src"), false);
+        if (!src) return;
+        html += "<img";
+        attribute_text("src", *src);
+        if (const char* alt = attribute(n, "alt"))
+            attribute_text("alt", trim_spaces(collapse_spaces(alt)));
+        html += '>';
+    }
+
+    void attribute_text(const char* name, const std::string& value) {
+        html += ' ';
+        html += name;
+        html += "=\"";
+        append_html_escaped(html, value, true);
+        html += '"';
     }
 
     void children(const GumboNode* n, bool preformatted) {
@@ -408,6 +459,126 @@ std::string headline_of(const GumboNode* root) {
     return {};
 }
 
+double link_share(const GumboNode* n) {
+    std::string text;
+    std::size_t in_links = 0;
+    collect_text(n, text, in_links, false);
+    return text.empty() ? 1.0 : static_cast<double>(in_links) / static_cast<double>(text.size());
+}
+
+std::size_t text_chars(const GumboNode* n) {
+    std::string text;
+    std::size_t in_links = 0;
+    collect_text(n, text, in_links, false);
+    return visible_chars(text);
+}
+
+// The running text a block holds at any depth, as the points of its paragraphs.
+double text_points(const GumboNode* n, const Scores& scores) {
+    if (!is_element(n) || is_skipped(n)) return 0;
+    if (const auto it = scores.paragraphs.find(n); it != scores.paragraphs.end()) return it->second;
+    double points = 0;
+    const GumboVector& kids = n->v.element.children;
+    for (unsigned i = 0; i < kids.length; ++i)
+        points += text_points(static_cast<const GumboNode*>(kids.data[i]), scores);
+    return points;
+}
+
+bool is_page_root(const GumboNode* n) {
+    return !n || !is_element(n) || n->v.element.tag == GUMBO_TAG_BODY ||
+           n->v.element.tag == GUMBO_TAG_HTML;
+}
+
+// The best block widened to the blocks around it that add no running text of their own, only a
+// little besides (a section's heading, a live entry's time): the parts of a split story are then
+// siblings.
+const GumboNode* widened(const GumboNode* best, const Scores& scores) {
+    const double points = text_points(best, scores);
+    std::size_t chars = text_chars(best);
+    for (int i = 0; i < kMostWidenings; ++i) {
+        const GumboNode* parent = best->parent;
+        if (is_page_root(parent) || is_skipped(parent)) break;
+        if (text_points(parent, scores) > points * 1.001) break;
+        const std::size_t parent_chars = text_chars(parent);
+        if (parent_chars > chars + kWideningText) break;
+        best = parent;
+        chars = parent_chars;
+    }
+    return best;
+}
+
+bool shares_a_class(const GumboNode* a, const GumboNode* b) {
+    const char* ca = attribute(a, "class");
+    const char* cb = attribute(b, "class");
+    if (!ca || !cb) return false;
+    std::istringstream words(ca);
+    const std::string others = std::string(" ") + cb + " ";
+    for (std::string word; words >> word;) {
+        if (others.find(" " + word + " ") != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool has_caption(const GumboNode* figure) {
+    const GumboVector& kids = figure->v.element.children;
+    for (unsigned i = 0; i < kids.length; ++i) {
+        const auto* kid = static_cast<const GumboNode*>(kids.data[i]);
+        if (is_element(kid) && kid->v.element.tag == GUMBO_TAG_FIGCAPTION && text_chars(kid) > 0)
+            return true;
+    }
+    return false;
+}
+
+bool is_section_heading(const GumboNode* n) {
+    if (!is_element(n)) return false;
+    const GumboTag tag = n->v.element.tag;
+    return tag == GUMBO_TAG_H2 || tag == GUMBO_TAG_H3 || tag == GUMBO_TAG_H4 ||
+           tag == GUMBO_TAG_H5 || tag == GUMBO_TAG_H6;
+}
+
+// The best block and those of its siblings that belong to the story, in the page's order: blocks
+// with a fair share of the best one's running text (a smaller share will do for blocks of its
+// kind, by class), paragraphs of some length with few links, figures with a caption, and the
+// heading set right above a part that belongs.
+std::vector<const GumboNode*> story_parts(const GumboNode* best, const Scores& scores) {
+    const GumboNode* parent = best->parent;
+    if (!parent || !is_element(parent)) return {best};
+    const double best_points = text_points(best, scores);
+    std::vector<const GumboNode*> siblings;
+    std::vector<bool> joined;
+    const GumboVector& kids = parent->v.element.children;
+    for (unsigned i = 0; i < kids.length; ++i) {
+        const auto* kid = static_cast<const GumboNode*>(kids.data[i]);
+        if (!is_element(kid)) continue;
+        siblings.push_back(kid);
+        if (kid == best) {
+            joined.push_back(true);
+            continue;
+        }
+        if (is_skipped(kid)) {
+            joined.push_back(false);
+            continue;
+        }
+        const double links = link_share(kid);
+        const GumboTag tag = kid->v.element.tag;
+        const double points = text_points(kid, scores) * (1.0 - links);
+        const bool kin =
+            points > 0 && points >= kSiblingShare / 2 * best_points && shares_a_class(kid, best);
+        const bool text_block = points > 0 && points >= kSiblingShare * best_points;
+        const bool paragraph =
+            tag == GUMBO_TAG_P && text_chars(kid) >= kSiblingParagraph && links < kSiblingLinkShare;
+        const bool figure = tag == GUMBO_TAG_FIGURE && has_caption(kid) && links < 0.5;
+        joined.push_back(kin || text_block || paragraph || figure);
+    }
+    std::vector<const GumboNode*> parts;
+    for (std::size_t i = 0; i < siblings.size(); ++i) {
+        const bool heads_a_part = is_section_heading(siblings[i]) && i + 1 < siblings.size() &&
+                                  joined[i + 1] && !is_skipped(siblings[i]);
+        if (joined[i] || heads_a_part) parts.push_back(siblings[i]);
+    }
+    return parts;
+}
+
 }  // namespace
 
 std::string page_as_utf8(std::string_view bytes, std::string_view content_type) {
@@ -433,20 +604,15 @@ std::optional<ArticleBody> extract_article(std::string_view page, const std::str
         [](GumboOutput* out) { gumbo_destroy_output(&kGumboDefaultOptions, out); });
     if (!doc) return std::nullopt;
 
-    std::unordered_map<const GumboNode*, Score> scores;
+    Scores scores;
     score_paragraphs(doc->root, scores);
     const GumboNode* best = nullptr;
     double best_points = 0;
-    for (const auto& [node, score] : scores) {
-        std::string text;
-        std::size_t in_links = 0;
-        collect_text(node, text, in_links, false);
-        const double link_density =
-            text.empty() ? 1.0 : static_cast<double>(in_links) / static_cast<double>(text.size());
+    for (const auto& [node, score] : scores.blocks) {
         const double points =
             (score.points + tag_weight(node->v.element.tag) * (score.paragraphs > 0) +
              name_weight(node)) *
-            (1.0 - link_density);
+            (1.0 - link_share(node));
         if (points > best_points) {
             best_points = points;
             best = node;
@@ -454,8 +620,14 @@ std::optional<ArticleBody> extract_article(std::string_view page, const std::str
     }
     if (!best) return std::nullopt;
 
+    best = widened(best, scores);
     Writer writer{page_url, {}, 0};
-    writer.children(best, false);
+    for (const GumboNode* part : story_parts(best, scores)) {
+        if (part == best)
+            writer.children(part, false);
+        else
+            writer.element(part, false);
+    }
     if (writer.length < kShortestStory) return std::nullopt;
     return ArticleBody{headline_of(doc->root), std::move(writer.html), writer.length};
 }
