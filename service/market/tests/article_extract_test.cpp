@@ -213,7 +213,7 @@ TEST(ArticleExtract, CharsetsFromTheReplyOrThePageOrGuessed) {
         EXPECT_EQ(page_as_utf8(c.bytes, c.content_type), c.expected) << c.why;
 }
 
-TEST(ArticleExtract, LinksAreAbsoluteAndOnlyOfSafeSchemes) {
+TEST(ArticleExtract, LinksAndImagesAreAbsoluteAndOnlyOfSafeSchemes) {
     std::string story = "<article>";
     for (int i = 0; i < 4; ++i) {
         story += "<p>Paragraph " + std::to_string(i) +
@@ -221,13 +221,22 @@ TEST(ArticleExtract, LinksAreAbsoluteAndOnlyOfSafeSchemes) {
                  "so that it reads as running text.</p>";
     }
     story +=
-        R"html(<p>See <a href="javascript:alert(1)">this</a>, <a href="mailto:desk@wire.example">the desk</a>, and <a href="../up">that</a> for more on the story, which goes on.</p></article>)html";
+        R"html(<p>See <a href="javascript:alert(1)">this</a>, <a href="mailto:desk@wire.example">the desk</a>, and <a href="../up">that</a> for more on the story, which goes on.</p>)html"
+        R"html(<figure><img src="javascript:x()" alt="A"><img src="data:image/gif;base64,R0lG" data-src="/lazy.jpg" alt="B"><img src="mailto:x@y.example"><figcaption>Two charts</figcaption></figure>)html"
+        R"html(<img src="https://tracker.example/pixel.gif"></article>)html";
     const auto body = extract_article(story, "https://wire.example/a/b");
     ASSERT_TRUE(body);
     EXPECT_FALSE(has(body->content_html, "javascript")) << body->content_html;
     EXPECT_TRUE(has(body->content_html, "<a>this</a>")) << body->content_html;
     EXPECT_TRUE(has(body->content_html, R"(href="mailto:desk@wire.example")"));
     EXPECT_TRUE(has(body->content_html, R"(href="https://wire.example/up")"));
+    // A figure's images: a lazy one by its real address, none of another scheme; no loose pixel.
+    EXPECT_TRUE(has(body->content_html,
+                    R"(<figure><img src="https://wire.example/lazy.jpg" alt="B"><figcaption>)"))
+        << body->content_html;
+    EXPECT_FALSE(has(body->content_html, "data:")) << body->content_html;
+    EXPECT_FALSE(has(body->content_html, "mailto:x@y")) << body->content_html;
+    EXPECT_FALSE(has(body->content_html, "tracker")) << body->content_html;
 }
 
 }  // namespace

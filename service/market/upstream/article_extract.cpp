@@ -394,10 +394,12 @@ struct Writer {
         }
     }
 
-    // Images outside a figure are icons, avatars and tracking pixels rather than the story's.
+    // Images outside a figure are icons, avatars and tracking pixels rather than the story's. A
+    // lazily loaded one names its picture in data-src, behind a placeholder of another scheme.
     void image(const GumboNode* n) {
         if (figures == 0) return;
-        const auto src = safe_address(page_url, attribute(n, "src"), false);
+        auto src = safe_address(page_url, attribute(n, "src"), false);
+        if (!src) src = safe_address(page_url, attribute(n, "data-src"), false);
         if (!src) return;
         html += "<img";
         attribute_text("src", *src);

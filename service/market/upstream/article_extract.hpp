@@ -20,9 +20,10 @@ std::string page_as_utf8(std::string_view bytes, std::string_view content_type);
 
 // The story of a publisher's page (UTF-8), picked by how its blocks read: paragraphs of running
 // text score, links and boilerplate containers (navigation, comments, share bars) count
-// against, `article` and `main` count for. Links in the fragment are made absolute against
-// `page_url` and only http, https and mailto ones are kept. std::nullopt when no block reads
-// like a story.
+// against, `article` and `main` count for. A story split into sibling blocks (sections, list
+// items, live entries, a lead above the body) is joined back in the page's order. Links and
+// figures' images in the fragment are made absolute against `page_url`; only http, https and
+// (for links) mailto ones are kept. std::nullopt when no block reads like a story.
 std::optional<ArticleBody> extract_article(std::string_view page, const std::string& page_url);
 
 }  // namespace tarnvale::service::market
