@@ -42,6 +42,12 @@ class Result {
     E& error() { return std::get<1>(state_).error; }
     const E& error() const { return std::get<1>(state_).error; }
 
+    // Equal when both hold equal values or equal errors.
+    friend bool operator==(const Result& a, const Result& b) {
+        if (a.ok() != b.ok()) return false;
+        return a.ok() ? a.value() == b.value() : a.error() == b.error();
+    }
+
   private:
     // Failed, not E itself, so that T and E may be the same type.
     std::variant<T, Failed<E>> state_;

@@ -47,6 +47,15 @@ inline std::string lower_ascii(std::string_view text) {
     return out;
 }
 
+// a-z to A-Z; no other byte changes (whatever the locale, unlike std::toupper).
+inline std::string upper_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
 namespace detail {
 constexpr std::string_view trim_any(std::string_view text, std::string_view blanks) {
     const std::size_t first = text.find_first_not_of(blanks);

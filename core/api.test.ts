@@ -257,6 +257,10 @@ describe("market reads never fail", () => {
   ];
   const failures: [string, () => Answer][] = [
     ["a 404", () => jsonReply(404, { error: "not found" })],
+    [
+      "a 503 while the market feed is out",
+      () => jsonReply(503, { error: "The market feed is unavailable; try again" }),
+    ],
     ["a 500 without a body", () => reply(500, null)],
     ["a refused URL", () => new Error("url not allowed on the configured scope")],
     ["a body that is not JSON", () => reply(200, "<html>")],

@@ -9,6 +9,7 @@
 
 #include "accounts/bodies.hpp"
 #include "accounts/validation.hpp"
+#include "market/symbol.hpp"
 #include "text.hpp"
 
 namespace {
@@ -27,7 +28,9 @@ bool refused_or_kept(const Checked<T>& read, bool (*keeps)(const T&)) {
            reply.body.at("error").is_string();
 }
 
-bool is_normal_symbol(const std::string& symbol) { return normalise_symbol(symbol) == symbol; }
+bool is_normal_symbol(const std::string& symbol) {
+    return market::normalise_symbol(symbol) == symbol;
+}
 
 }  // namespace
 

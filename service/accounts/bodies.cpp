@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "accounts/validation.hpp"
+#include "market/symbol.hpp"
 #include "text.hpp"
 
 namespace tarnvale::service {
@@ -73,7 +74,7 @@ Checked<std::string> read_watchlist_item(const nlohmann::json& body) {
     const auto text = optional_text_field(body, "symbol");
     if (!text) return fail(text.error());
     if (!*text) return refuse(400, "symbol is required");
-    auto symbol = normalise_symbol(**text);
+    auto symbol = market::normalise_symbol(**text);
     if (!symbol) return refuse(400, "Enter a valid symbol");
     return std::move(*symbol);
 }
@@ -86,7 +87,7 @@ Checked<db::NewHolding> read_holding(const nlohmann::json& body) {
     if (!*symbol || trim_ascii_whitespace(**symbol).empty()) {
         return refuse(400, "symbol is required");
     }
-    auto normalised = normalise_symbol(**symbol);
+    auto normalised = market::normalise_symbol(**symbol);
     if (!normalised) return refuse(400, "Enter a valid symbol");
     h.symbol = std::move(*normalised);
 

@@ -120,17 +120,6 @@ bool is_iso_date_time(std::string_view t) {
            zone_minute >= 0 && zone_minute <= 59;
 }
 
-std::optional<std::string> normalise_symbol(std::string_view text) {
-    std::string symbol(trim_ascii_whitespace(text));
-    if (symbol.empty() || symbol.size() > max_symbol_length) return std::nullopt;
-    for (char& c : symbol) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte >= 0x7F) return std::nullopt;
-        c = static_cast<char>(std::toupper(byte));
-    }
-    return symbol;
-}
-
 Checked<nlohmann::json> parse_json_object(const std::string& body) {
     auto parsed = nlohmann::json::parse(body, nullptr, false);
     if (parsed.is_discarded()) return refuse(400, "The request body is not valid JSON");

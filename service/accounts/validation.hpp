@@ -10,7 +10,6 @@
 
 namespace tarnvale::service {
 
-inline constexpr std::size_t max_symbol_length = 32;
 inline constexpr std::size_t max_name_length = 100;    // characters
 inline constexpr std::size_t max_notes_length = 500;   // characters
 inline constexpr std::size_t min_password_length = 8;  // characters
@@ -30,9 +29,6 @@ bool is_storable_text(std::string_view text);
 bool is_valid_email(std::string_view email);
 // YYYY-MM-DDTHH:MM:SS with optional fraction and optional Z or ±HH:MM, with real calendar dates.
 bool is_iso_date_time(std::string_view text);
-// Trimmed and upper-cased; absent when empty, too long, or holding anything but printable
-// ASCII (tickers are ASCII, and a query value may carry bytes that are not UTF-8 at all).
-std::optional<std::string> normalise_symbol(std::string_view text);
 
 // The request body as a JSON object, or the 400 reply that says why it is not one.
 Checked<nlohmann::json> parse_json_object(const std::string& body);

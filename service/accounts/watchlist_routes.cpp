@@ -1,6 +1,7 @@
 #include "accounts/bodies.hpp"
 #include "accounts/routes.hpp"
 #include "accounts/validation.hpp"
+#include "market/symbol.hpp"
 #include "text.hpp"
 
 namespace tarnvale::service {
@@ -37,7 +38,7 @@ ApiResponse remove_item(const ApiRequest& request, Accounts& accounts) {
     if (!text || trim_ascii_whitespace(*text).empty()) {
         return error_reply(400, "symbol is required");
     }
-    const auto symbol = normalise_symbol(*text);
+    const auto symbol = market::normalise_symbol(*text);
     if (!symbol) return error_reply(400, "Enter a valid symbol");
     const auto removed = stored(accounts.db.remove_from_watchlist(user->id, *symbol));
     if (!removed) return removed.error();

@@ -50,18 +50,30 @@ std::optional<MoverType> parse_mover_type(std::string_view text) {
 
 std::string mover_type_choices() { return list_names(kMoverTypes); }
 
-std::vector<nlohmann::json> MarketProvider::quotes(const std::vector<std::string>& symbols) const {
+Lookup<std::vector<nlohmann::json>> MarketProvider::quotes(
+    const std::vector<AskedSymbol>& symbols) const {
     std::vector<nlohmann::json> out;
     out.reserve(symbols.size());
+    std::optional<NoRecord> unavailable;
     for (const auto& symbol : symbols) {
-        if (auto q = quote(symbol)) out.push_back(std::move(*q));
+        auto q = quote(symbol.key);
+        if (q) {
+            out.push_back(std::move(*q));
+            out.back()["symbol"] = symbol.asked;
+        } else if (q.error().unavailable) {
+            unavailable = q.error();
+        }
     }
+    if (out.empty() && unavailable) return fail(*unavailable);
     return out;
 }
 
-void MarketProvider::append_quotes_text(std::string& out,
-                                        const std::vector<std::string>& symbols) const {
-    out += serialise_json(quotes(symbols));
+Result<Unit, NoRecord> MarketProvider::append_quotes_text(
+    std::string& out, const std::vector<AskedSymbol>& symbols) const {
+    auto records = quotes(symbols);
+    if (!records) return fail(records.error());
+    out += serialise_json(*records);
+    return Unit{};
 }
 
 void MarketProvider::append_search_text(std::string& out, std::string_view text,

@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "market/symbol.hpp"
+#include "result.hpp"
+
 namespace tarnvale::service::market {
 
 // The chart ranges the client offers, each with its own sampling interval.
@@ -28,29 +31,44 @@ inline constexpr std::string_view kSummaryModules[] = {"assetProfile", "financia
                                                        "summaryDetail", "defaultKeyStatistics",
                                                        "recommendationTrend"};
 
+// Why a lookup has no record: the provider knows no such thing, or (a relay) the source it asks
+// cannot be asked now and has nothing kept to answer with, in which case `retry_after` says when
+// to ask again where that is known.
+struct NoRecord {
+    bool unavailable = false;
+    std::optional<std::chrono::seconds> retry_after;
+    bool operator==(const NoRecord&) const = default;
+};
+template <class T>
+using Lookup = Result<T, NoRecord>;
+inline Failed<NoRecord> no_such_thing() { return {NoRecord{}}; }
+
 // Market data as the service's routes hand it out. Records are the JSON objects the client reads,
 // so a relay of an upstream feed can pass the feed's records through with little reshaping.
-// Lookups answer std::nullopt when the provider has no data for the symbol or story.
-// Implementations are called from many server threads at once.
+// Symbols arrive in their normal form (normalise_symbol); the routes refuse the others before a
+// provider sees them. Implementations are called from many server threads at once.
 class MarketProvider {
   public:
     virtual ~MarketProvider() = default;
 
-    // A Quote whose `symbol` is `symbol` exactly as given; the lookup ignores case.
-    virtual std::optional<nlohmann::json> quote(std::string_view symbol) const = 0;
-    // Quotes in the order asked, leaving out symbols without data.
-    virtual std::vector<nlohmann::json> quotes(const std::vector<std::string>& symbols) const;
-    // Appends the same quotes to `out` as one JSON array in text, as the batch quote sends them.
-    // Every dashboard and watchlist asks for it again and again, so a provider may answer from
-    // records it has serialised already; by default it serialises quotes().
-    virtual void append_quotes_text(std::string& out,
-                                    const std::vector<std::string>& symbols) const;
+    // A Quote whose `symbol` is `symbol` as given.
+    virtual Lookup<nlohmann::json> quote(std::string_view symbol) const = 0;
+    // Quotes in the order asked, each carrying its symbol as asked, leaving out symbols without
+    // data; it fails only when it has none of them because its source is unavailable.
+    virtual Lookup<std::vector<nlohmann::json>> quotes(
+        const std::vector<AskedSymbol>& symbols) const;
+    // Appends the same quotes to `out` as one JSON array in text, as the batch quote sends them,
+    // or appends nothing and fails as quotes() does. Every dashboard and watchlist asks for it
+    // again and again, so a provider may answer from records it has serialised already; by
+    // default it serialises quotes().
+    virtual Result<Unit, NoRecord> append_quotes_text(
+        std::string& out, const std::vector<AskedSymbol>& symbols) const;
     // ChartPoints {t, c}, oldest first, one per time; the last one is the quote's price.
-    virtual std::optional<std::vector<nlohmann::json>> chart(std::string_view symbol,
-                                                             ChartRange range) const = 0;
+    virtual Lookup<std::vector<nlohmann::json>> chart(std::string_view symbol,
+                                                      ChartRange range) const = 0;
     // A QuoteSummary holding those of `modules` that apply to the instrument.
-    virtual std::optional<nlohmann::json> summary(
-        std::string_view symbol, const std::vector<std::string>& modules) const = 0;
+    virtual Lookup<nlohmann::json> summary(std::string_view symbol,
+                                           const std::vector<std::string>& modules) const = 0;
     // SearchResults for typed text (symbol prefix or words of the name), best first.
     virtual std::vector<nlohmann::json> search(std::string_view text, std::size_t limit) const = 0;
     // Appends the same results to `out` as one JSON array in text; by default it serialises

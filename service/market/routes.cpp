@@ -45,8 +45,27 @@ std::string count_error(std::string_view name) {
            std::to_string(kMaxCount);
 }
 
-ApiResponse unknown_symbol(const std::string& symbol) {
-    return error_reply(404, "Unknown symbol: " + symbol);
+// The reply for a lookup that found nothing: an unknown symbol, or a source that cannot be asked
+// now, which a client must not take for the symbol's not existing.
+ApiResponse no_record(const NoRecord& why, const std::string& symbol) {
+    if (!why.unavailable) return error_reply(404, "Unknown symbol: " + symbol);
+    ApiResponse reply = error_reply(503, "The market feed is unavailable; try again");
+    if (why.retry_after) {
+        reply.headers.emplace_back("Retry-After",
+                                   std::to_string(std::max<long>(why.retry_after->count(), 1)));
+    }
+    return reply;
+}
+
+// The symbol of a path, in its normal form, or the 400 reply that refuses it before any
+// provider or store sees it.
+Checked<std::string> path_symbol(const ApiRequest& request) {
+    auto key = normalise_symbol(request.params.at("symbol"));
+    if (!key) {
+        return refuse(400, "Invalid symbol: a symbol is 1 to " + std::to_string(kMaxSymbolLength) +
+                               " printable ASCII characters without spaces or commas");
+    }
+    return std::move(*key);
 }
 
 // What each endpoint's kept texts may take at most: a chart of the longest range is some 15 KB.
@@ -107,9 +126,12 @@ void register_market_routes(Router& router, std::shared_ptr<const MarketProvider
             if (!symbols) return error_reply(400, "Parameter symbols is required");
             // Pages ask for all their symbols at once, however many; the transport's limit on the
             // request line is the only bound. Each page asks for its own list every few seconds.
+            // A symbol that breaks the rule is left out, as one without data is.
             return kept_reply(*provider, *cache, *symbols, [&] {
                 std::string body = R"({"quotes":)";
-                provider->append_quotes_text(body, split_list(*symbols));
+                const auto answered =
+                    provider->append_quotes_text(body, asked_symbols(split_list(*symbols)));
+                if (!answered) return no_record(answered.error(), *symbols);
                 body += '}';
                 return text_reply(std::move(body));
             });
@@ -121,9 +143,12 @@ void register_market_routes(Router& router, std::shared_ptr<const MarketProvider
         [provider,
          cache = std::make_shared<ReplyCache>(kReplyCacheBytes)](const ApiRequest& request) {
             const auto& symbol = request.params.at("symbol");
+            const auto key = path_symbol(request);
+            if (!key) return key.error();
             return kept_reply(*provider, *cache, symbol, [&] {
-                auto quote = provider->quote(symbol);
-                if (!quote) return unknown_symbol(symbol);
+                auto quote = provider->quote(*key);
+                if (!quote) return no_record(quote.error(), *key);
+                quote->at("symbol") = symbol;
                 return json_reply(json{{"quote", std::move(*quote)}});
             });
         },
@@ -135,6 +160,8 @@ void register_market_routes(Router& router, std::shared_ptr<const MarketProvider
         [provider,
          cache = std::make_shared<ReplyCache>(kChartCacheBytes)](const ApiRequest& request) {
             const auto& symbol = request.params.at("symbol");
+            const auto key = path_symbol(request);
+            if (!key) return key.error();
             const auto range_text = request.query_value("range");
             if (!range_text) return error_reply(400, "Parameter range is required");
             const auto range = parse_chart_range(*range_text);
@@ -142,8 +169,8 @@ void register_market_routes(Router& router, std::shared_ptr<const MarketProvider
                 return error_reply(
                     400, "Unknown range: " + *range_text + " (use " + chart_range_choices() + ")");
             return kept_reply(*provider, *cache, *range_text + '\n' + symbol, [&] {
-                auto points = provider->chart(symbol, *range);
-                if (!points) return unknown_symbol(symbol);
+                auto points = provider->chart(*key, *range);
+                if (!points) return no_record(points.error(), *key);
                 return json_reply(json{{"symbol", symbol},
                                        {"range", *range_text},
                                        {"points", to_array(std::move(*points))}});
@@ -156,6 +183,8 @@ void register_market_routes(Router& router, std::shared_ptr<const MarketProvider
         [provider,
          cache = std::make_shared<ReplyCache>(kReplyCacheBytes)](const ApiRequest& request) {
             const auto& symbol = request.params.at("symbol");
+            const auto key = path_symbol(request);
+            if (!key) return key.error();
             std::vector<std::string> modules(std::begin(kSummaryModules),
                                              std::end(kSummaryModules));
             if (const auto asked = request.query_value("modules")) {
@@ -168,8 +197,8 @@ void register_market_routes(Router& router, std::shared_ptr<const MarketProvider
                 }
             }
             return kept_reply(*provider, *cache, module_set(modules) + symbol, [&] {
-                auto summary = provider->summary(symbol, modules);
-                if (!summary) return unknown_symbol(symbol);
+                auto summary = provider->summary(*key, modules);
+                if (!summary) return no_record(summary.error(), *key);
                 return json_reply(json{{"summary", std::move(*summary)}});
             });
         },

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "market/symbol.hpp"
+
 namespace tarnvale::service {
 namespace {
 
@@ -73,13 +75,14 @@ TEST(Validation, IsoDateTimes) {
 }
 
 TEST(Validation, SymbolsAreTrimmedAndUpperCased) {
+    using market::normalise_symbol;
     EXPECT_EQ(normalise_symbol(" brk-b\t"), "BRK-B");
     EXPECT_EQ(normalise_symbol("^gspc"), "^GSPC");
     EXPECT_EQ(normalise_symbol("cl=f"), "CL=F");
     EXPECT_EQ(normalise_symbol(std::string(32, 'a')), std::string(32, 'A'));
-    for (std::string bad :
-         {std::string(), std::string("   "), std::string("A B"), std::string("A\x01"),
-          std::string("\xC3\xA4"), std::string("A\xFF"), std::string(33, 'A')}) {
+    for (std::string bad : {std::string(), std::string("   "), std::string("A B"),
+                            std::string("A\x01"), std::string("\xC3\xA4"), std::string("A\xFF"),
+                            std::string(33, 'A'), std::string("A,B"), std::string("A\0B", 3)}) {
         EXPECT_FALSE(normalise_symbol(bad)) << bad;
     }
 }

@@ -212,16 +212,16 @@ class SimulatedMarket final : public MarketProvider {
           search_(universe),
           quote_texts_(universe.instruments().size()) {}
 
-    std::optional<json> quote(std::string_view symbol) const override {
+    Lookup<json> quote(std::string_view symbol) const override {
         const Instrument* in = universe_.find(symbol);
-        if (!in) return std::nullopt;
+        if (!in) return no_such_thing();
         return quote_record(*in, symbol, snapshot(*in, now()));
     }
 
     // A quote is a function of the instrument and the second alone, so each instrument's text is
     // made once per second and copied into every batch asked for within it.
-    void append_quotes_text(std::string& out,
-                            const std::vector<std::string>& symbols) const override {
+    Result<Unit, NoRecord> append_quotes_text(
+        std::string& out, const std::vector<AskedSymbol>& symbols) const override {
         const std::int64_t t = now();
         std::vector<std::pair<std::size_t, std::string>> made;  // to keep for the rest of `t`
         // Room for one quote per symbol, but never more than the universe holds: a long list of
@@ -233,14 +233,14 @@ class SimulatedMarket final : public MarketProvider {
         {
             std::shared_lock lock(quote_texts_mutex_);
             for (const auto& symbol : symbols) {
-                const Instrument* in = universe_.find(symbol);
+                const Instrument* in = universe_.find(symbol.key);
                 if (!in) continue;
                 if (!first) out += ',';
                 first = false;
                 // The record carries the symbol as asked; only the data file's own spelling, the
                 // one pages send, is kept serialised.
-                if (symbol != in->symbol) {
-                    out += serialise_json(quote_record(*in, symbol, snapshot(*in, t)));
+                if (symbol.asked != in->symbol) {
+                    out += serialise_json(quote_record(*in, symbol.asked, snapshot(*in, t)));
                     continue;
                 }
                 const auto index = static_cast<std::size_t>(in - universe_.instruments().data());
@@ -255,25 +255,25 @@ class SimulatedMarket final : public MarketProvider {
             }
         }
         out += ']';
-        if (made.empty()) return;
+        if (made.empty()) return Unit{};
         std::unique_lock lock(quote_texts_mutex_);
         for (auto& [index, text] : made) quote_texts_[index] = QuoteText{t, std::move(text)};
+        return Unit{};
     }
 
-    std::optional<std::vector<json>> chart(std::string_view symbol,
-                                           ChartRange range) const override {
+    Lookup<std::vector<json>> chart(std::string_view symbol, ChartRange range) const override {
         const Instrument* in = universe_.find(symbol);
-        if (!in) return std::nullopt;
+        if (!in) return no_such_thing();
         std::vector<json> points;
         for (std::int64_t t : sample_times(*in, range, now()))
             points.push_back(json{{"t", t}, {"c", price_at(*in, t)}});
         return points;
     }
 
-    std::optional<json> summary(std::string_view symbol,
-                                const std::vector<std::string>& modules) const override {
+    Lookup<json> summary(std::string_view symbol,
+                         const std::vector<std::string>& modules) const override {
         const Instrument* in = universe_.find(symbol);
-        if (!in) return std::nullopt;
+        if (!in) return no_such_thing();
         const Snapshot snap = snapshot(*in, now());
         const bool company = in->quote_type == "EQUITY";
         json out = json::object();

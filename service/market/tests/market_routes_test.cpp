@@ -165,15 +165,12 @@ TEST_F(MarketRoutes, UnknownRangesAndMoverTypesAreToldTheChoices) {
 class Unkept final : public MarketProvider {
   public:
     explicit Unkept(std::shared_ptr<const MarketProvider> market) : market_(std::move(market)) {}
-    std::optional<json> quote(std::string_view symbol) const override {
-        return market_->quote(symbol);
-    }
-    std::optional<std::vector<json>> chart(std::string_view symbol,
-                                           ChartRange range) const override {
+    Lookup<json> quote(std::string_view symbol) const override { return market_->quote(symbol); }
+    Lookup<std::vector<json>> chart(std::string_view symbol, ChartRange range) const override {
         return market_->chart(symbol, range);
     }
-    std::optional<json> summary(std::string_view symbol,
-                                const std::vector<std::string>& modules) const override {
+    Lookup<json> summary(std::string_view symbol,
+                         const std::vector<std::string>& modules) const override {
         return market_->summary(symbol, modules);
     }
     std::vector<json> search(std::string_view text, std::size_t limit) const override {

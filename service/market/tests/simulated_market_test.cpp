@@ -150,7 +150,8 @@ TEST(SimulatedMarket, SameMomentGivesSameFiguresAcrossInstances) {
     // A second instance stands for a restart: nothing may depend on process state.
     const auto a = make_simulated_provider(fixed_clock(kMoment));
     const auto b = make_simulated_provider(fixed_clock(kMoment));
-    EXPECT_EQ(a->quotes(kDashboardSymbols), b->quotes(kDashboardSymbols));
+    EXPECT_EQ(a->quotes(asked_symbols(kDashboardSymbols)),
+              b->quotes(asked_symbols(kDashboardSymbols)));
     for (const char* symbol : {"AAPL", "^TNX", "7203.T"}) {
         for (ChartRange range : kRanges)
             EXPECT_EQ(a->chart(symbol, range), b->chart(symbol, range)) << symbol;
@@ -179,11 +180,11 @@ TEST(SimulatedMarket, PricesMoveBetweenDashboardRefreshesWhileTheirMarketsTrade)
     // stand at the close.
     SettableClock clock;
     const auto provider = make_simulated_provider(clock.clock());
-    auto previous = provider->quotes(kDashboardSymbols);
+    auto previous = *provider->quotes(asked_symbols(kDashboardSymbols));
     std::vector<int> moves(previous.size());
     for (int refresh = 1; refresh <= 10; ++refresh) {
         *clock.now += 30;
-        const auto current = provider->quotes(kDashboardSymbols);
+        const auto current = *provider->quotes(asked_symbols(kDashboardSymbols));
         ASSERT_EQ(current.size(), previous.size());
         int moved = 0;
         for (size_t i = 0; i < current.size(); ++i) {
@@ -345,7 +346,8 @@ TEST(SimulatedMarket, VolumeBuildsUpThroughTheSessionBusiestAtTheOpenAndTheClose
 
 TEST(SimulatedMarket, QuotesCarrySymbolsAsRequestedAndLeaveOutUnknownOnes) {
     const auto provider = make_simulated_provider(fixed_clock(kMoment));
-    const auto quotes = provider->quotes({"aapl", "NOSUCH", "^GSPC", "BRK.B", "aapl"});
+    const auto quotes =
+        *provider->quotes(asked_symbols({"aapl", "NOSUCH", "^GSPC", "BRK.B", "aapl"}));
     ASSERT_EQ(quotes.size(), 4u);
     EXPECT_EQ(quotes[0]["symbol"], "aapl");
     EXPECT_EQ(quotes[1]["symbol"], "^GSPC");
@@ -375,8 +377,8 @@ TEST(SimulatedMarket, BatchTextReadsAsTheQuotesOfItsSecond) {
         const auto fresh = make_simulated_provider(fixed_clock(t));
         for (const auto& list : lists) {
             std::string text = "{";
-            provider->append_quotes_text(text, list);
-            EXPECT_EQ(text, "{" + serialise_json(fresh->quotes(list)))
+            ASSERT_TRUE(provider->append_quotes_text(text, asked_symbols(list)));
+            EXPECT_EQ(text, "{" + serialise_json(*fresh->quotes(asked_symbols(list))))
                 << "at " << t << ", " << list.size() << " symbols";
         }
     }

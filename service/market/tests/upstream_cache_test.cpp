@@ -20,6 +20,34 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+TEST(UpstreamCache, AKeyLeftOutKeepsItsLastGoodValueForTheBoundOnly) {
+    const auto t0 = SteadyClock::now();
+    CacheEntry good;
+    good.value = json{{"regularMarketTime", 1700000000}};
+    EXPECT_FALSE(bridge_gap(nullptr, t0, 10min).value) << "never answered: unknown";
+    CacheEntry unknown;
+    EXPECT_FALSE(bridge_gap(&unknown, t0, 10min).value) << "answered unknown before";
+
+    const Bridged first = bridge_gap(&good, t0, 10min);
+    EXPECT_EQ(first.value, good.value) << "the last good value, as it was";
+    EXPECT_EQ(first.left_out_since, t0);
+    // Left out again and again: the bound runs from the first time, not the latest.
+    CacheEntry kept;
+    kept.value = first.value;
+    kept.left_out_since = first.left_out_since;
+    EXPECT_EQ(bridge_gap(&kept, t0 + 9min, 10min).value, good.value);
+    EXPECT_EQ(bridge_gap(&kept, t0 + 9min, 10min).left_out_since, t0);
+    const Bridged expired = bridge_gap(&kept, t0 + 10min, 10min);
+    EXPECT_FALSE(expired.value) << "left out for longer than the bound: unknown";
+    EXPECT_FALSE(expired.left_out_since);
+
+    // A good answer in between starts the count afresh.
+    Cache cache(10, 1u << 20);
+    cache.store("quote:AAPL", good.value, 5s, t0);
+    cache.store("quote:AAPL", good.value, 5s);
+    EXPECT_FALSE(cache.find("quote:AAPL")->left_out_since);
+}
+
 TEST(UpstreamCache, LeastRecentlyUsedGoFirstByCountAndByBytes) {
     Cache by_count(2, 1u << 20);
     by_count.store("a", json(1), 1min);

@@ -148,15 +148,54 @@ TEST(UpstreamSummary, PenceQuotesGetTheirEarningsPerShareInPence) {
     const auto summary =
         summary_record(reply, {"summaryDetail", "financialData", "defaultKeyStatistics"});
     ASSERT_TRUE(summary);
-    EXPECT_EQ((*summary)["summaryDetail"]["currency"], "GBp");
     EXPECT_EQ((*summary)["summaryDetail"]["exDividendDate"]["raw"], 1786320000)
         << "milliseconds became seconds";
     EXPECT_DOUBLE_EQ((*summary)["summaryDetail"]["fiftyDayAverage"]["raw"].get<double>(), 322.1756);
     EXPECT_DOUBLE_EQ((*summary)["financialData"]["targetMeanPrice"]["raw"].get<double>(), 300);
-    EXPECT_EQ((*summary)["financialData"]["financialCurrency"], "GBP");
     EXPECT_DOUBLE_EQ((*summary)["defaultKeyStatistics"]["trailingEps"]["raw"].get<double>(), -30);
     EXPECT_EQ((*summary)["defaultKeyStatistics"]["enterpriseValue"]["raw"], 2500000000);
     EXPECT_FALSE(summary->contains("price")) << "asked for, not relayed";
+}
+
+TEST(UpstreamSummary, OnlyTheFieldsTheRecordsNamePassThrough) {
+    json reply = fixture("quoteSummary-summaryDetail-AAPL.json");
+    json& r = reply["quoteSummary"]["result"][0];
+    r["financialData"] = {{"targetMeanPrice", 300.0},
+                          {"x", "anything"},
+                          {"financialCurrency", "USD"},
+                          {"totalRevenue", "416 billion"},
+                          {"ebitda", json{{"raw", 1}}}};
+    r["assetProfile"] = {{"sector", "Technology"},
+                         {"website", 12},
+                         {"companyOfficers", json::array({{{"name", "A. Person"}}})},
+                         {"fullTimeEmployees", 166000}};
+    r["recommendationTrend"] = {{"trend", json::array({{{"period", "0m"}, {"buy", 21}, {"x", 1}}})},
+                                {"maxAge", 86400}};
+    const auto summary = summary_record(
+        reply, {"summaryDetail", "financialData", "assetProfile", "recommendationTrend"});
+    ASSERT_TRUE(summary);
+    EXPECT_EQ((*summary)["financialData"].size(), 1u) << (*summary)["financialData"];
+    EXPECT_DOUBLE_EQ((*summary)["financialData"]["targetMeanPrice"]["raw"].get<double>(), 300);
+    EXPECT_EQ((*summary)["assetProfile"],
+              json({{"sector", "Technology"}, {"fullTimeEmployees", 166000}}))
+        << "a text field's number and a list no record names are left out";
+    EXPECT_EQ((*summary)["recommendationTrend"], json({{"trend", json::array({{{"buy", 21}}})}}));
+    const json& detail = (*summary)["summaryDetail"];
+    for (const char* unnamed : {"maxAge", "currency", "fromCurrency", "priceHint", "volume"}) {
+        EXPECT_FALSE(detail.contains(unnamed)) << unnamed << ": " << detail;
+    }
+    EXPECT_TRUE(detail.contains("fiveYearAvgDividendYield"));
+}
+
+TEST(UpstreamChart, AnAnswerNamingAnotherInstrumentIsNotAboutTheOneAsked) {
+    const auto with_meta = [](json meta) {
+        return json{{"chart", {{"result", json::array({{{"meta", std::move(meta)}}})}}}};
+    };
+    EXPECT_TRUE(chart_is_of(with_meta({{"symbol", "AAPL"}}), "AAPL"));
+    EXPECT_TRUE(chart_is_of(with_meta({{"symbol", "brk-b"}}), "BRK.B")) << "one share class";
+    EXPECT_TRUE(chart_is_of(with_meta(json::object()), "AAPL")) << "says nothing against it";
+    EXPECT_FALSE(chart_is_of(with_meta({{"symbol", "MSFT"}}), "AAPL"));
+    EXPECT_FALSE(chart_is_of(with_meta({{"symbol", "AAPL.MX"}}), "AAPL"));
 }
 
 TEST(UpstreamSearch, HitsOutsideTheFeedOrWithoutASymbolAreDropped) {

@@ -106,8 +106,12 @@ TEST(UpstreamRelay, RecordsHaveTheSimulatedProvidersShapeFieldForField) {
                 }
             }
         }
-        expect_shape_of(s["summary"]["recommendationTrend"]["trend"][0],
-                        r["summary"]["recommendationTrend"]["trend"][0], "trend row");
+        const json& row = r["summary"]["recommendationTrend"]["trend"][0];
+        for (const char* count : {"strongBuy", "buy", "hold", "sell", "strongSell"}) {
+            EXPECT_EQ(kind_of(row[count]),
+                      kind_of(s["summary"]["recommendationTrend"]["trend"][0][count]))
+                << "trend row " << count;
+        }
         auto [ms, mr] = both("/api/quote/AAPL/summary?modules=summaryDetail");
         EXPECT_EQ(mr["summary"].size(), 1u);
     }
@@ -175,6 +179,85 @@ TEST(UpstreamRelay, TheFeedsTrapsGiveTheRightFiguresThroughTheService) {
     EXPECT_DOUBLE_EQ(detail["dividendYield"]["raw"].get<double>(), 0.0033000002);
     const auto hits = relay.service.get("/api/search?q=AAPL").json()["results"];
     for (const auto& hit : hits) EXPECT_TRUE(hit["symbol"].is_string()) << hit;
+
+    // The feed's modules carry fields no record names, new ones included: none pass through.
+    const auto summary = relay.service.get("/api/quote/AAPL/summary").json()["summary"];
+    EXPECT_FALSE(summary["financialData"].contains("x")) << summary["financialData"];
+    EXPECT_FALSE(summary["financialData"].contains("maxAge"));
+    EXPECT_FALSE(summary["assetProfile"].contains("companyOfficers"));
+    EXPECT_FALSE(summary["summaryDetail"].contains("currency"));
+    EXPECT_FALSE(summary["recommendationTrend"]["trend"][0].contains("period"));
+    EXPECT_EQ(summary["assetProfile"]["sector"], "Technology");
+}
+
+// Waits until the feed has received more than `before` quote requests and the relay has had a
+// moment to keep the answer.
+void await_quote_request(const FakeUpstream& feed, int before) {
+    for (int i = 0; i < 100 && feed.requests("/v7/finance/quote") <= before; ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(200ms);
+}
+
+TEST(UpstreamRelay, QuotesAnsweredBeforeOutliveAnEmptyOrPartialAnswer) {
+    Relay relay;
+    const std::string batch = "/api/quote/batch?symbols=AAPL,MSFT,SAP.DE";
+    const json first = relay.service.get(batch).json()["quotes"];
+    ASSERT_EQ(first.size(), 3u) << first;
+    const struct {
+        const char* name;
+        json missing;
+    } cases[] = {{"a partial answer", json::array({"MSFT"})}, {"an empty answer", true}};
+    for (const auto& c : cases) {
+        relay.feed.mode({{"missing", c.missing}});
+        std::this_thread::sleep_for(5500ms);  // past the quotes' freshness
+        const int before = relay.feed.requests("/v7/finance/quote");
+        relay.service.get(batch);  // answered stale while the feed is asked again
+        await_quote_request(relay.feed, before);
+        const json after = relay.service.get(batch).json()["quotes"];
+        ASSERT_EQ(after.size(), 3u) << c.name << ": " << after;
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(after[i]["symbol"], first[i]["symbol"]) << c.name;
+            EXPECT_EQ(after[i]["regularMarketPrice"], first[i]["regularMarketPrice"]) << c.name;
+            EXPECT_EQ(after[i]["regularMarketTime"], first[i]["regularMarketTime"])
+                << c.name << ": served with the time it was current";
+        }
+        const auto single = relay.service.get("/api/quote/MSFT");
+        EXPECT_EQ(single.status, 200) << c.name << ": " << single.body;
+    }
+    EXPECT_EQ(relay.service.get("/api/quote/NVDA").status, 404)
+        << "a symbol never answered is unknown while the feed leaves it out";
+}
+
+TEST(UpstreamRelay, AnUnreachableFeedIsAnOutageNotAnUnknownSymbol) {
+    Relay relay;
+    ASSERT_EQ(relay.service.get("/api/quote/NOSUCH").status, 404);
+    ASSERT_EQ(relay.service.get("/api/quote/AAPL").status, 200);
+    relay.feed.mode({{"hangUp", true}});
+    for (const char* path : {"/api/quote/NVDA", "/api/quote/NVDA/chart?range=1d",
+                             "/api/quote/NVDA/summary", "/api/quote/batch?symbols=NVDA,TSLA"}) {
+        const auto reply = relay.service.get(path);
+        EXPECT_EQ(reply.status, 503) << path << ": " << reply.body;
+        EXPECT_EQ(reply.json()["error"], "The market feed is unavailable; try again") << path;
+        EXPECT_EQ(reply.header("retry-after"), "") << path << ": no hold-off, no wait to name";
+    }
+    const auto some = relay.service.get("/api/quote/batch?symbols=AAPL,NVDA");
+    EXPECT_EQ(some.status, 200) << "what is kept is answered: " << some.body;
+    EXPECT_EQ(some.json()["quotes"].size(), 1u) << some.body;
+    std::this_thread::sleep_for(5500ms);  // past the freshness of the unknown symbol's answer
+    EXPECT_EQ(relay.service.get("/api/quote/NOSUCH").status, 404)
+        << "the feed said it does not exist, and has not said otherwise since";
+    EXPECT_EQ(relay.service.get("/api/quote/AAPL").status, 200);
+}
+
+TEST(UpstreamRelay, AChartOfAnotherInstrumentIsAFailedAnswer) {
+    Relay relay;
+    relay.feed.mode({{"chartSymbol", "MSFT"}});
+    const auto wrong = relay.service.get("/api/quote/AAPL/chart?range=1d");
+    EXPECT_EQ(wrong.status, 503) << wrong.body;
+    const auto right = relay.service.get("/api/quote/MSFT/chart?range=1d");
+    ASSERT_EQ(right.status, 200) << right.body;
+    EXPECT_FALSE(right.json()["points"].empty());
 }
 
 TEST(UpstreamRelay, FiftyConcurrentRequestsForOneSymbolMakeOneUpstreamRequest) {
@@ -219,16 +302,16 @@ TEST(UpstreamRelay, ARefusalHoldsTheFeedOffWhileTheCacheStillAnswers) {
     }
     EXPECT_EQ(relay.feed.requests("/v7/finance/quote"), before + 1)
         << "one refusal, then the feed is left alone";
-    // Nothing cached: the reply the client reads as no data, not the feed's refusal.
+    // Nothing cached: an outage of the feed, not an unknown symbol, and never the feed's page.
     const auto none = relay.service.get("/api/quote/NVDA");
-    EXPECT_EQ(none.status, 404);
-    EXPECT_TRUE(none.json()["error"].is_string()) << none.body;
-    EXPECT_EQ(none.body.find("Too Many"), std::string::npos);
+    EXPECT_EQ(none.status, 503);
+    EXPECT_EQ(none.json()["error"], "The market feed is unavailable; try again") << none.body;
+    EXPECT_EQ(none.header("retry-after"), "1") << "the rest of the first hold-off";
 
     std::this_thread::sleep_for(1100ms);  // past the first hold-off, which is at most a second
     relay.feed.mode({{"status", 503}, {"path", "/v8"}});
     const auto chart = relay.service.get("/api/quote/AAPL/chart?range=1d");
-    EXPECT_EQ(chart.status, 404);
+    EXPECT_EQ(chart.status, 503);
     EXPECT_EQ(chart.body.find("secret internals"), std::string::npos) << chart.body;
     const auto news = relay.service.get("/api/news?q=AAPL&limit=4");
     EXPECT_EQ(news.status, 200) << "lists answer empty";
@@ -253,7 +336,7 @@ TEST(UpstreamRelay, ASlowFeedHoldsUpOnlyTheRequestsThatHaveNothingCached) {
         waiting.emplace_back([&, range] {
             const auto reply =
                 relay.service.get(std::string("/api/quote/AAPL/chart?range=") + range);
-            EXPECT_EQ(reply.status, 404) << "given up on, as no data: " << reply.body;
+            EXPECT_EQ(reply.status, 503) << "given up on, as an outage: " << reply.body;
             ++charts_done;
         });
     }
@@ -427,7 +510,7 @@ TEST(UpstreamRelay, AFeedThatRefusesTheCrumbGivesNoDataUntilItRelents) {
     Relay relay;
     relay.feed.mode({{"status", 429}, {"path", "/v1/test/getcrumb"}});
     const auto refused = relay.service.get("/api/quote/AAPL");
-    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.body.find("Too Many"), std::string::npos) << refused.body;
     relay.feed.mode(json::object());
     std::this_thread::sleep_for(1100ms);  // the first hold-off is at most a second

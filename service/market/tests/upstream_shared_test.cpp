@@ -96,6 +96,24 @@ TEST(SharedRelay, OneSymbolPolledThroughThreeInstancesIsFetchedOncePerFreshnessP
     }
 }
 
+TEST(SharedRelay, KeysNoStoreCouldHoldNeverCostTheOthersTheirSharing) {
+    const std::string store = fresh_database("relay_odd_keys");
+    if (store.empty()) GTEST_SKIP() << "run through with_postgres.sh";
+    Cluster cluster(store, 2);
+    // An over-long key and one with a NUL, which PostgreSQL refuses to store, beside good ones.
+    const auto first =
+        cluster[0].get("/api/quote/batch?symbols=AAPL," + std::string(3000, 'X') + ",MS%00FT,MSFT");
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(first.json()["quotes"].size(), 2u) << first.body.substr(0, 300);
+    const auto second = cluster[1].get("/api/quote/batch?symbols=AAPL,MSFT");
+    EXPECT_EQ(second.json()["quotes"].size(), 2u);
+    EXPECT_EQ(cluster.feed.requests("/v7/finance/quote"), 1)
+        << "the second instance took the first one's answers from the store: "
+        << cluster.feed.stats();
+    EXPECT_EQ(cluster[0].error_output().find("shared cache refused"), std::string::npos)
+        << cluster[0].error_output();
+}
+
 TEST(SharedRelay, AStoryListedThroughOneInstanceIsReadThroughAnother) {
     const std::string store = fresh_database("relay_story");
     if (store.empty()) GTEST_SKIP() << "run through with_postgres.sh";
@@ -114,13 +132,19 @@ TEST(SharedRelay, ARefusalOneInstanceMeetsHoldsOffEveryInstanceForAsLongAsTheFee
     if (store.empty()) GTEST_SKIP() << "run through with_postgres.sh";
     Cluster cluster(store, 3);
     cluster.feed.mode({{"status", 429}, {"path", "/v7"}, {"retryAfter", 3}});
-    EXPECT_EQ(cluster[0].get("/api/quote/AAPL").status, 404);
+    const auto refused = cluster[0].get("/api/quote/AAPL");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.header("retry-after"), "3");
     ASSERT_EQ(cluster.feed.requests("/v7/finance/quote"), 1);
     // Longer than the first hold-off of one's own, within the one the feed asked for.
     std::this_thread::sleep_for(1200ms);
     for (std::size_t i : {1, 2, 0}) {
-        EXPECT_EQ(cluster[i].get("/api/quote/MSFT").status, 404) << i;
-        EXPECT_EQ(cluster[i].get("/api/quote/NVDA/chart?range=1d").status, 404) << i;
+        const auto quote = cluster[i].get("/api/quote/MSFT");
+        EXPECT_EQ(quote.status, 503) << i;
+        EXPECT_TRUE(quote.header("retry-after") == "1" || quote.header("retry-after") == "2")
+            << i << ": the rest of the hold-off every instance keeps, "
+            << quote.header("retry-after");
+        EXPECT_EQ(cluster[i].get("/api/quote/NVDA/chart?range=1d").status, 503) << i;
     }
     EXPECT_EQ(cluster.feed.requests("/v7/finance/quote"), 1) << cluster.feed.stats();
     EXPECT_EQ(cluster.feed.requests("/v8/finance/chart/NVDA"), 0) << cluster.feed.stats();

@@ -32,13 +32,15 @@ std::shared_ptr<const CacheEntry> Cache::find_locked(const std::string& key) {
 }
 
 void Cache::store(const std::string& key, std::optional<nlohmann::json> value,
-                  SteadyClock::duration freshness) {
+                  SteadyClock::duration freshness,
+                  std::optional<SteadyClock::time_point> left_out_since) {
     auto entry = std::make_shared<CacheEntry>();
     entry->text = value ? serialise_json(*value) : std::string();
     // A parsed tree takes several times the bytes of its text.
     entry->bytes = kEntryOverhead + key.size() * 2 + entry->text.size() * 4;
     entry->value = std::move(value);
     entry->fresh_until = SteadyClock::now() + freshness;
+    entry->left_out_since = left_out_since;
 
     std::lock_guard lock(mutex_);
     if (const auto it = slots_.find(key); it != slots_.end()) {
@@ -66,6 +68,14 @@ std::size_t Cache::entries() const {
 std::size_t Cache::bytes() const {
     std::lock_guard lock(mutex_);
     return bytes_;
+}
+
+Bridged bridge_gap(const CacheEntry* last, SteadyClock::time_point now,
+                   SteadyClock::duration bound) {
+    if (!last || !last->value) return {};
+    const auto since = last->left_out_since.value_or(now);
+    if (now - since >= bound) return {};
+    return {last->value, since};
 }
 
 std::vector<std::shared_ptr<Flights::Flight>> Flights::join(

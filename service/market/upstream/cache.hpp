@@ -23,6 +23,9 @@ struct CacheEntry {
     std::string text;  // `value` serialised, for replies assembled from texts
     SteadyClock::time_point fresh_until;
     std::size_t bytes = 0;
+    // Since when the feed has left out this key that it answered before, while `value` is still
+    // the last good answer (see bridge_gap).
+    std::optional<SteadyClock::time_point> left_out_since;
 
     bool fresh(SteadyClock::time_point now) const { return now < fresh_until; }
 };
@@ -37,7 +40,8 @@ class Cache {
     // The entries of many keys under one lock (null where there is none), as a batch wants them.
     std::vector<std::shared_ptr<const CacheEntry>> find_all(const std::vector<std::string>& keys);
     void store(const std::string& key, std::optional<nlohmann::json> value,
-               SteadyClock::duration freshness);
+               SteadyClock::duration freshness,
+               std::optional<SteadyClock::time_point> left_out_since = std::nullopt);
 
     std::size_t entries() const;
     std::size_t bytes() const;
@@ -57,6 +61,18 @@ class Cache {
     std::unordered_map<std::string, Slot> slots_;
     std::size_t bytes_ = 0;
 };
+
+// What to keep for a key when the feed's answer says it has no such thing. Feeds leave known
+// symbols out of good answers now and then (an empty or partial batch, a chart that is briefly
+// not found), so a key answered before keeps its last good value, served stale with its own
+// times, until the feed has left it out for `bound` since the first such answer; only then, or
+// for a key never answered, is it unknown.
+struct Bridged {
+    std::optional<nlohmann::json> value;
+    std::optional<SteadyClock::time_point> left_out_since;
+};
+Bridged bridge_gap(const CacheEntry* last, SteadyClock::time_point now,
+                   SteadyClock::duration bound);
 
 // Requests under way to the feed, by cache key: whoever wants a key that is being fetched
 // waits for that fetch instead of starting another.

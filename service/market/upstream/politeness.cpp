@@ -137,4 +137,13 @@ void Politeness::hold_off(const std::string& key, std::chrono::seconds retry_aft
     log_(text);
 }
 
+std::optional<Politeness::Clock::duration> Politeness::holding_off(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    const auto it = hosts_.find(key);
+    if (it == hosts_.end()) return std::nullopt;
+    const auto now = Clock::now();
+    if (now >= it->second.until) return std::nullopt;
+    return it->second.until - now;
+}
+
 }  // namespace tarnvale::service::market::upstream

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "market/upstream/shared.hpp"
@@ -56,6 +57,8 @@ class Politeness {
     // A failure that is no status of a host's (a handshake that gave no crumb): held off as a
     // refusal is, and logged with `what`.
     void failed(const std::string& key, const std::string& what);
+    // How long `key` is still held off, as far as this instance knows; absent when it is not.
+    std::optional<Clock::duration> holding_off(const std::string& key);
 
   private:
     struct HostState {

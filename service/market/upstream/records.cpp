@@ -5,6 +5,7 @@
 #include <map>
 
 #include "market/wrapped_number.hpp"
+#include "text.hpp"
 
 namespace tarnvale::service::market::upstream {
 namespace {
@@ -137,122 +138,129 @@ const json& first_result(const json& reply, std::string_view outer) {
     return (*r)[0];
 }
 
-// How a summary field's number is written beside its raw value, by the field's meaning.
-NumberKind kind_of(std::string_view field) {
-    static const std::map<std::string_view, NumberKind, std::less<>> kKinds = {
-        {"targetMeanPrice", NumberKind::Price},
-        {"targetHighPrice", NumberKind::Price},
-        {"targetLowPrice", NumberKind::Price},
-        {"targetMedianPrice", NumberKind::Price},
-        {"currentPrice", NumberKind::Price},
-        {"trailingEps", NumberKind::Price},
-        {"forwardEps", NumberKind::Price},
-        {"dividendRate", NumberKind::Price},
-        {"fiftyDayAverage", NumberKind::Price},
-        {"twoHundredDayAverage", NumberKind::Price},
-        {"previousClose", NumberKind::Price},
-        {"open", NumberKind::Price},
-        {"dayLow", NumberKind::Price},
-        {"dayHigh", NumberKind::Price},
-        {"regularMarketPreviousClose", NumberKind::Price},
-        {"regularMarketOpen", NumberKind::Price},
-        {"regularMarketDayLow", NumberKind::Price},
-        {"regularMarketDayHigh", NumberKind::Price},
-        {"fiftyTwoWeekLow", NumberKind::Price},
-        {"fiftyTwoWeekHigh", NumberKind::Price},
-        {"bid", NumberKind::Price},
-        {"ask", NumberKind::Price},
-        {"bookValue", NumberKind::Price},
-        {"totalRevenue", NumberKind::Large},
-        {"ebitda", NumberKind::Large},
-        {"marketCap", NumberKind::Large},
-        {"enterpriseValue", NumberKind::Large},
-        {"floatShares", NumberKind::Large},
-        {"sharesOutstanding", NumberKind::Large},
-        {"totalCash", NumberKind::Large},
-        {"totalDebt", NumberKind::Large},
-        {"grossProfits", NumberKind::Large},
-        {"freeCashflow", NumberKind::Large},
-        {"operatingCashflow", NumberKind::Large},
-        {"netIncomeToCommon", NumberKind::Large},
-        {"fullTimeEmployees", NumberKind::Count},
-        {"numberOfAnalystOpinions", NumberKind::Count},
-        {"volume", NumberKind::Count},
-        {"regularMarketVolume", NumberKind::Count},
-        {"averageVolume", NumberKind::Count},
-        {"averageVolume10days", NumberKind::Count},
-        {"averageDailyVolume10Day", NumberKind::Count},
-        {"bidSize", NumberKind::Count},
-        {"askSize", NumberKind::Count},
-        {"strongBuy", NumberKind::Count},
-        {"buy", NumberKind::Count},
-        {"hold", NumberKind::Count},
-        {"sell", NumberKind::Count},
-        {"strongSell", NumberKind::Count},
-        {"grossMargins", NumberKind::Fraction},
-        {"operatingMargins", NumberKind::Fraction},
-        {"ebitdaMargins", NumberKind::Fraction},
-        {"profitMargins", NumberKind::Fraction},
-        {"returnOnAssets", NumberKind::Fraction},
-        {"returnOnEquity", NumberKind::Fraction},
-        {"revenueGrowth", NumberKind::Fraction},
-        {"earningsGrowth", NumberKind::Fraction},
-        {"dividendYield", NumberKind::Fraction},
-        {"yield", NumberKind::Fraction},
-        {"trailingAnnualDividendYield", NumberKind::Fraction},
-        {"payoutRatio", NumberKind::Fraction},
-        {"heldPercentInsiders", NumberKind::Fraction},
-        {"heldPercentInstitutions", NumberKind::Fraction},
-        {"shortPercentOfFloat", NumberKind::Fraction},
-        // In percent, though it sits beside fractions in the same module.
-        {"fiveYearAvgDividendYield", NumberKind::Percent},
-        {"exDividendDate", NumberKind::Date},
-        {"dividendDate", NumberKind::Date},
-        {"lastFiscalYearEnd", NumberKind::Date},
-        {"nextFiscalYearEnd", NumberKind::Date},
-        {"mostRecentQuarter", NumberKind::Date},
-        {"lastSplitDate", NumberKind::Date},
+// The fields of each module that the client's records name, with how each number is written
+// beside its raw value (or that it is a text); every other field the feed sends (and it sends
+// many, and new ones) is left out, so that nothing the program does not know passes through to
+// the pages.
+struct NamedField {
+    std::string_view name;
+    NumberKind kind = NumberKind::Ratio;
+    bool text = false;
+    // Counts the feed sends bare even when it wraps every other number, as the records have them.
+    bool bare = false;
+};
+struct NamedModule {
+    std::string_view name;
+    std::vector<NamedField> fields;
+};
+
+constexpr NamedField text(std::string_view name) { return {name, NumberKind::Ratio, true}; }
+constexpr NamedField bare(std::string_view name) { return {name, NumberKind::Count, false, true}; }
+
+const std::vector<NamedModule>& named_modules() {
+    using K = NumberKind;
+    static const std::vector<NamedModule> kModules = {
+        {"financialData",
+         {{"targetMeanPrice", K::Price},
+          {"targetHighPrice", K::Price},
+          {"targetLowPrice", K::Price},
+          {"recommendationMean"},
+          {"numberOfAnalystOpinions", K::Count},
+          {"totalRevenue", K::Large},
+          {"ebitda", K::Large},
+          {"grossMargins", K::Fraction},
+          {"operatingMargins", K::Fraction},
+          {"profitMargins", K::Fraction},
+          {"returnOnAssets", K::Fraction},
+          {"returnOnEquity", K::Fraction},
+          {"revenueGrowth", K::Fraction},
+          {"earningsGrowth", K::Fraction}}},
+        {"assetProfile",
+         {text("longBusinessSummary"), text("sector"), text("industry"), bare("fullTimeEmployees"),
+          text("website")}},
+        {"summaryDetail",
+         {{"marketCap", K::Large},
+          {"trailingPE"},
+          {"forwardPE"},
+          {"priceToSalesTrailing12Months"},
+          {"dividendYield", K::Fraction},
+          {"dividendRate", K::Price},
+          {"payoutRatio", K::Fraction},
+          // In percent, though it sits beside fractions in the same module.
+          {"fiveYearAvgDividendYield", K::Percent},
+          {"exDividendDate", K::Date},
+          {"beta"},
+          {"averageVolume", K::Count},
+          {"averageVolume10days", K::Count},
+          {"fiftyDayAverage", K::Price},
+          {"twoHundredDayAverage", K::Price}}},
+        {"defaultKeyStatistics",
+         {{"enterpriseValue", K::Large},
+          {"pegRatio"},
+          {"priceToBook"},
+          {"enterpriseToRevenue"},
+          {"enterpriseToEbitda"},
+          {"profitMargins", K::Fraction},
+          {"trailingEps", K::Price},
+          {"forwardEps", K::Price},
+          {"floatShares", K::Large},
+          {"sharesOutstanding", K::Large},
+          {"heldPercentInsiders", K::Fraction},
+          {"heldPercentInstitutions", K::Fraction},
+          {"shortPercentOfFloat", K::Fraction},
+          {"shortRatio"},
+          {"beta"}}},
+        // Its one field, `trend`, is a list of these rows.
+        {"recommendationTrend", {}},
+        {"trend", {bare("strongBuy"), bare("buy"), bare("hold"), bare("sell"), bare("strongSell")}},
     };
-    const auto it = kKinds.find(field);
-    return it == kKinds.end() ? NumberKind::Ratio : it->second;
+    return kModules;
+}
+
+const NamedField* named_field(std::string_view module, std::string_view field) {
+    for (const auto& m : named_modules()) {
+        if (m.name != module) continue;
+        const auto it = std::find_if(m.fields.begin(), m.fields.end(),
+                                     [&](const NamedField& f) { return f.name == field; });
+        return it == m.fields.end() ? nullptr : &*it;
+    }
+    return nullptr;
 }
 
 // Per-share figures the feed gives in the financial currency rather than the price's unit.
 bool is_financial_per_share(std::string_view module, std::string_view field) {
-    return module == "defaultKeyStatistics" &&
-           (field == "trailingEps" || field == "forwardEps" || field == "bookValue");
-}
-
-// Counts the feed sends bare even when it wraps every other number, as the records have them.
-bool is_bare(std::string_view module, std::string_view field) {
-    return module == "trend" || field == "maxAge" || field == "fullTimeEmployees";
+    return module == "defaultKeyStatistics" && (field == "trailingEps" || field == "forwardEps");
 }
 
 json summary_module(std::string_view module, const json& raw, const MinorUnit* minor) {
     json out = json::object();
     for (const auto& [field, value] : raw.items()) {
-        if (value.is_number()) {
-            double number = value.get<double>();
-            if (!std::isfinite(number)) continue;
-            if (is_bare(module, field)) {
-                out[field] = json_number(number);
-                continue;
-            }
-            const NumberKind kind = kind_of(field);
-            if (kind == NumberKind::Date) number = static_cast<double>(epoch_seconds(number));
-            if (minor && is_financial_per_share(module, field)) {
-                number = round_to(number * minor->per_major, 6);
-            }
-            out[field] = wrap_number(number, kind);
-        } else if (value.is_string()) {
-            out[field] = value;
-        } else if (module == "recommendationTrend" && field == "trend" && value.is_array()) {
+        if (module == "recommendationTrend" && field == "trend" && value.is_array()) {
             json rows = json::array();
             for (const auto& row : value) {
                 if (row.is_object()) rows.push_back(summary_module("trend", row, nullptr));
             }
             out[field] = std::move(rows);
+            continue;
         }
+        const NamedField* named = named_field(module, field);
+        if (!named) continue;
+        if (named->text) {
+            if (value.is_string()) out[field] = value;
+            continue;
+        }
+        if (!value.is_number()) continue;
+        double number = value.get<double>();
+        if (!std::isfinite(number)) continue;
+        if (named->bare) {
+            out[field] = json_number(number);
+            continue;
+        }
+        if (named->kind == NumberKind::Date) number = static_cast<double>(epoch_seconds(number));
+        if (minor && is_financial_per_share(module, field)) {
+            number = round_to(number * minor->per_major, 6);
+        }
+        out[field] = wrap_number(number, named->kind);
     }
     return out;
 }
@@ -325,6 +333,21 @@ std::optional<std::vector<json>> chart_points(const json& reply) {
     points.reserve(by_time.size());
     for (const auto& [t, c] : by_time) points.push_back(json{{"t", t}, {"c", c}});
     return points;
+}
+
+bool chart_is_of(const json& reply, std::string_view symbol) {
+    const json& result = first_result(reply, "chart");
+    if (!result.is_object()) return true;
+    const auto meta = result.find("meta");
+    if (meta == result.end() || !meta->is_object()) return true;
+    const auto named = text_at(*meta, "symbol");
+    if (!named) return true;
+    auto same_form = [](std::string_view text) {
+        std::string out = upper_ascii(text);
+        std::replace(out.begin(), out.end(), '.', '-');
+        return out;
+    };
+    return same_form(*named) == same_form(symbol);
 }
 
 std::optional<json> summary_record(const json& reply, const std::vector<std::string>& modules) {

@@ -24,9 +24,14 @@ std::vector<nlohmann::json> quote_records(const nlohmann::json& reply);
 // instrument's price precision; std::nullopt when the reply names no instrument.
 std::optional<std::vector<nlohmann::json>> chart_points(const nlohmann::json& reply);
 
+// Whether a /v8 chart reply is about `symbol`, as far as it says: one whose meta names another
+// instrument is a wrong answer. Share classes count as one however they are written (BRK.B is
+// BRK-B).
+bool chart_is_of(const nlohmann::json& reply, std::string_view symbol);
+
 // A QuoteSummary of the asked modules from a /v10 quoteSummary reply fetched with
-// `formatted=false` (numbers bare) and the `price` module beside them; std::nullopt when the
-// reply names no instrument.
+// `formatted=false` (numbers bare) and the `price` module beside them, holding only the fields
+// the client's records name; std::nullopt when the reply names no instrument.
 std::optional<nlohmann::json> summary_record(const nlohmann::json& reply,
                                              const std::vector<std::string>& modules);
 

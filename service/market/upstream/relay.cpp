@@ -24,6 +24,7 @@
 #include "market/upstream/records.hpp"
 #include "market/upstream/session.hpp"
 #include "market/upstream/shared.hpp"
+#include "text.hpp"
 
 namespace tarnvale::service::market {
 namespace {
@@ -48,6 +49,9 @@ constexpr auto kNewsFresh = 1min;
 constexpr auto kMoversFresh = 1min;
 constexpr auto kArticleFresh = 30min;
 constexpr auto kUnreadableArticleFresh = 2min;
+
+// How long a key answered before keeps its last good answer while the feed leaves it out.
+constexpr auto kLeftOutKept = 10min;
 
 constexpr std::size_t kCacheEntries = 20000;
 constexpr std::size_t kCacheBytes = 64u << 20;
@@ -95,28 +99,6 @@ Sampling sampling_of(ChartRange range) {
             return {"max", "1mo", 1h};
     }
     return {"1y", "1d", 30min};
-}
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return out;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::string trimmed(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-        text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-        text.remove_suffix(1);
-    return std::string(text);
 }
 
 std::string escaped(std::string_view text) {
@@ -173,6 +155,7 @@ class Workers {
 struct Fetched {
     std::optional<json> value;
     SteadyClock::duration fresh;
+    std::optional<SteadyClock::time_point> left_out_since = std::nullopt;
 };
 using Fetch = std::function<std::optional<Fetched>()>;
 // The answers fetched for some keys, by key; keys whose fetch failed are left out.
@@ -188,28 +171,37 @@ class UpstreamMarket final : public MarketProvider {
 
     bool answers_from_memory() const override { return false; }
 
-    std::optional<json> quote(std::string_view symbol) const override {
+    Lookup<json> quote(std::string_view symbol) const override {
         const auto entries = obtain_quotes({std::string(symbol)});
-        if (!entries[0] || !entries[0]->value) return std::nullopt;
+        if (!entries[0]) return unavailable(true);
+        if (!entries[0]->value) return no_such_thing();
         json q = *entries[0]->value;
         q["symbol"] = std::string(symbol);
         return q;
     }
 
-    std::vector<json> quotes(const std::vector<std::string>& symbols) const override {
-        const auto entries = obtain_quotes(symbols);
+    Lookup<std::vector<json>> quotes(const std::vector<AskedSymbol>& symbols) const override {
+        const auto entries = obtain_quotes(keys_of(symbols));
         std::vector<json> out;
         for (std::size_t i = 0; i < symbols.size(); ++i) {
             if (!entries[i] || !entries[i]->value) continue;
             out.push_back(*entries[i]->value);
-            out.back()["symbol"] = symbols[i];
+            out.back()["symbol"] = symbols[i].asked;
+        }
+        if (out.empty() && std::find(entries.begin(), entries.end(), nullptr) != entries.end()) {
+            return unavailable(true);
         }
         return out;
     }
 
-    void append_quotes_text(std::string& out,
-                            const std::vector<std::string>& symbols) const override {
-        const auto entries = obtain_quotes(symbols);
+    Result<Unit, NoRecord> append_quotes_text(
+        std::string& out, const std::vector<AskedSymbol>& symbols) const override {
+        const auto entries = obtain_quotes(keys_of(symbols));
+        const bool none = std::none_of(entries.begin(), entries.end(),
+                                       [](const auto& e) { return e && e->value; });
+        if (none && std::find(entries.begin(), entries.end(), nullptr) != entries.end()) {
+            return unavailable(true);
+        }
         std::size_t room = 2;
         for (const auto& e : entries) room += e ? e->text.size() + 1 : 0;
         out.reserve(out.size() + room);
@@ -221,42 +213,43 @@ class UpstreamMarket final : public MarketProvider {
             if (!first) out += ',';
             first = false;
             // The record carries the symbol as asked; the feed's own spelling is kept serialised.
-            if (e->value->at("symbol").get_ref<const std::string&>() == symbols[i]) {
+            if (e->value->at("symbol").get_ref<const std::string&>() == symbols[i].asked) {
                 out += e->text;
             } else {
                 json q = *e->value;
-                q["symbol"] = symbols[i];
+                q["symbol"] = symbols[i].asked;
                 out += serialise_json(q);
             }
         }
         out += ']';
+        return Unit{};
     }
 
-    std::optional<std::vector<json>> chart(std::string_view symbol,
-                                           ChartRange range) const override {
+    Lookup<std::vector<json>> chart(std::string_view symbol, ChartRange range) const override {
         const Sampling s = sampling_of(range);
-        const std::string sym = upper(trimmed(symbol));
-        if (sym.empty()) return std::nullopt;
+        const std::string sym(symbol);
         const auto entry = obtain("chart:" + std::string(s.range) + ":" + sym, [this, sym, s] {
             std::string path = "/v8/finance/chart/" + escaped(sym) + "?range=" + s.range +
                                "&interval=" + s.interval +
                                "&includePrePost=false&events=div%7Csplit";
-            return parse_reply(feed_get(path, false, upstream::kChartLimits), s.fresh,
-                               [s](const json& reply) {
-                                   auto points = upstream::chart_points(reply);
-                                   if (!points) return std::optional<json>();
-                                   return std::optional<json>(json(upstream::thinned(
-                                       std::move(*points), upstream::chart_points_cap(s.range))));
-                               });
+            return parse_reply(
+                feed_get(path, false, upstream::kChartLimits), s.fresh,
+                [s](const json& reply) {
+                    auto points = upstream::chart_points(reply);
+                    if (!points) return std::optional<json>();
+                    return std::optional<json>(json(upstream::thinned(
+                        std::move(*points), upstream::chart_points_cap(s.range))));
+                },
+                [&sym](const json& reply) { return upstream::chart_is_of(reply, sym); });
         });
-        if (!entry || !entry->value) return std::nullopt;
+        if (!entry) return unavailable(false);
+        if (!entry->value) return no_such_thing();
         return entry->value->get<std::vector<json>>();
     }
 
-    std::optional<json> summary(std::string_view symbol,
-                                const std::vector<std::string>& modules) const override {
-        const std::string sym = upper(trimmed(symbol));
-        if (sym.empty()) return std::nullopt;
+    Lookup<json> summary(std::string_view symbol,
+                         const std::vector<std::string>& modules) const override {
+        const std::string sym(symbol);
         // All modules in one request, whichever a page asked for: the quote page asks for all.
         const auto entry = obtain("summary:" + sym, [this, sym] {
             std::string list = "price";
@@ -269,7 +262,8 @@ class UpstreamMarket final : public MarketProvider {
                 feed_get(path, true, upstream::kSummaryLimits), kSummaryFresh,
                 [all](const json& reply) { return upstream::summary_record(reply, all); });
         });
-        if (!entry || !entry->value) return std::nullopt;
+        if (!entry) return unavailable(true);
+        if (!entry->value) return no_such_thing();
         json out = json::object();
         for (const auto& m : modules) {
             if (const auto it = entry->value->find(m); it != entry->value->end()) out[m] = *it;
@@ -278,9 +272,9 @@ class UpstreamMarket final : public MarketProvider {
     }
 
     std::vector<json> search(std::string_view text, std::size_t limit) const override {
-        const std::string q = trimmed(text);
+        const std::string q(trim_ascii_whitespace(text));
         if (q.empty()) return {};
-        const auto entry = obtain("search:" + lower(q), [this, q] {
+        const auto entry = obtain("search:" + lower_ascii(q), [this, q] {
             std::string path = "/v1/finance/search?q=" + escaped(q) +
                                "&quotesCount=" + std::to_string(kSearchFetched) +
                                "&newsCount=0&enableFuzzyQuery=false&lang=en-US&region=US";
@@ -313,11 +307,11 @@ class UpstreamMarket final : public MarketProvider {
     }
 
     std::vector<json> news(std::string_view query, std::size_t limit) const override {
-        const std::string q = trimmed(query);
+        const std::string q(trim_ascii_whitespace(query));
         if (q.empty()) return {};
         const std::size_t fetched = std::max(limit, kNewsFetched);
         const auto entry =
-            obtain("news:" + std::to_string(fetched) + ":" + lower(q), [this, q, fetched] {
+            obtain("news:" + std::to_string(fetched) + ":" + lower_ascii(q), [this, q, fetched] {
                 std::string path = "/v1/finance/search?q=" + escaped(q) +
                                    "&quotesCount=0&newsCount=" + std::to_string(fetched) +
                                    "&lang=en-US&region=US";
@@ -401,15 +395,40 @@ class UpstreamMarket final : public MarketProvider {
     }
 
     // A JSON reply turned into a record; a 404 is the feed saying it has no such thing, any
-    // other failure brings nothing (the stale entry, if any, stays).
+    // other failure brings nothing (the stale entry, if any, stays), and so does an answer that
+    // `answers_it` finds is not about what was asked.
     template <class Convert>
-    static std::optional<Fetched> parse_reply(const HttpReply& reply, SteadyClock::duration fresh,
-                                              Convert convert) {
+    static std::optional<Fetched> parse_reply(
+        const HttpReply& reply, SteadyClock::duration fresh, Convert convert,
+        const std::function<bool(const json&)>& answers_it = {}) {
         if (reply.status == 404) return Fetched{std::nullopt, fresh};
         if (reply.status != 200) return std::nullopt;
         const json parsed = json::parse(reply.body, nullptr, false);
         if (parsed.is_discarded()) return std::nullopt;
+        if (answers_it && !answers_it(parsed)) return std::nullopt;
         return Fetched{convert(parsed), fresh};
+    }
+
+    // Nothing cached and nothing from the feed: it refused, failed or did not answer in time,
+    // and asks to be left alone for as long as the API (and, for an endpoint that wants a crumb,
+    // the session's handshake) is held off, when it is.
+    Failed<NoRecord> unavailable(bool with_crumb) const {
+        NoRecord why{true, std::nullopt};
+        auto left = politeness_.holding_off(api_key_);
+        if (with_crumb) {
+            if (const auto handshake = politeness_.holding_off(upstream::kHandshakeKey)) {
+                left = std::max(left.value_or(SteadyClock::duration::zero()), *handshake);
+            }
+        }
+        if (left) why.retry_after = std::chrono::ceil<std::chrono::seconds>(*left);
+        return {why};
+    }
+
+    static std::vector<std::string> keys_of(const std::vector<AskedSymbol>& symbols) {
+        std::vector<std::string> keys;
+        keys.reserve(symbols.size());
+        for (const auto& s : symbols) keys.push_back(s.key);
+        return keys;
     }
 
     std::shared_ptr<const CacheEntry> obtain(const std::string& key, Fetch fetch) const {
@@ -439,8 +458,7 @@ class UpstreamMarket final : public MarketProvider {
         const auto now = SteadyClock::now();
         std::vector<std::string> keys(symbols.size()), wanted;
         for (std::size_t i = 0; i < symbols.size(); ++i) {
-            const std::string sym = upper(trimmed(symbols[i]));
-            if (!sym.empty()) keys[i] = "quote:" + sym;
+            if (!symbols[i].empty()) keys[i] = "quote:" + symbols[i];
         }
         auto entries = cache_.find_all(keys);
         for (std::size_t i = 0; i < symbols.size(); ++i) {
@@ -490,7 +508,7 @@ class UpstreamMarket final : public MarketProvider {
             if (parsed.is_discarded()) continue;
             std::unordered_map<std::string, json> found;
             for (auto& q : upstream::quote_records(parsed)) {
-                found.emplace("quote:" + upper(q["symbol"].get<std::string>()), std::move(q));
+                found.emplace("quote:" + upper_ascii(q["symbol"].get<std::string>()), std::move(q));
             }
             for (std::size_t i = start; i < end; ++i) {
                 const auto it = found.find(keys[i]);
@@ -506,15 +524,31 @@ class UpstreamMarket final : public MarketProvider {
     // Fresh answers for `keys` into the cache: fetched here, or with a shared store fetched by
     // whichever instance takes each key's lease.
     void refresh(const std::vector<std::string>& keys, const FetchKeys& fetch) const {
+        const FetchKeys bridged = [this, &fetch](const std::vector<std::string>& asked) {
+            Answers answers = fetch(asked);
+            for (auto& [key, got] : answers) {
+                if (!got.value) bridge(key, got);
+            }
+            return answers;
+        };
         if (shared_) {
-            refresh_through_store(keys, fetch);
+            refresh_through_store(keys, bridged);
         } else {
-            keep(fetch(keys));
+            keep(bridged(keys));
         }
     }
 
+    // An answer that there is no such thing keeps the key's last good value a while.
+    void bridge(const std::string& key, Fetched& got) const {
+        auto kept = upstream::bridge_gap(cache_.find(key).get(), SteadyClock::now(), kLeftOutKept);
+        got.value = std::move(kept.value);
+        got.left_out_since = kept.left_out_since;
+    }
+
     void keep(Answers answers) const {
-        for (auto& [key, got] : answers) cache_.store(key, std::move(got.value), got.fresh);
+        for (auto& [key, got] : answers) {
+            cache_.store(key, std::move(got.value), got.fresh, got.left_out_since);
+        }
     }
 
     // A key whose lease another instance holds is looked for until its answer is in the store,
@@ -583,13 +617,15 @@ class UpstreamMarket final : public MarketProvider {
     bool adopt(const std::string& key, const upstream::SharedAnswer& answer) const {
         const bool fresh = answer.fresh_for > SteadyClock::duration::zero();
         if (!fresh && cache_.find(key)) return false;
-        std::optional<json> value;
+        Fetched got{std::nullopt, fresh ? answer.fresh_for : SteadyClock::duration{}};
         if (answer.text) {
             json parsed = json::parse(*answer.text, nullptr, false);
             if (parsed.is_discarded()) return false;
-            value = std::move(parsed);
+            got.value = std::move(parsed);
+        } else {
+            bridge(key, got);
         }
-        cache_.store(key, std::move(value), fresh ? answer.fresh_for : SteadyClock::duration{});
+        cache_.store(key, std::move(got.value), got.fresh, got.left_out_since);
         return fresh;
     }
 
@@ -642,7 +678,7 @@ class UpstreamMarket final : public MarketProvider {
                 continue;
             }
             if (reply.status != 200) return unreadable("fetch");
-            const std::string type = lower(reply.content_type);
+            const std::string type = lower_ascii(reply.content_type);
             if (!type.empty() && type.find("html") == std::string::npos) {
                 return unreadable("extract");
             }
