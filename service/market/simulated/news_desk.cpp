@@ -312,8 +312,8 @@ NewsDesk::Story NewsDesk::story(const Instrument* instrument, std::int64_t slot)
     values.insert(values.end(),
                   {
                       {"sector", sector},
-                      {"sector_lower", to_lower(sector)},
-                      {"other_sector", to_lower(kSectors[(mix(s.hash + 4) + 3) % 8].first)},
+                      {"sector_lower", lower_ascii(sector)},
+                      {"other_sector", lower_ascii(kSectors[(mix(s.hash + 4) + 3) % 8].first)},
                       {"a", a->common_name},
                       {"b", b->common_name},
                       {"name", lead->common_name},

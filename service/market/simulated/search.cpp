@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http/api.hpp"
+#include "text.hpp"
 
 namespace tarnvale::service::market {
 
@@ -80,15 +81,15 @@ SearchIndex::SearchIndex(const Universe& universe) {
         json record = result_record(*in);
         std::string text = serialise_json(record);
         entries_.push_back(
-            Entry{to_upper(in->symbol), std::move(words), std::move(record), std::move(text)});
+            Entry{upper_ascii(in->symbol), std::move(words), std::move(record), std::move(text)});
     }
 }
 
 std::vector<const SearchIndex::Entry*> SearchIndex::hits(std::string_view text,
                                                          std::size_t limit) const {
-    const std::string query = trim(text);
+    const std::string query(trim_ascii_whitespace(text));
     if (query.empty()) return {};
-    const std::string upper_query = to_upper(query);
+    const std::string upper_query = upper_ascii(query);
     const auto query_words = words_of(query);
     // Hits by rank: the exact symbol, symbols it begins, names whose words it begins.
     std::vector<const Entry*> ranked[3];

@@ -14,6 +14,7 @@
 #include "market/simulated/summary_modules.hpp"
 #include "market/simulated/universe.hpp"
 #include "market/wrapped_number.hpp"
+#include "text.hpp"
 
 namespace tarnvale::service::market {
 namespace {
@@ -345,9 +346,9 @@ class SimulatedMarket final : public MarketProvider {
     }
 
     std::vector<json> news(std::string_view query, std::size_t limit) const override {
-        const std::string q = to_lower(trim(query));
-        if (q == "stock market") return news_.market_news(now(), limit);
-        if (const Instrument* in = universe_.find(trim(query))) {
+        const std::string_view trimmed = trim_ascii_whitespace(query);
+        if (lower_ascii(trimmed) == "stock market") return news_.market_news(now(), limit);
+        if (const Instrument* in = universe_.find(trimmed)) {
             return news_.instrument_news(*in, now(), limit);
         }
         return {};

@@ -1,10 +1,11 @@
 #include "market/simulated/universe.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
+
+#include "text.hpp"
 
 namespace tarnvale::service::market {
 
@@ -154,7 +155,7 @@ Instrument parse_instrument(const json& r, const json& exchanges) {
         exchanges.is_object() ? exchanges.value(in.exchange, in.exchange) : in.exchange;
     in.currency = text_or(r, "currency", "USD");
     in.units_per_financial = is_minor_unit(in.currency) ? 100.0 : 1.0;
-    in.financial_currency = text_or(r, "financialCurrency", to_upper(in.currency));
+    in.financial_currency = text_or(r, "financialCurrency", upper_ascii(in.currency));
     in.sector = text_or(r, "sector");
     in.industry = text_or(r, "industry");
     in.website = text_or(r, "website");
@@ -170,7 +171,7 @@ Instrument parse_instrument(const json& r, const json& exchanges) {
     in.shares = optional_number(r, "shares");
     in.fund_yield = optional_number(r, "yield");
     in.fundamentals = parse_fundamentals(r);
-    in.seed = hash_text(to_upper(in.symbol));
+    in.seed = hash_text(upper_ascii(in.symbol));
     in.wiggle_seed = ~in.seed;
     return in;
 }
@@ -212,27 +213,6 @@ void load_factors(Instrument& in, const json& r, const std::vector<FactorSpec>& 
 
 }  // namespace
 
-std::string to_upper(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return out;
-}
-
-std::string to_lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 // FNV-1a: stable across compilers and runs, unlike std::hash, so seeds survive restarts.
 std::uint64_t hash_text(std::string_view text) {
     std::uint64_t h = 0xcbf29ce484222325ULL;
@@ -256,7 +236,7 @@ Universe Universe::parse(std::string_view json_text, Sessions sessions) {
         if (!in.calendar)
             throw std::runtime_error("universe: " + in.symbol + ": no calendar for its exchange");
         load_factors(in, record, factors, universe);
-        auto key = to_upper(in.symbol);
+        auto key = upper_ascii(in.symbol);
         if (!universe.by_upper_symbol_.emplace(key, universe.instruments_.size()).second) {
             throw std::runtime_error("universe: duplicate symbol " + in.symbol);
         }
@@ -266,7 +246,7 @@ Universe Universe::parse(std::string_view json_text, Sessions sessions) {
 }
 
 const Instrument* Universe::find(std::string_view symbol) const {
-    auto key = to_upper(symbol);
+    auto key = upper_ascii(symbol);
     auto it = by_upper_symbol_.find(key);
     if (it == by_upper_symbol_.end()) {
         // Share classes are written "BRK.B" by many and "BRK-B" by the feed.

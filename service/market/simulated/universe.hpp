@@ -96,10 +96,6 @@ class Universe {
 // The universe compiled into the program, parsed on first use.
 const Universe& bundled_universe();
 
-std::string to_upper(std::string_view text);
-std::string to_lower(std::string_view text);
-// Without leading and trailing white space.
-std::string trim(std::string_view text);
 std::uint64_t hash_text(std::string_view text);
 
 }  // namespace tarnvale::service::market
