@@ -117,6 +117,7 @@ json reply_to_json(const HttpReply& reply) {
 bool is_symbol(std::string_view text) {
     constexpr std::size_t kLongest = 32;
     if (text.empty() || text.size() > kLongest) return false;
+    if (!g_ascii_isalnum(text[0]) && text[0] != '^') return false;
     for (char c : text) {
         bool mark = c == '.' || c == '-' || c == '^' || c == '=' || c == '_';
         if (!g_ascii_isalnum(c) && !mark) return false;

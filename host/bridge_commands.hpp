@@ -37,7 +37,7 @@ class BridgeCommands {
 };
 
 // Whether a text can be a ticker symbol: 1 to 32 letters, digits and the marks that symbols use
-// ("^GSPC", "EURUSD=X", "BRK-B", "BRK.B").
+// ("^GSPC", "EURUSD=X", "BRK-B", "BRK.B"), beginning with a letter, a digit or "^".
 bool is_symbol(std::string_view text);
 
 // Standard base64 with padding; decoding refuses anything else.

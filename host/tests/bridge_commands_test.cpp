@@ -132,6 +132,9 @@ TEST_F(BridgeCommandsTest, RefusesMalformedArgumentsAndUnknownCommands) {
          {{"method", "POST"}, {"url", "http://x/"}, {"headers", json::array()}, {"body", "abc"}},
          "invalid arguments for http.send"},
         {"notification.show", {{"title", 5}}, "invalid arguments for notification.show"},
+        {"notification.show",
+         {{"title", "t"}, {"symbol", 5}},
+         "invalid arguments for notification.show"},
         {"opener.open", json::object(), "invalid arguments for opener.open"},
         {"store.set", {{"key", "k"}, {"value", 1}}, "invalid arguments for store.set"},
         {"store.remove", json::object(), "invalid arguments for store.remove"},
@@ -143,6 +146,19 @@ TEST_F(BridgeCommandsTest, RefusesMalformedArgumentsAndUnknownCommands) {
         EXPECT_TRUE(answer.error().starts_with(c.error)) << answer.error();
     }
     EXPECT_TRUE(server_->requests().empty());
+}
+
+// What a notification's "Open" and a later start's argument may name: the page shows the quote of
+// whatever it is given, so nothing else (a path, markup, a whole sentence) gets that far.
+TEST(SymbolTest, AcceptsTickerSymbolsOnly) {
+    for (const char* symbol : {"MSFT", "nvda", "^GSPC", "EURUSD=X", "BRK-B", "BRK.B", "GC=F", "A",
+                               "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"}) {
+        EXPECT_TRUE(tarnvale::is_symbol(symbol)) << symbol;
+    }
+    for (const char* text : {"", "MS FT", "../x", "<b>", "MSFT\n", "\xc3\x84PPL", "--help",
+                             "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456"}) {
+        EXPECT_FALSE(tarnvale::is_symbol(text)) << text;
+    }
 }
 
 TEST_F(BridgeCommandsTest, AnswersNotificationPermissionAtOnce) {
