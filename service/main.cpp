@@ -11,6 +11,7 @@
 #include "http/server.hpp"
 #include "market/provider.hpp"
 #include "market/routes.hpp"
+#include "market/upstream/http.hpp"
 
 namespace {
 
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     std::string upstream_base;
     double upstream_rate = 5;
     std::string shared_cache;
+    std::string publisher_base;
     app.add_option("--listen", listen, "Address and port to serve on; port 0 picks a free one")
         ->capture_default_str();
     app.add_option("--db", db_url, "sqlite:PATH or a postgresql:// URL")->capture_default_str();
@@ -72,6 +74,9 @@ int main(int argc, char** argv) {
                    "With --market upstream: requests per second to the feed, at most")
         ->check(CLI::Range(0.1, 1000.0))
         ->capture_default_str();
+    app.add_option("--upstream-publisher-base", publisher_base,
+                   "With --market upstream, for tests: one origin of article pages that links may "
+                   "reach though it is private (exactly its scheme, host and port)");
     app.add_option("--shared-cache", shared_cache,
                    "With --market upstream: a postgresql:// URL through which several instances "
                    "share the feed's answers, fetches and hold-offs");
@@ -98,6 +103,14 @@ int main(int argc, char** argv) {
     if (!upstream_base.empty() && !upstream_base.starts_with("http://") &&
         !upstream_base.starts_with("https://")) {
         return fail("--upstream-base must be an http:// or https:// origin");
+    }
+    if (!publisher_base.empty()) {
+        const auto publisher = tarnvale::service::market::upstream::origin_of(publisher_base);
+        if (!publisher)
+            return fail("--upstream-publisher-base must be an http:// or https:// origin");
+        if (publisher == tarnvale::service::market::upstream::origin_of(upstream_base)) {
+            return fail("--upstream-publisher-base must not be the --upstream-base origin");
+        }
     }
     if (!shared_cache.empty() && market != "upstream") {
         return fail("--shared-cache needs --market upstream");
@@ -131,7 +144,10 @@ int main(int argc, char** argv) {
     }
     tarnvale::service::market::register_market_routes(
         router, market == "upstream" ? tarnvale::service::market::make_upstream_provider(
-                                           {upstream_base, upstream_rate, {}, shared_cache})
+                                           {.base = upstream_base,
+                                            .rate = upstream_rate,
+                                            .shared_cache = shared_cache,
+                                            .publisher_base = publisher_base})
                                      : tarnvale::service::market::make_simulated_provider(clock));
     tarnvale::service::market::register_status_route(router, market, TARNVALE_VERSION);
     tarnvale::service::register_auth_routes(router, accounts);

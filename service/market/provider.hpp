@@ -100,7 +100,8 @@ std::shared_ptr<const MarketProvider> make_simulated_provider(Clock clock = {});
 
 struct UpstreamOptions {
     // One origin standing in for all of the feed's hosts (a test's loopback server); empty for
-    // the feed's own hosts. Links to this origin's host may be fetched even when it is private.
+    // the feed's own hosts. The feed's requests may reach exactly this origin (scheme, host and
+    // port) though it is private; article links never may.
     std::string base;
     double rate = 5;  // upstream requests per second, all hosts together
     // Where the relay reports its hold-offs, one line each; standard error when empty.
@@ -108,6 +109,9 @@ struct UpstreamOptions {
     // A postgresql:// URL of the store that the instances of one deployment share their answers,
     // fetches and hold-offs through; empty for an instance on its own.
     std::string shared_cache;
+    // One origin of article pages (a test's loopback publisher) that article links and their
+    // redirects may reach, at exactly this origin, though it is private; empty for none.
+    std::string publisher_base;
 };
 
 // The relay of the public feed (Yahoo Finance): its answers normalised into the records above,

@@ -162,6 +162,27 @@ TEST(UpstreamAddresses, OnlyPublicAddressesMayBeReachedByOutsideLinks) {
     }
 }
 
+TEST(UpstreamAddresses, AnOriginIsItsSchemeHostAndPortExactly) {
+    const std::optional<std::string> base = origin_of("http://Feed.Test:4100/");
+    EXPECT_EQ(base, "http://feed.test:4100");
+    struct Case {
+        const char* url;
+        bool at_base;
+    } cases[] = {
+        {"http://feed.test:4100/v7/finance/quote?symbols=A", true},
+        {"HTTP://FEED.TEST:4100", true},
+        {"http://feed.test:4101/", false},
+        {"http://feed.test/", false},
+        {"https://feed.test:4100/", false},
+        {"http://feed.test.example:4100/", false},
+        {"http://user@feed.test:4100/", true},
+        {"file:///etc/passwd", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_at_origin(c.url, base), c.at_base) << c.url;
+    EXPECT_EQ(origin_of("https://example.com/a"), "https://example.com:443");
+    EXPECT_FALSE(is_at_origin("http://feed.test:4100/", std::nullopt));
+}
+
 TEST(UpstreamLimits, AnAnswerIsCountedWithoutBeingBuilt) {
     const std::string deep = std::string(65, '[') + std::string(65, ']');
     struct Case {

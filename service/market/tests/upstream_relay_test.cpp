@@ -20,12 +20,13 @@ struct Relay {
     ServiceProcess service;
 
     explicit Relay(std::vector<std::string> extra = {}, const std::string& rate = "200")
-        : service(args(feed.origin(), std::move(extra), rate)) {}
+        : service(args(feed, std::move(extra), rate)) {}
 
-    static std::vector<std::string> args(const std::string& origin, std::vector<std::string> extra,
+    static std::vector<std::string> args(const FakeUpstream& feed, std::vector<std::string> extra,
                                          const std::string& rate) {
-        std::vector<std::string> all = {"--market", "upstream",        "--upstream-base",
-                                        origin,     "--upstream-rate", rate};
+        std::vector<std::string> all = {
+            "--market",        "upstream", "--upstream-base",           feed.origin(),
+            "--upstream-rate", rate,       "--upstream-publisher-base", feed.publisher()};
         all.insert(all.end(), extra.begin(), extra.end());
         return all;
     }
@@ -536,6 +537,8 @@ TEST(UpstreamRelay, ArticlesAreReadSafelyWithinBounds) {
         {"page-redirect-private", false, "fetch"},
         {"page-file", false, "fetch"},
         {"page-slow", false, "fetch"},
+        {"page-feed-origin", false, "fetch"},
+        {"page-redirect-feed", false, "fetch"},
     };
     const int story_reads_before = relay.feed.requests("/articles/news-with-boilerplate.html");
     for (const auto& c : cases) {
@@ -554,8 +557,46 @@ TEST(UpstreamRelay, ArticlesAreReadSafelyWithinBounds) {
         }
     }
     EXPECT_EQ(relay.feed.requests("/articles/news-with-boilerplate.html"), story_reads_before + 2)
-        << "only the allowed redirect reached the page; the private host never did";
+        << "only the allowed redirect reached the page; the private hosts and the feed never did";
     EXPECT_EQ(relay.service.get("/api/news/article/unheard-of").status, 404);
+}
+
+TEST(UpstreamRelay, OnlyTheFeedsExactOriginIsReachedThoughPrivateAndNeverByAnArticle) {
+    // No publisher named: the publisher's port shares the feed's host and nothing else.
+    FakeUpstream feed;
+    ServiceProcess service(
+        {"--market", "upstream", "--upstream-base", feed.origin(), "--upstream-rate", "200"});
+    ASSERT_EQ(service.get("/api/news?q=articles&limit=20").status, 200);
+    for (const char* uuid : {"page-boilerplate", "page-feed-origin"}) {
+        const auto article = service.get(std::string("/api/news/article/") + uuid).json();
+        EXPECT_EQ(article["article"]["reason"], "fetch") << uuid << ": " << article;
+    }
+    EXPECT_EQ(feed.requests("/articles/news-with-boilerplate.html"), 0);
+
+    // The feed's own session pages are held to the same origin: a consent page on another port
+    // of its host is not reached.
+    feed.mode({{"consent", true}, {"consentOrigin", feed.publisher()}});
+    EXPECT_NE(service.get("/api/quote/AAPL").status, 200);
+    EXPECT_EQ(feed.requests("/quote/AAPL"), 1);
+    EXPECT_EQ(feed.requests("/consent"), 0);
+}
+
+TEST(UpstreamRelay, ThePublisherFlagIsCheckedAtStart) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* error;
+    } cases[] = {
+        {{"--market", "upstream", "--upstream-base", "http://127.0.0.1:4100",
+          "--upstream-publisher-base", "http://127.0.0.1:4100/"},
+         "--upstream-publisher-base must not be the --upstream-base origin"},
+        {{"--market", "upstream", "--upstream-publisher-base", "file:///srv"},
+         "--upstream-publisher-base must be an http:// or https:// origin"},
+    };
+    for (const auto& c : cases) {
+        const auto run = run_service_to_end(c.args);
+        EXPECT_EQ(run.exit_code, 2) << c.error;
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    }
 }
 
 }  // namespace

@@ -48,9 +48,9 @@ struct Cluster {
 
     Cluster(const std::string& store, int count, const std::string& rate = "200") {
         for (int i = 0; i < count; ++i) {
-            instances.push_back(std::make_unique<ServiceProcess>(
-                std::vector<std::string>{"--market", "upstream", "--upstream-base", feed.origin(),
-                                         "--upstream-rate", rate, "--shared-cache", store}));
+            instances.push_back(std::make_unique<ServiceProcess>(std::vector<std::string>{
+                "--market", "upstream", "--upstream-base", feed.origin(), "--upstream-rate", rate,
+                "--shared-cache", store, "--upstream-publisher-base", feed.publisher()}));
         }
     }
     ServiceProcess& operator[](std::size_t i) { return *instances[i]; }

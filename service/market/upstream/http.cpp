@@ -239,6 +239,30 @@ std::optional<std::string> http_host_of(const std::string& url) {
     return h;
 }
 
+std::optional<std::string> origin_of(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> u{curl_url()};
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    CurlText scheme, host, port;
+    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme.text, 0) != CURLUE_OK ||
+        curl_url_get(u.get(), CURLUPART_HOST, &host.text, 0) != CURLUE_OK ||
+        curl_url_get(u.get(), CURLUPART_PORT, &port.text, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    std::string out = std::string(scheme.text) + "://" + host.text + ":" + port.text;
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!out.starts_with("http://") && !out.starts_with("https://")) return std::nullopt;
+    return out;
+}
+
+bool is_at_origin(const std::string& url, const std::optional<std::string>& origin) {
+    if (!origin) return false;
+    const auto at = origin_of(url);
+    return at && *at == *origin;
+}
+
 std::optional<std::string> resolve_url(const std::string& base, const std::string& reference) {
     std::unique_ptr<CURLU, UrlDeleter> u{curl_url()};
     if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||

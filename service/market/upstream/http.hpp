@@ -61,6 +61,14 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 // The lower-case host of an absolute http(s) URL; std::nullopt for anything else.
 std::optional<std::string> http_host_of(const std::string& url);
 
+// "scheme://host:port" of an absolute http(s) URL, in lower case and with the scheme's default
+// port written out, so that two URLs are at one origin exactly when these are equal;
+// std::nullopt for anything else.
+std::optional<std::string> origin_of(const std::string& url);
+
+// Whether `url` is at exactly `origin` (as origin_of gives it); never when `origin` is absent.
+bool is_at_origin(const std::string& url, const std::optional<std::string>& origin);
+
 // `reference` resolved against `base`; std::nullopt when it cannot be.
 std::optional<std::string> resolve_url(const std::string& base, const std::string& reference);
 

@@ -343,7 +343,7 @@ class UpstreamMarket final : public MarketProvider {
   private:
     struct Origins {
         std::string site, crumb, api;
-        std::optional<std::string> base_host;
+        std::optional<std::string> base;
     };
 
     static Origins origins_of(std::string base) {
@@ -352,13 +352,16 @@ class UpstreamMarket final : public MarketProvider {
             return {"https://finance.yahoo.com", "https://query1.finance.yahoo.com",
                     "https://query2.finance.yahoo.com", std::nullopt};
         }
-        return {base, base, base, upstream::http_host_of(base)};
+        return {base, base, base, upstream::origin_of(base)};
     }
 
     UpstreamMarket(const UpstreamOptions& options, const Origins& origins)
         : api_(origins.api),
           api_key_(upstream::api_key(upstream::http_host_of(origins.api).value_or(origins.api))),
-          base_host_(origins.base_host),
+          base_origin_(origins.base),
+          publisher_origin_(options.publisher_base.empty()
+                                ? std::nullopt
+                                : upstream::origin_of(options.publisher_base)),
           shared_(options.shared_cache.empty()
                       ? nullptr
                       : std::make_unique<SharedStore>(options.shared_cache, log_sink(options.log))),
@@ -366,7 +369,8 @@ class UpstreamMarket final : public MarketProvider {
           cache_(kCacheEntries, kCacheBytes),
           feed_http_(true),
           page_http_(false),
-          session_(feed_http_, politeness_, origins.site, origins.crumb, kFeedTimeout),
+          session_(feed_http_, politeness_, origins.site, origins.crumb, origins.base,
+                   kFeedTimeout),
           workers_(kWorkers) {}
 
     static std::function<double()> random_source() {
@@ -643,7 +647,8 @@ class UpstreamMarket final : public MarketProvider {
             url += (url.find('?') == std::string::npos ? "?crumb=" : "&crumb=") + escaped(used);
         }
         if (!politeness_.admit(api_key_)) return {};
-        HttpRequest request{url, std::nullopt, limits.bytes, kFeedTimeout};
+        HttpRequest request{url, std::nullopt, limits.bytes, kFeedTimeout,
+                            !upstream::is_at_origin(url, base_origin_)};
         request.whole = true;
         HttpReply reply = feed_http_.fetch(request);
         politeness_.record(api_key_, reply.status, reply.retry_after);
@@ -656,7 +661,8 @@ class UpstreamMarket final : public MarketProvider {
     }
 
     // The publisher's page of a story, hop by hop so that every redirect is checked again, and
-    // never to a private address unless it is the configured feed's own host.
+    // never to a private address: not even the configured feed's, whose answers are the feed's
+    // and not a page; only a test's publisher named as such, at exactly its origin.
     json read_article(const std::string& link) const {
         const auto deadline = SteadyClock::now() + kArticleBudget;
         std::string url = link;
@@ -668,7 +674,7 @@ class UpstreamMarket final : public MarketProvider {
             if (left <= 0ms || !politeness_.admit(upstream::publisher_key(*host))) {
                 return unreadable("fetch");
             }
-            const bool trusted = base_host_ && *host == *base_host_;
+            const bool trusted = upstream::is_at_origin(url, publisher_origin_);
             const HttpReply reply =
                 page_http_.fetch(HttpRequest{url, std::nullopt, kArticleBytes, left, !trusted});
             politeness_.record(upstream::publisher_key(*host), reply.status, reply.retry_after);
@@ -721,7 +727,8 @@ class UpstreamMarket final : public MarketProvider {
 
     std::string api_;
     std::string api_key_;
-    std::optional<std::string> base_host_;
+    std::optional<std::string> base_origin_;
+    std::optional<std::string> publisher_origin_;
     const std::unique_ptr<SharedStore> shared_;
     mutable upstream::Politeness politeness_;
     mutable Cache cache_;

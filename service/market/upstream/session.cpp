@@ -89,12 +89,14 @@ bool is_plausible_crumb(const std::string& text) {
 }  // namespace
 
 FeedSession::FeedSession(const HttpClient& http, Politeness& politeness, std::string site,
-                         std::string crumb_origin, std::chrono::milliseconds timeout)
+                         std::string crumb_origin, std::optional<std::string> private_origin,
+                         std::chrono::milliseconds timeout)
     : http_(http),
       politeness_(politeness),
       site_(std::move(site)),
       crumb_origin_(std::move(crumb_origin)),
       crumb_key_(api_key(http_host_of(crumb_origin_).value_or(crumb_origin_))),
+      private_origin_(std::move(private_origin)),
       timeout_(timeout) {}
 
 std::optional<std::string> FeedSession::crumb() {
@@ -125,7 +127,8 @@ std::optional<std::string> FeedSession::handshake() {
     for (int hop = 0; hop < kHandshakeHops; ++hop) {
         const auto host = http_host_of(url);
         if (!host || !politeness_.admit(session_page_key(*host))) return std::nullopt;
-        const HttpReply reply = http_.fetch(HttpRequest{url, form, kHandshakePageBytes, timeout_});
+        const HttpReply reply = http_.fetch(HttpRequest{url, form, kHandshakePageBytes, timeout_,
+                                                        !is_at_origin(url, private_origin_)});
         politeness_.record(session_page_key(*host), reply.status, reply.retry_after);
         status = reply.status;
         form.reset();
@@ -144,8 +147,9 @@ std::optional<std::string> FeedSession::handshake() {
     }
     // Without the site's page there is no cookie, and a crumb asked for without one is refused.
     if (status != 200 || !politeness_.admit(crumb_key_)) return std::nullopt;
-    HttpReply reply =
-        http_.fetch(HttpRequest{crumb_origin_ + "/v1/test/getcrumb", std::nullopt, 4096, timeout_});
+    const std::string crumb_url = crumb_origin_ + "/v1/test/getcrumb";
+    HttpReply reply = http_.fetch(HttpRequest{crumb_url, std::nullopt, 4096, timeout_,
+                                              !is_at_origin(crumb_url, private_origin_)});
     politeness_.record(crumb_key_, reply.status, reply.retry_after);
     if (reply.status != 200 || !is_plausible_crumb(reply.body)) return std::nullopt;
     return reply.body;

@@ -18,9 +18,12 @@ namespace tarnvale::service::market::upstream {
 // requests want a crumb meanwhile.
 class FeedSession {
   public:
-    // `http` keeps the cookies; `site` serves the cookie page, `crumb_origin` the crumb.
+    // `http` keeps the cookies; `site` serves the cookie page, `crumb_origin` the crumb. Every
+    // page of the handshake, redirects included, must be at a public address unless it is at
+    // exactly `private_origin` (the configured stand-in for the feed).
     FeedSession(const HttpClient& http, Politeness& politeness, std::string site,
-                std::string crumb_origin, std::chrono::milliseconds timeout);
+                std::string crumb_origin, std::optional<std::string> private_origin,
+                std::chrono::milliseconds timeout);
 
     // The session's crumb, made first when there is none; std::nullopt when the feed gave none
     // or the handshake is held off.
@@ -34,6 +37,7 @@ class FeedSession {
     const HttpClient& http_;
     Politeness& politeness_;
     std::string site_, crumb_origin_, crumb_key_;
+    std::optional<std::string> private_origin_;
     std::chrono::milliseconds timeout_;
     std::mutex mutex_;
     std::optional<std::string> crumb_;
