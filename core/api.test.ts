@@ -7,11 +7,13 @@ import {
   apiRequest,
   fetchArticle,
   fetchChart,
+  fetchChartAnswer,
   fetchCurrentUser,
   fetchHoldings,
   fetchMovers,
   fetchNews,
   fetchQuote,
+  fetchQuoteAnswer,
   fetchQuotes,
   fetchSummary,
   fetchWatchlistItems,
@@ -240,6 +242,24 @@ describe("failures of account operations", () => {
     host.answer = () => jsonReply(200, auth);
     expect(await requestToken("a@b.c", "pw")).toEqual(auth);
     expect(await registerAccount("a@b.c", "pw", "A")).toEqual(auth);
+  });
+});
+
+describe("reads that tell an unknown symbol from a failed request", () => {
+  const unknown = null;
+  const failed = undefined;
+  it.each<[string, () => Answer, unknown, unknown]>([
+    ["a quote", () => jsonReply(200, { quote: { symbol: "AAPL" } }), { symbol: "AAPL" }, "points"],
+    ["a 404", () => jsonReply(404, { error: "Unknown symbol: AAPL" }), unknown, failed],
+    ["a reply without a quote", () => jsonReply(200, { quote: null }), unknown, []],
+    ["a 503", () => jsonReply(503, { error: "down" }), failed, failed],
+    ["a refused URL", () => new Error("url not allowed on the configured scope"), failed, failed],
+    ["a body that is not JSON", () => reply(200, "<html>"), failed, failed],
+  ])("read %s", async (_, answer, quote, chart) => {
+    host.answer = answer;
+    expect(await fetchQuoteAnswer("AAPL")).toEqual(quote);
+    if (chart === "points") return;
+    expect(await fetchChartAnswer("AAPL", "1d")).toEqual(chart);
   });
 });
 

@@ -19,6 +19,16 @@ import { TOKEN_KEY, apiBaseUrl, readText } from "./store";
 /** A reply whose status lies outside 200–299. */
 export class ApiError extends Error {
   override name = "ApiError";
+  // Kept out of the error's own fields, so that two errors of one message stay equal.
+  readonly #status: number;
+  constructor(message: string, status = 0) {
+    super(message);
+    this.#status = status;
+  }
+  /** The reply's status code; 0 when not given. */
+  get status(): number {
+    return this.#status;
+  }
 }
 
 /**
@@ -95,7 +105,7 @@ export async function apiRequest(path: string, options: RequestOptions = {}): Pr
   if (reply.status < 200 || reply.status > 299) {
     const detail = errorDetail(text);
     const head = `${reply.status} ${reply.statusText}`;
-    throw new ApiError(detail === undefined ? head : `${head} \u2014 ${detail}`);
+    throw new ApiError(detail === undefined ? head : `${head} \u2014 ${detail}`, reply.status);
   }
   return JSON.parse(text) as unknown;
 }
@@ -130,11 +140,21 @@ function requiredList<T>(reply: unknown, name: string): T[] {
   return listField<T>(reply, name);
 }
 
-export function fetchQuote(symbol: string): Promise<Quote | undefined> {
-  return orEmpty(
-    async () => recordField<Quote>(await apiRequest(`/api/quote/${enc(symbol)}`), "quote"),
-    undefined,
-  );
+export async function fetchQuote(symbol: string): Promise<Quote | undefined> {
+  return (await fetchQuoteAnswer(symbol)) ?? undefined;
+}
+
+/**
+ * The quote read that tells a symbol the service does not know (null: a 404, or no quote in the
+ * reply) from a request that failed (undefined).
+ */
+export async function fetchQuoteAnswer(symbol: string): Promise<Quote | null | undefined> {
+  try {
+    const quote = recordField<Quote>(await apiRequest(`/api/quote/${enc(symbol)}`), "quote");
+    return quote ?? null;
+  } catch (error) {
+    return error instanceof ApiError && error.status === 404 ? null : undefined;
+  }
 }
 
 /** The batch read that says whether it was answered: undefined when the request failed. */
@@ -151,14 +171,22 @@ export async function fetchQuotes(symbols: readonly string[]): Promise<Quote[]> 
   return (await fetchQuoteBatch(symbols)) ?? [];
 }
 
-export function fetchChart(symbol: string, range: ChartRange): Promise<ChartPoint[]> {
+export async function fetchChart(symbol: string, range: ChartRange): Promise<ChartPoint[]> {
+  return (await fetchChartAnswer(symbol, range)) ?? [];
+}
+
+/** The chart read that says whether it was answered: undefined when the request failed. */
+export function fetchChartAnswer(
+  symbol: string,
+  range: ChartRange,
+): Promise<ChartPoint[] | undefined> {
   return orEmpty(
     async () =>
       listField<ChartPoint>(
         await apiRequest(`/api/quote/${enc(symbol)}/chart?range=${range}`),
         "points",
       ),
-    [],
+    undefined,
   );
 }
 

@@ -19,6 +19,8 @@ export interface Quote {
   currency?: Maybe<string>;
   exchange?: Maybe<string>;
   marketState?: Maybe<string>;
+  /** The moment of `regularMarketPrice`, epoch seconds. */
+  regularMarketTime?: Maybe<number>;
   regularMarketOpen?: Maybe<number>;
   regularMarketPreviousClose?: Maybe<number>;
   regularMarketDayLow?: Maybe<number>;

@@ -50,7 +50,8 @@
 // Canvases are checked by what they paint: app.canvases(query) answers, for each canvas inside,
 // its CSS box, device pixel ratio, backing store size, a hash of its pixels and how many of its
 // pixels differ from the background colour (or match a given colour, and then, as `line`, the
-// first and last backing column holding that colour and the rows it spans in the last one);
+// first and last backing column holding that colour, its top row, and the rows it spans in the
+// last column: `left`, `right`, `top`, `endTop`, `endBottom`);
 // see `expectDrawn`.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -353,7 +354,13 @@ function measureCanvases(elements, colour) {
     }
     if (!colour || result.matching === 0) return result;
     // Where the pixels of the colour lie: their columns, and the rows they span in the last one.
-    const line = { left: canvas.width, right: -1, endTop: canvas.height, endBottom: -1 };
+    const line = {
+      left: canvas.width,
+      right: -1,
+      top: canvas.height,
+      endTop: canvas.height,
+      endBottom: -1,
+    };
     for (let i = 0; i < data.length; i += 4) {
       if (data[i + 3] === 0) continue;
       const pixel = data[i] | (data[i + 1] << 8) | (data[i + 2] << 16);
@@ -361,6 +368,7 @@ function measureCanvases(elements, colour) {
       const x = (i / 4) % canvas.width;
       const y = Math.floor(i / 4 / canvas.width);
       line.left = Math.min(line.left, x);
+      line.top = Math.min(line.top, y);
       if (x > line.right) {
         line.right = x;
         line.endTop = y;

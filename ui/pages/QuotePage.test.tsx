@@ -24,10 +24,11 @@ const service = vi.hoisted(() => {
 
 vi.mock("../../core/api", async (importOriginal) => ({
   ...(await importOriginal<typeof import("../../core/api")>()),
-  fetchQuote: vi.fn(service.call("fetchQuote")),
+  fetchQuoteAnswer: vi.fn(service.call("fetchQuote")),
   fetchSummary: vi.fn(service.call("fetchSummary")),
   fetchNews: vi.fn(service.call("fetchNews")),
-  fetchChart: vi.fn(service.call("fetchChart")),
+  fetchChartAnswer: vi.fn(service.call("fetchChart")),
+  fetchQuoteBatch: vi.fn(service.call("fetchQuoteBatch")),
   fetchWatchlistItems: vi.fn(service.call("fetchWatchlistItems")),
   addWatchlistItem: vi.fn(service.call("addWatchlistItem")),
   removeWatchlistItem: vi.fn(service.call("removeWatchlistItem")),
@@ -381,6 +382,7 @@ describe("loads", () => {
 describe("watchlist toggle", () => {
   it("adds in local mode, persists, and flips only after the change", async () => {
     render(page("NFLX"));
+    await act(async () => undefined);
     const toggle = screen.getByText("+ Watchlist");
     fireEvent.click(toggle);
     await act(async () => undefined);
@@ -477,5 +479,163 @@ describe("watchlist toggle", () => {
     await act(async () => session.setUser(undefined));
     await act(async () => undefined);
     expect(screen.getByText("+ Watchlist")).toBeTruthy();
+  });
+});
+
+const price = () => document.querySelector(".quote-price");
+const mark = () => document.querySelector(".quote-main .stale-mark")?.textContent ?? null;
+const toggle = () => document.querySelector(".quote-watchlist-toggle") as HTMLButtonElement;
+
+describe("a new symbol's loads", () => {
+  it("say which symbol loads, mark the previous figures as its own, and keep the toggle off", async () => {
+    const session = fakeSession({ email: "a@example.com" });
+    const { rerender } = render(page("SAP.DE", session));
+    await answer("fetchWatchlistItems", 0, [{ symbol: "SAP.DE" }]);
+    await answerData(0, { symbol: "SAP.DE", regularMarketPrice: 248.38, currency: "EUR" });
+    await answer("fetchChart", 0, points(1, 2));
+    expect(toggle().textContent).toBe("− Watchlist");
+    expect(mark()).toBeNull();
+
+    rerender(page("MSFT", session));
+    expect(document.querySelector(".quote-symbol")?.textContent).toBe("MSFT");
+    expect(screen.getByText("Loading MSFT…")).toBeTruthy();
+    expect(price()?.textContent).toBe("€248.38");
+    expect(price()?.classList.contains("stale-figures")).toBe(true);
+    expect(mark()).toMatch(/^SAP\.DE·as of \d\d:\d\d$/);
+    expect(document.querySelector(".quote-chart-body")?.classList).toContain("stale-figures");
+    expect(screen.getByText("SAP.DE news")).toBeTruthy();
+    expect(toggle().disabled).toBe(true);
+    expect(toggle().textContent).toBe("Watchlist");
+    fireEvent.click(toggle());
+    expect(calls("removeWatchlistItem")).toHaveLength(0);
+    expect(calls("addWatchlistItem")).toHaveLength(0);
+
+    await answer("fetchWatchlistItems", 1, [{ symbol: "SAP.DE" }]);
+    expect(toggle().disabled).toBe(false);
+    fireEvent.click(toggle());
+    expect(calls("addWatchlistItem").map((call) => call.args)).toEqual([["MSFT"]]);
+    await answerData(1, { symbol: "MSFT", regularMarketPrice: 410, currency: "USD" });
+    expect(screen.queryByText("Loading MSFT…")).toBeNull();
+    expect(price()?.textContent).toBe("$410.00");
+    expect(price()?.classList.contains("stale-figures")).toBe(false);
+    expect(mark()).toBeNull();
+    expect(screen.getByText("MSFT news")).toBeTruthy();
+    // The chart's own answer lifts its mark.
+    expect(document.querySelector(".quote-chart-body")?.classList).toContain("stale-figures");
+    await answer("fetchChart", 1, points(3, 4));
+    expect(document.querySelector(".quote-chart-body")?.classList).not.toContain("stale-figures");
+  });
+
+  it("show a symbol the service does not know as such, with no figures", async () => {
+    const { rerender } = render(page("AAPL"));
+    await answerData(0, { symbol: "AAPL", regularMarketPrice: 190 });
+    rerender(page("NOSUCH"));
+    await answerData(1, null as never);
+    await answer("fetchChart", 1, undefined);
+    expect(screen.getByText("No quote for NOSUCH")).toBeTruthy();
+    const text = document.querySelector(".quote-page")?.textContent ?? "";
+    expect(text).not.toMatch(/USD|\$|—|AAPL/);
+    for (const part of [".quote-price", ".range-bar", ".price-chart", ".quote-stat-grid"])
+      expect(document.querySelector(part), part).toBeNull();
+    expect(toggle().textContent).toBe("+ Watchlist");
+  });
+});
+
+describe("refresh", () => {
+  // The settings' default interval: 30 s.
+  const INTERVAL = 30_000;
+  const tick = async () => {
+    await act(async () => {
+      vi.advanceTimersByTime(INTERVAL);
+    });
+  };
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
+    vi.setSystemTime(new Date(2026, 11, 31, 18, 33, 20));
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  async function loaded() {
+    const view = render(page("AAPL"));
+    await answerData(0, { symbol: "AAPL", regularMarketPrice: 190 });
+    fireEvent.click(screen.getByText("1d"));
+    await answer("fetchChart", 1, [
+      { t: 0, c: 189 },
+      { t: 300, c: 190 },
+      { t: 420, c: 190 },
+    ]);
+    return view;
+  }
+
+  it("asks one batch for the price at the user's interval while shown, keeping the last chart point current", async () => {
+    const { unmount } = await loaded();
+    await tick();
+    expect(calls("fetchQuoteBatch").map((call) => call.args)).toEqual([[["AAPL"]]]);
+    await answer("fetchQuoteBatch", 0, [
+      { symbol: "AAPL", regularMarketPrice: 192.5, regularMarketTime: 480 },
+    ]);
+    expect(price()?.textContent).toBe("$192.50");
+    expect(drawn.data.at(-1)).toEqual([
+      { time: 0, value: 189 },
+      { time: 300, value: 190 },
+      { time: 480, value: 192.5 },
+    ]);
+    expect(calls("fetchQuote")).toHaveLength(1);
+    expect(calls("fetchChart")).toHaveLength(2);
+    unmount();
+    await tick();
+    expect(calls("fetchQuoteBatch")).toHaveLength(1);
+  });
+
+  it("keeps the figures of a failed refresh, marked with their time, until an answer comes", async () => {
+    await loaded();
+    vi.setSystemTime(new Date(2026, 11, 31, 18, 40));
+    await tick();
+    await answer("fetchQuoteBatch", 0, undefined);
+    expect(price()?.textContent).toBe("$190.00");
+    expect(price()?.classList.contains("stale-figures")).toBe(true);
+    expect(mark()).toBe("as of 18:33");
+    expect(document.querySelector(".quote-chart-body")?.classList).toContain("stale-figures");
+    expect(screen.queryByText(/Loading/)).toBeNull();
+
+    await tick();
+    await answer("fetchQuoteBatch", 1, [{ symbol: "AAPL", regularMarketPrice: 191 }]);
+    expect(price()?.textContent).toBe("$191.00");
+    expect(mark()).toBeNull();
+    expect(document.querySelector(".quote-chart-body")?.classList).not.toContain("stale-figures");
+    expect(calls("fetchQuote")).toHaveLength(1);
+  });
+
+  it("loads the page again once a refresh is answered after its own load failed", async () => {
+    render(page("AAPL"));
+    await answerData(0, undefined);
+    await answer("fetchChart", 0, undefined);
+    expect(screen.getByText("Loading AAPL…")).toBeTruthy();
+    await tick();
+    await answer("fetchQuoteBatch", 0, undefined);
+    expect(calls("fetchQuote")).toHaveLength(1);
+    await tick();
+    await answer("fetchQuoteBatch", 1, [{ symbol: "AAPL", regularMarketPrice: 191 }]);
+    expect(calls("fetchQuote")).toHaveLength(2);
+    await answerData(1, { symbol: "AAPL", regularMarketPrice: 191 });
+    expect(price()?.textContent).toBe("$191.00");
+    await tick();
+    await answer("fetchQuoteBatch", 2, [{ symbol: "AAPL", regularMarketPrice: 192 }]);
+    // The chart's load failed too: it is asked again, and only it.
+    expect(calls("fetchChart")).toHaveLength(2);
+    expect(calls("fetchQuote")).toHaveLength(2);
+  });
+
+  it("asks only the batch for an unknown symbol until the feed lists it", async () => {
+    render(page("NEWCO"));
+    await answerData(0, null as never);
+    await tick();
+    await answer("fetchQuoteBatch", 0, []);
+    expect(calls("fetchQuote")).toHaveLength(1);
+    await tick();
+    await answer("fetchQuoteBatch", 1, [{ symbol: "NEWCO", regularMarketPrice: 12 }]);
+    expect(calls("fetchQuote")).toHaveLength(2);
   });
 });

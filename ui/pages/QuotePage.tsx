@@ -1,11 +1,21 @@
-import { useRef, useState } from "preact/hooks";
-import { fetchChart, fetchNews, fetchQuote, fetchSummary, type ChartRange } from "../../core/api";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
+import {
+  fetchChartAnswer,
+  fetchNews,
+  fetchQuoteAnswer,
+  fetchQuoteBatch,
+  fetchSummary,
+  type ChartRange,
+} from "../../core/api";
+import { refreshIntervalMs } from "../../core/alerts";
+import { holdAnswer, type Held } from "../../core/freshness";
 import { EM_DASH, formatCompact } from "../../core/format";
 import type { ChartPoint, NewsItem, Quote, QuoteSummary } from "../../core/records";
 import { useAuth } from "../../core/session";
 import { addToWatchlist, isInWatchlist, removeFromWatchlist } from "../../core/watchlist";
 import { NewsRow } from "../NewsRow";
 import { PriceChart } from "../PriceChart";
+import { StaleMark, staleClass } from "../StaleMark";
 import { useLoad } from "../useLoad";
 import { AnalystPanel, ProfilePanel, StatisticsPanels } from "./QuoteDetailPanels";
 import {
@@ -22,6 +32,7 @@ import {
   DEFAULT_CHART_RANGE,
   moneyIn,
   quoteValues,
+  withLatestPrice,
   type QuoteValues,
 } from "./quoteValues";
 import "./QuotePage.css";
@@ -58,17 +69,71 @@ function QuoteHeaderLabel({ quote, values }: { quote: Maybe<Quote>; values: Quot
   );
 }
 
+/** What the figures on the page are: whose, from when, and whether they still stand. */
+interface Figures {
+  /** The symbol the figures belong to, when it is not the page's. */
+  previous: string | undefined;
+  asOf: number | undefined;
+  /** Dimmed: another symbol's figures, or kept from before a failed load. */
+  dimmed: boolean;
+}
+
+function figuresOf<T extends { symbol: string }>(
+  held: Held<T> | undefined,
+  symbol: string,
+): Figures {
+  if (held === undefined) return { previous: undefined, asOf: undefined, dimmed: false };
+  const previous = held.value.symbol === symbol ? undefined : held.value.symbol;
+  const dimmed = previous !== undefined || held.stale;
+  return { previous, asOf: dimmed ? held.asOf : undefined, dimmed };
+}
+
+function FiguresMark({ figures }: { figures: Figures }) {
+  return (
+    <StaleMark asOf={figures.asOf} class="quote-figures-mark">
+      {figures.previous}
+    </StaleMark>
+  );
+}
+
+function WatchlistToggle({
+  inWatchlist,
+  onToggle,
+}: {
+  inWatchlist: boolean | undefined;
+  onToggle: () => void;
+}) {
+  // Until the symbol's membership is known the toggle claims neither state and does nothing.
+  const text =
+    inWatchlist === undefined ? "Watchlist" : inWatchlist ? "\u2212 Watchlist" : "+ Watchlist";
+  return (
+    <button
+      type="button"
+      class="quote-watchlist-toggle"
+      disabled={inWatchlist === undefined}
+      aria-busy={inWatchlist === undefined}
+      onClick={onToggle}
+    >
+      {text}
+    </button>
+  );
+}
+
 function QuotePanel({
   symbol,
   quote,
   values,
+  figures,
+  loading,
   inWatchlist,
   onToggleWatchlist,
 }: {
   symbol: string;
   quote: Maybe<Quote>;
   values: QuoteValues;
-  inWatchlist: boolean;
+  figures: Figures;
+  loading: boolean;
+  inWatchlist: boolean | undefined;
   onToggleWatchlist: () => void;
 }) {
   const money = moneyIn(values.currency);
@@ -89,31 +154,68 @@ function QuotePanel({
   return (
     <Panel class="quote-main">
       <PanelHeader
-        label={<QuoteHeaderLabel quote={quote} values={values} />}
-        actions={
-          <button type="button" class="quote-watchlist-toggle" onClick={onToggleWatchlist}>
-            {inWatchlist ? "\u2212 Watchlist" : "+ Watchlist"}
-          </button>
+        label={
+          <span class={staleClass(figures.dimmed)}>
+            <QuoteHeaderLabel quote={quote} values={values} />
+          </span>
         }
+        actions={<WatchlistToggle inWatchlist={inWatchlist} onToggle={onToggleWatchlist} />}
       />
       <div class="quote-main-body">
         <div class="quote-identity">
           <div class="quote-symbol num">{symbol}</div>
-          <div class="quote-name ellipsis">{values.name}</div>
+          {loading ? (
+            <div class="quote-name quote-loading ellipsis" role="status">
+              Loading {symbol}…
+            </div>
+          ) : (
+            <div class={staleClass(figures.dimmed, "quote-name ellipsis")}>{values.name}</div>
+          )}
           <div class="quote-price-row">
-            <DeltaText class="quote-price">{money(values.price)}</DeltaText>
-            <span class="quote-change">
+            <DeltaText class={staleClass(figures.dimmed, "quote-price")}>
+              {money(values.price)}
+            </DeltaText>
+            <span class={staleClass(figures.dimmed, "quote-change")}>
               <ChangeText
                 value={quote?.regularMarketChange}
                 pct={quote?.regularMarketChangePercent}
               />
             </span>
+            <FiguresMark figures={figures} />
           </div>
         </div>
-        <div class="quote-stat-grid">
+        <div class={staleClass(figures.dimmed, "quote-stat-grid")}>
           {cells.map(([caption, value]) => (
             <StatCell key={caption} caption={caption} value={value} />
           ))}
+        </div>
+      </div>
+    </Panel>
+  );
+}
+
+/** The page of a symbol the service knows nothing of: it says so, and draws no figures. */
+function UnknownSymbolPanel({
+  symbol,
+  inWatchlist,
+  onToggleWatchlist,
+}: {
+  symbol: string;
+  inWatchlist: boolean | undefined;
+  onToggleWatchlist: () => void;
+}) {
+  return (
+    <Panel class="quote-main">
+      <PanelHeader
+        label=""
+        actions={<WatchlistToggle inWatchlist={inWatchlist} onToggle={onToggleWatchlist} />}
+      />
+      <div class="quote-main-body">
+        <div class="quote-identity">
+          <div class="quote-symbol num">{symbol}</div>
+          <div class="quote-unknown" role="status">
+            No quote for {symbol}
+          </div>
         </div>
       </div>
     </Panel>
@@ -156,11 +258,13 @@ function ChartPanel({
   symbol,
   range,
   points,
+  figures,
   onRange,
 }: {
   symbol: string;
   range: ChartRange;
-  points: ChartPoint[];
+  points: readonly ChartPoint[];
+  figures: Figures;
   onRange: (range: ChartRange) => void;
 }) {
   return (
@@ -169,6 +273,7 @@ function ChartPanel({
         label="Price"
         actions={
           <span class="quote-chart-actions">
+            <FiguresMark figures={figures} />
             <span class="quote-ranges">
               {chartRanges.map((key) => (
                 <button
@@ -186,7 +291,7 @@ function ChartPanel({
           </span>
         }
       />
-      <div class="quote-chart-body">
+      <div class={staleClass(figures.dimmed, "quote-chart-body")}>
         <PriceChart points={points} />
       </div>
     </Panel>
@@ -221,9 +326,27 @@ function NewsPanel({
 }
 
 interface PageData {
-  quote: Quote | undefined;
+  symbol: string;
+  /** null: the service knows no such symbol. */
+  quote: Quote | null;
   summary: QuoteSummary | undefined;
   news: NewsItem[];
+}
+
+interface ChartData {
+  symbol: string;
+  range: ChartRange;
+  points: readonly ChartPoint[];
+}
+
+interface Membership {
+  symbol: string;
+  user: unknown;
+  inWatchlist: boolean;
+}
+
+function sameSymbol(quote: Quote, symbol: string): boolean {
+  return quote.symbol.toUpperCase() === symbol.toUpperCase();
 }
 
 export function QuotePage({
@@ -235,54 +358,166 @@ export function QuotePage({
 }) {
   const { user } = useAuth();
   const signedIn = user !== undefined;
-  const [data, setData] = useState<PageData>({ quote: undefined, summary: undefined, news: [] });
-  const [points, setPoints] = useState<ChartPoint[]>([]);
+  // Each kind of figure is held with the symbol it belongs to and the time it was answered: a new
+  // symbol's answers replace the old ones only when they come, and a failed load keeps what is
+  // shown, marked with its time.
+  const [data, setData] = useState<Held<PageData> | undefined>(undefined);
+  const [chart, setChart] = useState<Held<ChartData> | undefined>(undefined);
   const [range, setRange] = useState<ChartRange>(DEFAULT_CHART_RANGE);
-  const [inWatchlist, setInWatchlist] = useState(false);
-  // The symbol and account the toggle's answer must still belong to when it comes.
-  const shown = useRef({ symbol, user });
-  shown.current = { symbol, user };
+  const [membership, setMembership] = useState<Membership | undefined>(undefined);
+  // Raised to load the symbol's data, or its chart, again when a refresh finds them missing.
+  const [dataReloads, setDataReloads] = useState(0);
+  const [chartReloads, setChartReloads] = useState(0);
+  const shown = useRef({ symbol, range, data, chart });
+  shown.current = { symbol, range, data, chart };
 
   useLoad(
-    () => Promise.all([fetchQuote(symbol), fetchSummary(symbol), fetchNews(symbol, 10)]),
-    ([quote, summary, news]) => setData({ quote, summary, news }),
-    [symbol],
+    () => Promise.all([fetchQuoteAnswer(symbol), fetchSummary(symbol), fetchNews(symbol, 10)]),
+    ([quote, summary, news]) =>
+      setData((held) =>
+        quote === undefined
+          ? holdAnswer(held, undefined)
+          : { value: { symbol, quote, summary, news }, asOf: Date.now(), stale: false },
+      ),
+    [symbol, dataReloads],
   );
-  useLoad(() => fetchChart(symbol, range), setPoints, [symbol, range]);
-  useLoad(() => isInWatchlist(symbol, user !== undefined), setInWatchlist, [symbol, user]);
+  useLoad(
+    () => fetchChartAnswer(symbol, range),
+    (points) => setChart((held) => holdAnswer(held, points && { symbol, range, points })),
+    [symbol, range, chartReloads],
+  );
+  useLoad(
+    () => isInWatchlist(symbol, user !== undefined),
+    (inWatchlist) => setMembership({ symbol, user, inWatchlist }),
+    [symbol, user],
+  );
 
+  // The prices refresh at the user's interval, in one batch request, for as long as the page is
+  // shown; a failed refresh leaves them standing, marked with their time. A refresh that finds
+  // the symbol's data or chart missing (their load failed, or the feed had no quote for the
+  // symbol yet) loads them again.
+  // A layout effect, like the loads': the timer goes with the page, not after the next paint.
+  useLayoutEffect(() => {
+    let wanted = true;
+    const refresh = (asked: string, quotes: Quote[] | undefined) => {
+      if (quotes === undefined) {
+        setData((held) => holdAnswer(held, undefined));
+        setChart((held) => holdAnswer(held, undefined));
+        return;
+      }
+      const { data: heldData, chart: heldChart, range: shownRange } = shown.current;
+      const quote = quotes.find((candidate) => sameSymbol(candidate, asked));
+      if (heldData?.value.symbol !== asked) {
+        setDataReloads((count) => count + 1);
+        return;
+      }
+      if (heldData.value.quote === null) {
+        if (quote) setDataReloads((count) => count + 1);
+        return;
+      }
+      if (!quote) return;
+      const answered = Date.now();
+      setData((held) =>
+        held?.value.symbol === asked
+          ? { value: { ...held.value, quote }, asOf: answered, stale: false }
+          : held,
+      );
+      if (heldChart?.value.symbol !== asked || heldChart.value.range !== shownRange) {
+        setChartReloads((count) => count + 1);
+        return;
+      }
+      setChart((held) =>
+        held?.value.symbol === asked && held.value.range === shownRange
+          ? {
+              value: { ...held.value, points: withLatestPrice(held.value.points, quote) },
+              asOf: answered,
+              stale: false,
+            }
+          : held,
+      );
+    };
+    const timer = setInterval(() => {
+      const asked = shown.current.symbol;
+      void fetchQuoteBatch([asked]).then((quotes) => {
+        if (wanted && shown.current.symbol === asked) refresh(asked, quotes);
+      });
+    }, refreshIntervalMs());
+    return () => {
+      wanted = false;
+      clearInterval(timer);
+    };
+  }, []);
+
+  const known = membership?.symbol === symbol && membership.user === user;
+  const inWatchlist = known ? membership.inWatchlist : undefined;
   const toggleWatchlist = () => {
-    const wasIn = inWatchlist;
-    const change = wasIn ? removeFromWatchlist : addToWatchlist;
+    if (inWatchlist === undefined) return;
+    const change = inWatchlist ? removeFromWatchlist : addToWatchlist;
     change(symbol, signedIn).then(
       // The answer belongs to the symbol and the list (local or the account's) the toggle was
       // pressed for; after a sign-in or sign-out the membership check has the say.
-      () => {
-        if (shown.current.symbol === symbol && shown.current.user === user) setInWatchlist(!wasIn);
-      },
+      () =>
+        setMembership((held) =>
+          held?.symbol === symbol && held.user === user
+            ? { ...held, inWatchlist: !inWatchlist }
+            : held,
+        ),
       // A refused change leaves the toggle as it was; the page reports nothing.
       () => undefined,
     );
   };
 
-  const values = quoteValues(data.quote, data.summary);
+  const shownData = data?.value;
+  if (shownData?.symbol === symbol && shownData.quote === null) {
+    return (
+      <div class="quote-page">
+        <UnknownSymbolPanel
+          symbol={symbol}
+          inWatchlist={inWatchlist}
+          onToggleWatchlist={toggleWatchlist}
+        />
+      </div>
+    );
+  }
+  const quote = shownData?.quote ?? undefined;
+  const figures = figuresOf(data, symbol);
+  const values = quoteValues(quote, shownData?.summary);
+  const dimmed = staleClass(figures.dimmed);
   return (
     <div class="quote-page">
       <QuotePanel
         symbol={symbol}
-        quote={data.quote}
+        quote={quote}
         values={values}
+        figures={figures}
+        loading={shownData?.symbol !== symbol}
         inWatchlist={inWatchlist}
         onToggleWatchlist={toggleWatchlist}
       />
-      <RangePanels quote={data.quote} values={values} />
-      <ChartPanel symbol={symbol} range={range} points={points} onRange={setRange} />
-      <StatisticsPanels quote={data.quote} values={values} />
-      <div class="quote-pair">
-        <AnalystPanel values={values} />
-        <ProfilePanel quote={data.quote} values={values} />
+      <div class={dimmed}>
+        <RangePanels quote={quote} values={values} />
       </div>
-      <NewsPanel symbol={symbol} news={data.news} onOpen={onOpenNewsArticle} />
+      <ChartPanel
+        symbol={symbol}
+        range={range}
+        points={chart?.value.points ?? []}
+        figures={figuresOf(chart, symbol)}
+        onRange={setRange}
+      />
+      <div class={dimmed}>
+        <StatisticsPanels quote={quote} values={values} />
+      </div>
+      <div class={staleClass(figures.dimmed, "quote-pair")}>
+        <AnalystPanel values={values} />
+        <ProfilePanel quote={quote} values={values} />
+      </div>
+      <div class={dimmed}>
+        <NewsPanel
+          symbol={shownData?.symbol ?? symbol}
+          news={shownData?.news ?? []}
+          onOpen={onOpenNewsArticle}
+        />
+      </div>
     </div>
   );
 }

@@ -8,6 +8,7 @@ import {
   quoteValues,
   upside,
   webLink,
+  withLatestPrice,
 } from "./quoteValues";
 
 const quote = (fields: Partial<Quote>): Quote => ({ symbol: "TEST", ...fields });
@@ -184,5 +185,49 @@ describe("company site link", () => {
     ["", undefined],
   ])("%s", (address, expected) => {
     expect(webLink(address)).toBe(expected);
+  });
+});
+
+describe("withLatestPrice", () => {
+  // A day of five-minute points ending at the quote's moment, 126 s into the last step.
+  const day = [
+    { t: 0, c: 10 },
+    { t: 300, c: 11 },
+    { t: 600, c: 12 },
+    { t: 726, c: 13 },
+  ];
+  it.each([
+    ["moves a last point still within its step", day, 800, 14, [0, 300, 600, 800], 14],
+    ["adds a point once a step has passed", day, 950, 14, [0, 300, 600, 726, 950], 14],
+    ["adds a point after one on the step", day.slice(0, 3), 700, 14, [0, 300, 600, 700], 14],
+    ["updates the price at the same moment", day, 726, 14, [0, 300, 600, 726], 14],
+    [
+      "takes the smallest gap as the step, over a weekend too",
+      [
+        { t: 0, c: 1 },
+        { t: 259200, c: 2 },
+        { t: 345600, c: 3 },
+        { t: 400000, c: 4 },
+      ],
+      420000,
+      5,
+      [0, 259200, 345600, 420000],
+      5,
+    ],
+    ["adds to a single point", [{ t: 5, c: 1 }], 9, 2, [5, 9], 2],
+  ])("%s", (_, points, time, price, times, last) => {
+    const kept = withLatestPrice(points, { regularMarketTime: time, regularMarketPrice: price });
+    expect(kept.map((point) => point.t)).toEqual(times);
+    expect(kept.at(-1)?.c).toBe(last);
+  });
+
+  it.each([
+    ["an older quote", { regularMarketTime: 700, regularMarketPrice: 14 }, day],
+    ["the same price at the same moment", { regularMarketTime: 726, regularMarketPrice: 13 }, day],
+    ["no price", { regularMarketTime: 800, regularMarketPrice: null }, day],
+    ["no time", { regularMarketPrice: 14 }, day],
+    ["no points", { regularMarketTime: 800, regularMarketPrice: 14 }, []],
+  ])("leaves the same list for %s", (_, quote, points) => {
+    expect(withLatestPrice(points, quote)).toBe(points);
   });
 });

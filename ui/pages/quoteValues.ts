@@ -1,7 +1,13 @@
 import { CHART_RANGES, type ChartRange } from "../../core/marketTerms";
 import { formatPrice } from "../../core/currency";
 import { EM_DASH, formatSignedPercent } from "../../core/format";
-import { rawNumber, type Quote, type QuoteSummary, type TrendRow } from "../../core/records";
+import {
+  rawNumber,
+  type ChartPoint,
+  type Quote,
+  type QuoteSummary,
+  type TrendRow,
+} from "../../core/records";
 
 export const chartRanges: readonly ChartRange[] = CHART_RANGES;
 // Every money figure of the page is per share and in the instrument's own currency, as its exchange
@@ -243,4 +249,43 @@ export function quoteValues(
     shortRatio: rawNumber(stats.shortRatio),
     breakdown: trendRow ? breakdownCounts(trendRow) : undefined,
   };
+}
+
+function finiteNumber(value: unknown): value is number {
+  return typeof value === "number" && Number.isFinite(value);
+}
+
+// The spacing of a series: the smallest gap between two of its times, the last point aside, which
+// lies wherever the latest price was.
+function seriesStep(points: readonly ChartPoint[]): number | undefined {
+  let step: number | undefined;
+  for (let i = 1; i < points.length - 1; i++) {
+    const gap = points[i]!.t - points[i - 1]!.t;
+    if (finiteNumber(gap) && gap > 0 && (step === undefined || gap < step)) step = gap;
+  }
+  return step;
+}
+
+/**
+ * A chart's points kept current with a later quote. Every range the service draws ends at the
+ * moment of its latest price; a later price moves that last point while it lies within one step of
+ * the series' point before it, and otherwise follows it as a new last point. An older quote, or
+ * one without a price or time, leaves the points as they are (the same list).
+ */
+export function withLatestPrice(
+  points: readonly ChartPoint[],
+  quote: Pick<Quote, "regularMarketPrice" | "regularMarketTime"> | undefined,
+): readonly ChartPoint[] {
+  const price = quote?.regularMarketPrice;
+  const time = quote?.regularMarketTime;
+  const last = points.at(-1);
+  if (!finiteNumber(price) || !finiteNumber(time) || !last || !finiteNumber(last.t)) return points;
+  if (time < last.t) return points;
+  const latest: ChartPoint = { t: time, c: price };
+  if (time === last.t) return last.c === price ? points : [...points.slice(0, -1), latest];
+  const before = points.at(-2);
+  const step = seriesStep(points);
+  const within =
+    before !== undefined && step !== undefined && finiteNumber(before.t) && time - before.t < step;
+  return within ? [...points.slice(0, -1), latest] : [...points, latest];
 }
