@@ -53,6 +53,11 @@ export interface SearchResult {
 export interface ChartPoint {
   t: number;
   c?: Maybe<number>;
+  /** The bar's open, high, low and volume, where the service knows them. */
+  o?: Maybe<number>;
+  h?: Maybe<number>;
+  l?: Maybe<number>;
+  v?: Maybe<number>;
 }
 
 /** A summary number: bare, or wrapped in a record whose `raw` holds it. */

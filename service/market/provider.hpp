@@ -63,7 +63,8 @@ class MarketProvider {
     // default it serialises quotes().
     virtual Result<Unit, NoRecord> append_quotes_text(
         std::string& out, const std::vector<AskedSymbol>& symbols) const;
-    // ChartPoints {t, c}, oldest first, one per time; the last one is the quote's price.
+    // ChartPoints {t, c} and, where known, the bar's {o, h, l, v}, oldest first, one per time;
+    // the last close is the quote's price.
     virtual Lookup<std::vector<nlohmann::json>> chart(std::string_view symbol,
                                                       ChartRange range) const = 0;
     // A QuoteSummary holding those of `modules` that apply to the instrument.

@@ -7,6 +7,7 @@
 
 #include "http/api.hpp"
 #include "market/provider.hpp"
+#include "market/simulated/bars.hpp"
 #include "market/simulated/news_desk.hpp"
 #include "market/simulated/price_path.hpp"
 #include "market/simulated/search.hpp"
@@ -170,31 +171,6 @@ struct YearFigures {
     double volume_10_days = 0;
 };
 
-// How much of a day's volume has traded once `x` of its session has passed: the intensity is
-// four times as high at the open and the close as at midday.
-double volume_share(double x) {
-    x = std::clamp(x, 0.0, 1.0);
-    const double u = 2 * x - 1;
-    return (x + (u * u * u + 1) / 2) / 2;
-}
-
-// A day's volume against the average, fixed by the symbol and the trade date.
-double volume_factor(const Instrument& in, std::int64_t day) {
-    return 0.55 + 0.9 * unit_draw(in.seed, static_cast<std::uint64_t>(day));
-}
-
-double regular_seconds(const Session& s) {
-    return static_cast<double>(s.close - s.open - (s.break_end - s.break_start));
-}
-
-double regular_seconds_by(const Session& s, std::int64_t t) {
-    if (t <= s.open) return 0;
-    if (t >= s.close) return regular_seconds(s);
-    if (t <= s.break_start) return static_cast<double>(t - s.open);
-    if (t <= s.break_end) return static_cast<double>(s.break_start - s.open);
-    return static_cast<double>(t - s.open - (s.break_end - s.break_start));
-}
-
 // One instrument's quote, serialised, for the second it shows.
 struct QuoteText {
     std::int64_t second = std::numeric_limits<std::int64_t>::min();
@@ -266,8 +242,12 @@ class SimulatedMarket final : public MarketProvider {
         const Instrument* in = universe_.find(symbol);
         if (!in) return no_such_thing();
         std::vector<json> points;
-        for (std::int64_t t : sample_times(*in, range, now()))
-            points.push_back(json{{"t", t}, {"c", price_at(*in, t)}});
+        for (const Bar& bar : bars_at(*in, sample_times(*in, range, now()))) {
+            json point{
+                {"t", bar.t}, {"o", bar.open}, {"h", bar.high}, {"l", bar.low}, {"c", bar.close}};
+            if (bar.volume) point["v"] = json_number(*bar.volume);
+            points.push_back(std::move(point));
+        }
         return points;
     }
 
@@ -397,14 +377,15 @@ class SimulatedMarket final : public MarketProvider {
         });
     }
 
-    // The closes of the sessions before the day's: the 52-week range, the moving averages and
-    // the ten-day volume.
+    // The sessions before the day's: the 52-week range (of their daily bars, as the year's chart
+    // draws them), the moving averages of their closes and the ten-day volume.
     YearFigures year_figures(const Instrument& in, const Session& day) const {
         return cached(year_cache_, in, day.day, [&] {
             YearFigures f;
             const Calendar& cal = *in.calendar;
             std::vector<double> closes;  // newest first
             double volume_factors = 0;
+            std::vector<std::int64_t> year_closes;  // newest first, with the close before them
             Session s = day;
             for (int i = 0; i < 400; ++i) {
                 s = cal.session_before(s.day);
@@ -412,7 +393,8 @@ class SimulatedMarket final : public MarketProvider {
                 const bool in_year = s.close > day.open - 365 * kDay;
                 if (!in_year && closes.size() >= 200) break;
                 closes.push_back(price_at(in, s.close));
-                if (in_year) f.range.add(closes.back());
+                if (in_year || year_closes.size() == closes.size() - 1)
+                    year_closes.push_back(s.close);
                 if (i < 10) volume_factors += volume_factor(in, s.day);
             }
             auto average = [&](std::size_t n) -> std::optional<double> {
@@ -421,6 +403,14 @@ class SimulatedMarket final : public MarketProvider {
                 for (std::size_t i = 0; i < n; ++i) sum += closes[i];
                 return round_to(sum / static_cast<double>(n), in.decimals);
             };
+            std::reverse(year_closes.begin(), year_closes.end());
+            const auto bars = bars_at(in, year_closes);
+            // The oldest close only opens the first of the year's bars.
+            for (std::size_t i = 1; i < bars.size(); ++i) {
+                f.range.add(bars[i].low);
+                f.range.add(bars[i].high);
+            }
+            if (!bars.empty() && bars[0].t > day.open - 365 * kDay) f.range.add(bars[0].close);
             f.average_50 = average(50);
             f.average_200 = average(200);
             f.volume_10_days = std::round(in.average_volume * volume_factors / 10);
@@ -481,9 +471,7 @@ class SimulatedMarket final : public MarketProvider {
         s.average_50 = year.average_50;
         s.average_200 = year.average_200;
         if (in.average_volume > 0) {
-            const double share = regular_seconds_by(day, s.time) / regular_seconds(day);
-            s.volume =
-                std::round(in.average_volume * volume_factor(in, day.day) * volume_share(share));
+            s.volume = std::round(session_volume_by(in, day, s.time));
             s.volume_10_days = year.volume_10_days;
         }
         const Fundamentals& f = in.fundamentals;

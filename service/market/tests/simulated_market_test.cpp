@@ -242,17 +242,41 @@ TEST_P(QuoteConsistency, QuoteChartRangesAndSummaryAgree) {
                           points[i]["t"].get<std::int64_t>());
             }
             EXPECT_GE(points.front()["t"].get<std::int64_t>(), in.listed);
+            // Bars hold their open and close; within a session one opens where the one before
+            // closed.
+            const Calendar& cal = *in.calendar;
+            for (size_t i = 0; i < points.size(); ++i) {
+                const json& p = points[i];
+                const double o = p["o"], h = p["h"], l = p["l"], c = p["c"];
+                ASSERT_GE(h, std::max(o, c)) << i;
+                ASSERT_LE(l, std::min(o, c)) << i;
+                const auto t = p["t"].get<std::int64_t>();
+                if (i > 0 && cal.day_at(t).open < points[i - 1]["t"].get<std::int64_t>()) {
+                    ASSERT_EQ(o, points[i - 1]["c"].get<double>()) << i;
+                }
+                ASSERT_EQ(p.contains("v"), in.average_volume > 0);
+                if (p.contains("v")) {
+                    ASSERT_GE(p["v"].get<double>(), 0);
+                }
+            }
         }
         const auto day = *provider->chart(in.symbol, ChartRange::OneDay);
+        double day_volume = 0;
         for (const auto& p : day) {
-            EXPECT_GE(p["c"].get<double>(), low);
-            EXPECT_LE(p["c"].get<double>(), high);
+            EXPECT_GE(p["l"].get<double>(), low);
+            EXPECT_LE(p["h"].get<double>(), high);
+            day_volume += p.value("v", 0.0);
+        }
+        // Each bar's volume is rounded on its own.
+        if (q.contains("regularMarketVolume")) {
+            EXPECT_NEAR(day_volume, q["regularMarketVolume"].get<double>(),
+                        static_cast<double>(day.size()));
         }
         EXPECT_EQ(day.front()["c"], q["regularMarketOpen"]);
         const auto year = *provider->chart(in.symbol, ChartRange::OneYear);
         for (const auto& p : year) {
-            EXPECT_GE(p["c"].get<double>(), q["fiftyTwoWeekLow"].get<double>());
-            EXPECT_LE(p["c"].get<double>(), q["fiftyTwoWeekHigh"].get<double>());
+            EXPECT_GE(p["l"].get<double>(), q["fiftyTwoWeekLow"].get<double>());
+            EXPECT_LE(p["h"].get<double>(), q["fiftyTwoWeekHigh"].get<double>());
         }
 
         const json s = *provider->summary(in.symbol, kAllModules);
