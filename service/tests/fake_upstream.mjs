@@ -101,13 +101,22 @@ function chartOf(symbol, range, points) {
   result.meta.symbol = symbol;
   result.meta.range = range;
   result.timestamp = [];
-  const close = [];
+  const [open, high, low, close, volume] = [[], [], [], [], []];
   for (let i = 0; i < count; i++) {
     result.timestamp.push(end - (count - 1 - i) * step);
     // Unrounded, as the feed sends them; one sample without a close, as the feed has them.
-    close.push(i === 3 ? null : base * (1 + Math.sin(i / 7) / 50) + 0.000000123);
+    const c = base * (1 + Math.sin(i / 7) / 50) + 0.000000123;
+    const o = base * (1 + Math.sin((i - 1) / 7) / 50) + 0.000000123;
+    close.push(i === 3 ? null : c);
+    open.push(i === 3 ? null : o);
+    high.push(i === 3 ? null : Math.max(o, c) * 1.002);
+    low.push(i === 3 ? null : Math.min(o, c) * 0.998);
+    volume.push(i === 3 ? null : 1000 + i);
   }
-  result.indicators = { quote: [{ close }], adjclose: [{ adjclose: close }] };
+  result.indicators = {
+    quote: [{ open, high, low, close, volume }],
+    adjclose: [{ adjclose: close }],
+  };
   if (points) {
     // As compact as a valid chart gets: one close per time, in cents.
     for (let i = 0; i < count; i++)

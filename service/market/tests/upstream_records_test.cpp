@@ -111,13 +111,32 @@ TEST(UpstreamChart, NoTimestampsNullClosesAndRepeatedTimes) {
     json& r = reply["chart"]["result"][0];
     r["meta"]["priceHint"] = 4;
     r["timestamp"] = {1700000120, 1700000000, 1700000060, 1700000060};
-    r["indicators"]["quote"][0]["close"] = {0.123456, 0.1, nullptr, 0.2};
+    r["indicators"]["quote"][0] = {{"close", {0.123456, 0.1, nullptr, 0.2}}};
     const auto points = chart_points(reply);
     ASSERT_TRUE(points);
     EXPECT_EQ(json(*points), json::parse(R"([{"t":1700000000,"c":0.1},{"t":1700000060,"c":0.2},
                                              {"t":1700000120,"c":0.1235}])"));
 
     EXPECT_FALSE(chart_points(json::parse(R"({"chart":{"result":null,"error":{"code":"x"}}})")));
+}
+
+TEST(UpstreamChart, BarsFollowTheClosesRules) {
+    json reply = fixture("chart-AAPL.json");
+    json& r = reply["chart"]["result"][0];
+    r["meta"]["priceHint"] = 2;
+    r["timestamp"] = {1700000000, 1700000060, 1700000120};
+    r["indicators"]["quote"][0] = {{"open", {1.004, nullptr, 3.0}},
+                                   {"high", {1.256, 2.5}},
+                                   {"low", {0.999, 1.5, "x"}},
+                                   {"close", {1.1, 2.0, 3.0}},
+                                   {"volume", {1200.0, nullptr, 7}}};
+    const auto points = chart_points(reply);
+    ASSERT_TRUE(points);
+    // A null, a short column or a text leaves that field out; prices are rounded, volumes whole.
+    EXPECT_EQ(json(*points), json::parse(R"([
+        {"t":1700000000,"o":1.0,"h":1.26,"l":1.0,"c":1.1,"v":1200},
+        {"t":1700000060,"h":2.5,"l":1.5,"c":2.0},
+        {"t":1700000120,"o":3.0,"c":3.0,"v":7}])"));
 }
 
 TEST(UpstreamSummary, NumbersAreWrappedAndKeepTheirUnitsPerField) {

@@ -311,27 +311,47 @@ std::optional<std::vector<json>> chart_points(const json& reply) {
     const int hint = price_hint_of(meta);
     const auto times = result.find("timestamp");
     if (times == result.end() || !times->is_array()) return points;
-    const json* closes = nullptr;
+    const json* bar = nullptr;
     if (const auto ind = result.find("indicators"); ind != result.end() && ind->is_object()) {
         if (const auto q = ind->find("quote");
             q != ind->end() && q->is_array() && !q->empty() && (*q)[0].is_object()) {
-            if (const auto c = (*q)[0].find("close"); c != (*q)[0].end() && c->is_array()) {
-                closes = &*c;
-            }
+            bar = &(*q)[0];
         }
     }
+    const auto column = [bar](const char* name) -> const json* {
+        if (!bar) return nullptr;
+        const auto it = bar->find(name);
+        return it != bar->end() && it->is_array() ? &*it : nullptr;
+    };
+    const json* closes = column("close");
     if (!closes) return points;
-    std::map<std::int64_t, double> by_time;
+    // Open, high, low and volume follow the closes' rules: a null or a missing column leaves the
+    // field out, prices are rounded as the closes are.
+    const std::pair<const char*, const json*> others[] = {{"o", column("open")},
+                                                          {"h", column("high")},
+                                                          {"l", column("low")},
+                                                          {"v", column("volume")}};
+    auto finite_at = [](const json* values, std::size_t i) -> std::optional<double> {
+        if (!values || i >= values->size() || !(*values)[i].is_number()) return std::nullopt;
+        const double v = (*values)[i].get<double>();
+        return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+    };
+    std::map<std::int64_t, json> by_time;
     for (std::size_t i = 0; i < times->size() && i < closes->size(); ++i) {
         const json& t = (*times)[i];
-        const json& c = (*closes)[i];
-        if (!t.is_number() || !c.is_number()) continue;
-        double close = c.get<double>();
-        if (!std::isfinite(close)) continue;
-        by_time[epoch_seconds(t.get<double>())] = round_to(close, hint);
+        const auto close = finite_at(closes, i);
+        if (!t.is_number() || !close) continue;
+        const std::int64_t time = epoch_seconds(t.get<double>());
+        json point{{"t", time}, {"c", round_to(*close, hint)}};
+        for (const auto& [name, values] : others) {
+            const auto v = finite_at(values, i);
+            if (!v) continue;
+            point[name] = name[0] == 'v' ? json(std::llround(*v)) : json(round_to(*v, hint));
+        }
+        by_time[time] = std::move(point);
     }
     points.reserve(by_time.size());
-    for (const auto& [t, c] : by_time) points.push_back(json{{"t", t}, {"c", c}});
+    for (auto& [t, point] : by_time) points.push_back(std::move(point));
     return points;
 }
 

@@ -20,8 +20,9 @@ std::int64_t epoch_seconds(double value);
 // The Quote records of a /v7 quote reply, each with the feed's own spelling of its symbol.
 std::vector<nlohmann::json> quote_records(const nlohmann::json& reply);
 
-// The points {t, c} of a /v8 chart reply, oldest first, one per time, closes rounded to the
-// instrument's price precision; std::nullopt when the reply names no instrument.
+// The points {t, c} of a /v8 chart reply, with each bar's {o, h, l, v} where the feed has them,
+// oldest first, one per time, prices rounded to the instrument's price precision; std::nullopt
+// when the reply names no instrument.
 std::optional<std::vector<nlohmann::json>> chart_points(const nlohmann::json& reply);
 
 // Whether a /v8 chart reply is about `symbol`, as far as it says: one whose meta names another
