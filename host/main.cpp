@@ -76,14 +76,30 @@ struct StartOptions {
     bool unique = true;
     // Started by the session bus to answer D-Bus activation.
     bool service = false;
+    // GLib's --gapplication-app-id=ID: another name on the bus, for an instance apart from the
+    // user's own (`make run` with its profile of its own beside an installed Tarnvale).
+    std::string id = kApplicationId;
 };
+
+constexpr std::string_view kServiceOption = "--gapplication-service";
+constexpr std::string_view kIdOption = "--gapplication-app-id=";
+
+// The options that this program reads for GLib, which must not see them again once the
+// application exists (it knows them only before that).
+bool is_start_option(std::string_view arg) {
+    return arg == kServiceOption || arg.starts_with(kIdOption);
+}
 
 StartOptions read_options(int argc, char** argv) {
     StartOptions options;
     bool unique = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg(argv[i]);
-        if (arg == "--gapplication-service") options.service = true;
+        if (arg == kServiceOption) options.service = true;
+        if (arg.starts_with(kIdOption)) {
+            std::string id(arg.substr(kIdOption.size()));
+            if (g_application_id_is_valid(id.c_str())) options.id = std::move(id);
+        }
 #ifdef TARNVALE_AUTOMATION
         if (arg == "--automation") options.automation = true;
         if (arg == "--unique") unique = true;
@@ -179,13 +195,14 @@ Owned<GtkApplication, g_object_unref> register_application(const StartOptions& o
     auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
                                                 (options.service ? G_APPLICATION_IS_SERVICE : 0) |
                                                 (options.unique ? 0 : G_APPLICATION_NON_UNIQUE));
-    Owned<GtkApplication, g_object_unref> application(gtk_application_new(kApplicationId, flags));
+    Owned<GtkApplication, g_object_unref> application(
+        gtk_application_new(options.id.c_str(), flags));
     if (g_application_register(G_APPLICATION(application.get()), nullptr, nullptr)) {
         return application;
     }
     flags = static_cast<GApplicationFlags>((flags & ~G_APPLICATION_IS_SERVICE) |
                                            G_APPLICATION_NON_UNIQUE);
-    application.reset(gtk_application_new(kApplicationId, flags));
+    application.reset(gtk_application_new(options.id.c_str(), flags));
     g_application_register(G_APPLICATION(application.get()), nullptr, nullptr);
     return application;
 }
@@ -199,8 +216,8 @@ void release_name(GtkApplication* application) {
     constexpr int kTimeoutMs = 1000;
     Owned<GVariant, g_variant_unref> reply(g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-        g_variant_new("(s)", kApplicationId), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        kTimeoutMs, nullptr, nullptr));
+        g_variant_new("(s)", g_application_get_application_id(G_APPLICATION(application))),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, nullptr));
 }
 
 }  // namespace
@@ -212,11 +229,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     StartOptions options = read_options(argc, argv);
-    // GLib's own parser knows the service option only for an application that it has not yet made
-    // a service; this one is one from the start, so the option is taken out.
     std::vector<char*> arguments;
     for (int i = 0; i < argc; ++i) {
-        if (std::string_view(argv[i]) != "--gapplication-service") arguments.push_back(argv[i]);
+        if (i == 0 || !is_start_option(argv[i])) arguments.push_back(argv[i]);
     }
     auto run = [&arguments](GtkApplication* application) {
         return g_application_run(G_APPLICATION(application), static_cast<int>(arguments.size()),

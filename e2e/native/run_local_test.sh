@@ -1,8 +1,9 @@
 #!/bin/sh
 # `make run`'s script when the service dies under an open window: it says so at once, with the
-# service's exit status, keeps the window, and ends with the window's own status; with CLUSTER=1,
-# the window on a local cluster that comes down when it closes. Runs in a network namespace (the
-# script needs port 3000) on a display of its own.
+# service's exit status, keeps the window, and ends with the window's own status; beside an
+# installed Tarnvale that runs already, it opens a window of its own; with CLUSTER=1, the window on
+# a local cluster that comes down when it closes. Runs in a network namespace (the script needs
+# port 3000) on a display and a session bus of its own.
 # usage: run_local_test.sh <build folder, relative to the checkout>
 set -u
 if [ -z "${TARNVALE_RUN_LOCAL_NAMESPACE:-}" ]; then
@@ -14,6 +15,16 @@ cd "$(dirname "$0")/../.."
 build=$1
 ip link set lo up
 tmp=$(mktemp -d)
+if [ -z "${TARNVALE_RUN_LOCAL_BUS:-}" ]; then
+    export TARNVALE_RUN_LOCAL_BUS=1
+    # The bus's services (the document portal) keep their mounts in the runtime folder: ours.
+    mkdir -m 700 "$tmp/runtime"
+    XDG_RUNTIME_DIR="$tmp/runtime" dbus-run-session -- sh "$0" "$@"
+    status=$?
+    fusermount -u "$tmp/runtime/doc" 2>/dev/null
+    rm -rf "$tmp" 2>/dev/null
+    exit "$status"
+fi
 pids=""
 cluster_dir=$build/cluster
 trap 'for pid in $pids; do kill "$pid" 2>/dev/null; done; scripts/cluster down --dir "$cluster_dir"; rm -rf "$tmp" || :' EXIT
@@ -56,6 +67,24 @@ kill -TERM "$window"
 wait "$runner"
 check "the script ends with the window's status" "$?" "143"
 check "and says how the window ended" "$(tail -n 1 "$tmp/err")" "The window was killed by SIGTERM (status 143)."
+
+# The user's own Tarnvale, on the same session bus, with a profile of its own.
+XDG_DATA_HOME="$tmp/own/data" XDG_CACHE_HOME="$tmp/own/cache" "$build/tarnvale" 2>/dev/null &
+own=$!
+pids="$pids $own"
+titled() { [ "$(xwininfo -root -children | grep -c '"Tarnvale": ')" -ge "$1" ]; }
+await titled 1
+BUILD=$build bash scripts/run-local >"$tmp/out" 2>"$tmp/err" &
+runner=$!
+pids="$pids $runner"
+await window >/dev/null
+await titled 2
+check "beside a Tarnvale that runs already, it opens a window of its own" \
+    "$(xwininfo -root -children | grep -c '"Tarnvale": ')" "2"
+kill -TERM "$(window)"
+wait "$runner"
+kill "$own"
+wait "$own"
 
 CLUSTER=1 BUILD=$build bash scripts/run-local >"$tmp/out" 2>"$tmp/err" &
 runner=$!
