@@ -88,8 +88,12 @@ std::int64_t epoch_seconds_now() {
 
 ApiResponse storage_failure(const db::Error& error) {
     std::cerr << "tarnvale-service: " << error << '\n';
-    if (error.busy) return error_reply(503, "The service is busy; try again");
-    return error_reply(500, "The account store is unavailable; try again later");
+    if (!error.busy) return error_reply(500, "The account store is unavailable; try again later");
+    ApiResponse reply = error.unreachable
+                            ? error_reply(503, "The account store is unavailable; try again later")
+                            : error_reply(503, "The service is busy; try again");
+    reply.headers.emplace_back("Retry-After", error.unreachable ? "5" : "1");
+    return reply;
 }
 
 Checked<db::User> authenticate(const ApiRequest& request, db::Database& db) {

@@ -27,8 +27,8 @@ Checked<db::User> authenticate(const ApiRequest& request, db::Database& db);
 
 std::int64_t epoch_seconds_now();
 
-// Failures of the store reach the user as one plain text, the detail goes to the log: a busy
-// store is a 503 worth retrying, a broken one a 500.
+// Failures of the store reach the user as one plain text, the detail goes to the log: a busy or
+// unreachable store is a 503 worth retrying, with a Retry-After, a broken one a 500.
 ApiResponse storage_failure(const db::Error& error);
 
 // The store's answer as a handler's step.

@@ -1,5 +1,7 @@
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -14,11 +16,22 @@
 namespace tarnvale::service::db {
 namespace {
 
-// A statement that runs longer is cancelled: a table locked by someone else must not hold a
-// request, and the connection it holds, for longer than a client would wait.
-constexpr std::string_view statement_timeout = "SET statement_timeout = '5s'";
+using Clock = std::chrono::steady_clock;
+
+// The server cancels a statement that runs longer: a table locked by someone else must not hold
+// a request, and the connection it holds, for longer than a client would wait.
+constexpr std::string_view statement_timeout = "3s";
+// A server that stopped answering (stopped, or its host gone) cancels nothing, and the kernel
+// keeps its connections open: each call to the store therefore gives up on its own after this,
+// the wait for a connection, a reconnection and the statement included. It is the server's
+// timeout and a margin, so that a cancelled statement is answered by the server first.
+constexpr auto call_budget = std::chrono::seconds(4);
 // How long a request waits for a free connection before it is answered that the service is busy.
 constexpr auto connection_wait = std::chrono::seconds(2);
+// How long the rollback of an abandoned transaction may take before its connection is dropped.
+constexpr auto rollback_budget = std::chrono::seconds(1);
+// Blocking connections (at start-up only) give up after this many seconds.
+constexpr const char* connect_timeout = "4";
 
 // Type OIDs of the catalogue that the statements return.
 constexpr Oid int2_oid = 21, int4_oid = 23, int8_oid = 20, float4_oid = 700, float8_oid = 701;
@@ -88,20 +101,93 @@ Status prepare_all(PGconn* conn, std::span<const std::string_view> statements) {
     return success();
 }
 
+// The service's own connection settings, each of which the URL may override.
+struct Parameters {
+    std::string options = "-c statement_timeout=" + std::string(statement_timeout);
+    std::vector<const char*> keys{"connect_timeout", "options", "dbname", nullptr};
+    std::vector<const char*> values;
+
+    explicit Parameters(const std::string& url)
+        : values{connect_timeout, options.c_str(), url.c_str(), nullptr} {}
+};
+
+// Used at start-up, where waiting for the server blocks nothing but the start.
 Result<PgConnection> connect(const std::string& url, std::span<const std::string_view> statements) {
-    PgConnection conn(PQconnectdb(url.c_str()));
+    const Parameters parameters(url);
+    PgConnection conn(PQconnectdbParams(parameters.keys.data(), parameters.values.data(), 1));
     if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
         return Result<PgConnection>::failure(conn ? connection_error(conn.get())
                                                   : "PostgreSQL: out of memory");
     }
     PQsetNoticeProcessor(
         conn.get(), [](void*, const char*) {}, nullptr);
-    if (auto s = exec(conn.get(), std::string(statement_timeout).c_str()); !s) {
-        return Result<PgConnection>::failure(s.error());
-    }
     if (auto s = prepare_all(conn.get(), statements); !s)
         return Result<PgConnection>::failure(s.error());
     return conn;
+}
+
+// Whether the connection's socket became ready for `events` before the deadline.
+bool await_socket(PGconn* conn, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd watched{PQsocket(conn), events, 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(left));
+        if (ready > 0) return true;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+}
+
+Error unreachable(std::string detail) { return Error{std::move(detail), true, true}; }
+
+Error out_of_time() {
+    return unreachable("PostgreSQL did not answer within " + std::to_string(call_budget.count()) +
+                       " s");
+}
+
+// Drives a connection that PQconnectStartParams or PQresetStart began until it is made, fails or
+// runs out of time.
+Done finish_connecting(PGconn* conn, Clock::time_point deadline,
+                       PostgresPollingStatusType (*step)(PGconn*)) {
+    if (PQstatus(conn) == CONNECTION_BAD) return fail(unreachable(connection_error(conn)));
+    for (PostgresPollingStatusType state = PGRES_POLLING_WRITING;;) {
+        if (state == PGRES_POLLING_OK) break;
+        if (state == PGRES_POLLING_FAILED) return fail(unreachable(connection_error(conn)));
+        if (!await_socket(conn, state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) {
+            return fail(out_of_time());
+        }
+        state = step(conn);
+    }
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
+    if (PQsetnonblocking(conn, 1) != 0) return fail(unreachable(connection_error(conn)));
+    return Unit{};
+}
+
+// The answer to the command just sent: its first result, the others read and dropped. Absent
+// when the connection broke or the deadline passed; the connection is then of no further use,
+// since a late answer would be taken for the next command's.
+Answer<PgResult> await_result(PGconn* conn, Clock::time_point deadline) {
+    for (;;) {
+        const int flushed = PQflush(conn);
+        if (flushed == 0) break;
+        if (flushed < 0) return fail(unreachable(connection_error(conn)));
+        if (!await_socket(conn, POLLIN | POLLOUT, deadline)) return fail(out_of_time());
+        if (!PQconsumeInput(conn)) return fail(unreachable(connection_error(conn)));
+    }
+    PgResult first;
+    for (;;) {
+        while (PQisBusy(conn)) {
+            if (!await_socket(conn, POLLIN, deadline)) return fail(out_of_time());
+            if (!PQconsumeInput(conn)) return fail(unreachable(connection_error(conn)));
+        }
+        PgResult result(PQgetResult(conn));
+        if (!result) break;
+        if (!first) first = std::move(result);
+    }
+    if (!first) return fail(unreachable(connection_error(conn)));
+    return first;
 }
 
 // Cancelled by the statement timeout, waiting too long for a lock, or chosen to break a
@@ -148,26 +234,38 @@ Value read_value(PGresult* result, int row, int column) {
     }
 }
 
-// libpq connections are not shared between threads: each call borrows one from the pool.
+// libpq connections are not shared between threads: each call borrows one from the pool. A
+// connection that broke or was abandoned returns to the pool empty, and the next call to take it
+// makes a new one within its own time.
 class PostgresBackend final : public Backend {
   public:
-    PostgresBackend(std::span<const std::string_view> statements, std::vector<PgConnection> pool)
-        : statements_(statements.begin(), statements.end()), idle_(std::move(pool)) {}
+    PostgresBackend(std::string url, std::span<const std::string_view> statements,
+                    std::vector<PgConnection> pool)
+        : url_(std::move(url)),
+          statements_(statements.begin(), statements.end()),
+          idle_(std::move(pool)) {}
 
     Answer<Rows> run(std::size_t index, const std::vector<Value>& params) override {
-        auto borrowed = borrow();
+        const auto deadline = Clock::now() + call_budget;
+        auto borrowed = borrow(deadline);
         if (!borrowed) return fail(borrowed.error());
-        PgConnection conn = std::move(*borrowed);
-        auto rows = execute(conn.get(), index, params);
-        // A connection the server dropped is rebuilt once; a failing statement is not retried.
-        if (!rows && rebuilt(conn.get())) rows = execute(conn.get(), index, params);
-        give_back(std::move(conn));
+        Lease lease(*this, std::move(*borrowed));
+        auto rows = execute(lease.conn, index, params, deadline);
+        // A connection the server dropped is made again once; a statement that failed otherwise,
+        // or had no answer in time, is not retried.
+        if (!rows && lease.conn && PQstatus(lease.conn.get()) == CONNECTION_BAD) {
+            if (auto made = connected(lease.conn, deadline); !made) return fail(made.error());
+            rows = execute(lease.conn, index, params, deadline);
+        }
         return rows;
     }
 
     Answer<std::unique_ptr<Transaction>> begin() override;
 
-    static Answer<Rows> execute(PGconn* conn, std::size_t index, const std::vector<Value>& params) {
+    // An empty connection stays empty: it was dropped, and its place waits for a new one.
+    static Answer<Rows> execute(PgConnection& conn, std::size_t index,
+                                const std::vector<Value>& params, Clock::time_point deadline) {
+        if (!conn) return fail(unreachable("PostgreSQL: the connection was dropped"));
         std::vector<std::string> texts;
         std::vector<const char*> values;
         texts.reserve(params.size());
@@ -180,54 +278,96 @@ class PostgresBackend final : public Backend {
                 values.push_back(texts.back().c_str());
             }
         }
-        PgResult result(PQexecPrepared(conn, statement_name(index).c_str(),
-                                       static_cast<int>(values.size()), values.data(), nullptr,
-                                       nullptr, 0));
-        const auto status = PQresultStatus(result.get());
+        if (!PQsendQueryPrepared(conn.get(), statement_name(index).c_str(),
+                                 static_cast<int>(values.size()), values.data(), nullptr, nullptr,
+                                 0)) {
+            return fail(unreachable(connection_error(conn.get())));
+        }
+        auto result = answer(conn, deadline);
+        if (!result) return fail(result.error());
+        const auto status = PQresultStatus(result->get());
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-            return fail(Error{connection_error(conn), is_busy(result.get())});
+            return fail(Error{connection_error(conn.get()), is_busy(result->get())});
         }
         Rows rows;
-        const int count = PQntuples(result.get());
-        const int columns = PQnfields(result.get());
+        const int count = PQntuples(result->get());
+        const int columns = PQnfields(result->get());
         for (int r = 0; r < count; ++r) {
             Row row;
-            for (int c = 0; c < columns; ++c) row.push_back(read_value(result.get(), r, c));
+            for (int c = 0; c < columns; ++c) row.push_back(read_value(result->get(), r, c));
             rows.push_back(std::move(row));
         }
         return rows;
     }
 
     // BEGIN, COMMIT and ROLLBACK, whose outcome is in the command's status.
-    static Done control(PGconn* conn, const char* sql, std::string_view expected) {
-        PgResult result(PQexec(conn, sql));
-        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-            return fail(Error{connection_error(conn), is_busy(result.get())});
+    static Done control(PgConnection& conn, const char* sql, std::string_view expected,
+                        Clock::time_point deadline) {
+        if (!conn) return fail(unreachable("PostgreSQL: the connection was dropped"));
+        if (!PQsendQuery(conn.get(), sql)) return fail(unreachable(connection_error(conn.get())));
+        auto result = answer(conn, deadline);
+        if (!result) return fail(result.error());
+        if (PQresultStatus(result->get()) != PGRES_COMMAND_OK) {
+            return fail(Error{connection_error(conn.get()), is_busy(result->get())});
         }
         // A COMMIT of a transaction that had failed answers ROLLBACK.
-        if (PQcmdStatus(result.get()) != expected) {
-            return fail(Error{std::string("PostgreSQL answered ") + PQcmdStatus(result.get()) +
+        if (PQcmdStatus(result->get()) != expected) {
+            return fail(Error{std::string("PostgreSQL answered ") + PQcmdStatus(result->get()) +
                               " to " + sql});
         }
         return Unit{};
     }
 
-    // Whether a connection the server dropped was rebuilt, its statements prepared again.
-    bool rebuilt(PGconn* conn) {
-        if (PQstatus(conn) == CONNECTION_OK) return false;
-        PQreset(conn);
-        return PQstatus(conn) == CONNECTION_OK && prepare_all(conn, statements_);
+    // The connection made, or made again, within the deadline, its statements prepared; on
+    // failure it is left empty.
+    Done connected(PgConnection& conn, Clock::time_point deadline) {
+        if (conn && PQstatus(conn.get()) == CONNECTION_OK) return Unit{};
+        Done made = [&]() -> Done {
+            if (conn) {
+                if (!PQresetStart(conn.get()))
+                    return fail(unreachable(connection_error(conn.get())));
+                return finish_connecting(conn.get(), deadline, PQresetPoll);
+            }
+            const Parameters parameters(url_);
+            conn.reset(PQconnectStartParams(parameters.keys.data(), parameters.values.data(), 1));
+            if (!conn) return fail(unreachable("PostgreSQL: out of memory"));
+            return finish_connecting(conn.get(), deadline, PQconnectPoll);
+        }();
+        for (std::size_t i = 0; made && i < statements_.size(); ++i) {
+            if (!PQsendPrepare(conn.get(), statement_name(i).c_str(),
+                               std::string(statements_[i]).c_str(), 0, nullptr)) {
+                made = fail(unreachable(connection_error(conn.get())));
+                break;
+            }
+            auto result = answer(conn, deadline);
+            if (!result) {
+                made = fail(result.error());
+            } else if (PQresultStatus(result->get()) != PGRES_COMMAND_OK) {
+                made = fail(Error{connection_error(conn.get()), is_busy(result->get())});
+            }
+        }
+        if (!made) conn.reset();
+        return made;
     }
 
-    Answer<PgConnection> borrow() {
-        std::unique_lock lock(mutex_);
-        if (!available_.wait_for(lock, connection_wait, [this] { return !idle_.empty(); })) {
-            return fail(Error{"no free PostgreSQL connection within " +
-                                  std::to_string(connection_wait.count()) + " s",
-                              true});
+    // A free connection, made if its place was empty, within the wait for one and the deadline.
+    Answer<PgConnection> borrow(Clock::time_point deadline) {
+        PgConnection conn;
+        {
+            std::unique_lock lock(mutex_);
+            const auto until = std::min(deadline, Clock::now() + connection_wait);
+            if (!available_.wait_until(lock, until, [this] { return !idle_.empty(); })) {
+                return fail(Error{"no free PostgreSQL connection within " +
+                                      std::to_string(connection_wait.count()) + " s",
+                                  true});
+            }
+            conn = std::move(idle_.back());
+            idle_.pop_back();
         }
-        PgConnection conn = std::move(idle_.back());
-        idle_.pop_back();
+        if (auto made = connected(conn, deadline); !made) {
+            give_back(std::move(conn));
+            return fail(made.error());
+        }
         return conn;
     }
 
@@ -240,6 +380,25 @@ class PostgresBackend final : public Backend {
     }
 
   private:
+    // A borrowed connection, given back whatever became of it.
+    struct Lease {
+        PostgresBackend& owner;
+        PgConnection conn;
+        Lease(PostgresBackend& o, PgConnection c) : owner(o), conn(std::move(c)) {}
+        ~Lease() { owner.give_back(std::move(conn)); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+    };
+
+    // The command's answer; a connection that broke or had no answer in time is dropped, since
+    // an answer arriving later would be read as the next command's.
+    static Answer<PgResult> answer(PgConnection& conn, Clock::time_point deadline) {
+        auto result = await_result(conn.get(), deadline);
+        if (!result && PQstatus(conn.get()) == CONNECTION_OK) conn.reset();
+        return result;
+    }
+
+    std::string url_;
     std::vector<std::string_view> statements_;
     std::mutex mutex_;
     std::condition_variable available_;
@@ -253,21 +412,24 @@ class PostgresTransaction final : public Transaction {
         : backend_(backend), conn_(std::move(conn)) {}
 
     ~PostgresTransaction() override {
-        if (!committed_ && PQstatus(conn_.get()) == CONNECTION_OK) {
-            PgResult(PQexec(conn_.get(), "ROLLBACK"));
+        if (!committed_ && conn_ && PQstatus(conn_.get()) == CONNECTION_OK) {
+            if (!PostgresBackend::control(conn_, "ROLLBACK", "ROLLBACK",
+                                          Clock::now() + rollback_budget)) {
+                conn_.reset();
+            }
         }
         backend_.give_back(std::move(conn_));
     }
 
     Answer<Rows> run(std::size_t index, const std::vector<Value>& params) override {
-        auto rows = PostgresBackend::execute(conn_.get(), index, params);
+        auto rows = PostgresBackend::execute(conn_, index, params, Clock::now() + call_budget);
         if (!rows) failed_ = true;
         return rows;
     }
 
     Done commit() override {
         if (failed_) return fail(Error{"a transaction whose statement failed cannot commit"});
-        auto done = PostgresBackend::control(conn_.get(), "COMMIT", "COMMIT");
+        auto done = PostgresBackend::control(conn_, "COMMIT", "COMMIT", Clock::now() + call_budget);
         if (done) committed_ = true;
         return done;
     }
@@ -280,11 +442,15 @@ class PostgresTransaction final : public Transaction {
 };
 
 Answer<std::unique_ptr<Transaction>> PostgresBackend::begin() {
-    auto borrowed = borrow();
+    const auto deadline = Clock::now() + call_budget;
+    auto borrowed = borrow(deadline);
     if (!borrowed) return fail(borrowed.error());
     PgConnection conn = std::move(*borrowed);
-    auto begun = control(conn.get(), "BEGIN", "BEGIN");
-    if (!begun && rebuilt(conn.get())) begun = control(conn.get(), "BEGIN", "BEGIN");
+    auto begun = control(conn, "BEGIN", "BEGIN", deadline);
+    if (!begun && conn && PQstatus(conn.get()) == CONNECTION_BAD) {
+        begun = connected(conn, deadline);
+        if (begun) begun = control(conn, "BEGIN", "BEGIN", deadline);
+    }
     if (!begun) {
         give_back(std::move(conn));
         return fail(begun.error());
@@ -311,7 +477,14 @@ Result<std::unique_ptr<Backend>> open_postgres(const std::string& url,
         if (!conn) return Opened::failure(conn.error());
         pool.push_back(std::move(conn.value()));
     }
-    return std::unique_ptr<Backend>(std::make_unique<PostgresBackend>(statements, std::move(pool)));
+    // From here every exchange waits for the server with a deadline of its own.
+    for (auto& conn : pool) {
+        if (PQsetnonblocking(conn.get(), 1) != 0) {
+            return Opened::failure(connection_error(conn.get()));
+        }
+    }
+    return std::unique_ptr<Backend>(
+        std::make_unique<PostgresBackend>(url, statements, std::move(pool)));
 }
 
 }  // namespace tarnvale::service::db

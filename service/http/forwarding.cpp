@@ -68,13 +68,8 @@ std::string client_address(std::string_view peer,
     if (!peer_address || !trusted.contains(*peer_address) || forwarded_for.empty()) {
         return std::string(peer);
     }
-    std::optional<ip::address> client;
-    const auto hops = entries(forwarded_for);
-    for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
-        client = parse_address(*hop);
-        if (!client) return std::string(peer);
-        if (!trusted.contains(*client)) break;
-    }
+    const auto client = parse_address(entries(forwarded_for).back());
+    if (!client) return std::string(peer);
     return client->to_string();
 }
 

@@ -23,11 +23,12 @@ class TrustedProxies {
     std::vector<boost::asio::ip::address> addresses_;
 };
 
-// The address a request comes from. When the socket's peer is a trusted proxy, it is the rightmost
-// address of X-Forwarded-For that is not a trusted proxy itself (the leftmost when every one is):
-// everything to its right was written by the proxies, everything to its left by the client. A
-// missing header, or one whose part written by the proxies is not a list of bare IP addresses,
-// gives the peer. `forwarded_for` holds the header's values in the order they arrived.
+// The address a request comes from. When the socket's peer is a trusted proxy, it is the last
+// entry of X-Forwarded-For: the address that proxy saw, which it wrote in place of anything the
+// client sent. Entries further left are never believed, even after a trusted address: a trusted
+// address is also any process on the proxy's host, which may write what it likes. A missing
+// header, or a last entry that is not a bare IP address, gives the peer. `forwarded_for` holds the
+// header's values in the order they arrived.
 std::string client_address(std::string_view peer,
                            const std::vector<std::string_view>& forwarded_for,
                            const TrustedProxies& trusted);

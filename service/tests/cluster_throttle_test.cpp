@@ -1,11 +1,12 @@
 // Sign-in throttling behind nginx, with each attempt answered by another instance: a client gets
 // no more tries than one instance gives it, and it is known by the address nginx saw, whatever it
-// claims itself.
+// claims itself, from outside or from the proxy's own trusted address.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <ostream>
 #include <string>
@@ -17,7 +18,7 @@
 namespace tarnvale::service::testing {
 namespace {
 
-const std::string account = "owner@example.com";
+const std::string owner = "owner@example.com";
 
 struct Answer {
     long status = 0;
@@ -31,22 +32,30 @@ std::ostream& operator<<(std::ostream& out, const Answer& answer) {
     return out;
 }
 
-Answer guess(const std::string& origin, const std::string& from, Headers headers = {}) {
+Answer sign_in(const std::string& origin, const std::string& from, Headers headers,
+               const std::string& account, const std::string& password) {
     headers.emplace_back("content-type", "application/json");
     const auto reply = http_request(
         "POST", origin + "/api/auth/token",
-        nlohmann::json{{"email", account}, {"password", "wrong-password"}}.dump(), headers, from);
+        nlohmann::json{{"email", account}, {"password", password}}.dump(), headers, from);
     return {reply.status, reply.header("retry-after")};
+}
+
+Answer guess(const std::string& origin, const std::string& from, Headers headers = {},
+             const std::string& account = owner) {
+    return sign_in(origin, from, std::move(headers), account, "wrong-password");
 }
 
 // The same wrong password from `from` until the third refusal, each wait before it sat out before
 // the next guess: the free failures, then the delays as they grow. The last wait is left running.
-std::vector<Answer> guesses_until_third_refusal(const std::string& origin,
-                                                const std::string& from) {
+// `claim` gives the X-Forwarded-For, if any, that the n-th guess sends.
+std::vector<Answer> guesses_until_third_refusal(
+    const std::string& origin, const std::string& from, const std::string& account = owner,
+    const std::function<Headers(std::size_t)>& claim = [](std::size_t) { return Headers{}; }) {
     std::vector<Answer> answers;
     int refusals = 0;
     while (refusals < 3 && answers.size() < 30) {
-        answers.push_back(guess(origin, from));
+        answers.push_back(guess(origin, from, claim(answers.size()), account));
         if (answers.back().status != 429 || ++refusals == 3) continue;
         // A little past the wait, so that the next guess is not early by a rounding.
         std::this_thread::sleep_for(std::chrono::seconds(std::stoi(answers.back().retry_after)) +
@@ -66,7 +75,7 @@ bool same_schedule(const std::vector<Answer>& a, const std::vector<Answer>& b) {
     });
 }
 
-void register_account(const std::string& origin) {
+void register_account(const std::string& origin, const std::string& account = owner) {
     const auto reply =
         http_request("POST", origin + "/api/register",
                      nlohmann::json{{"email", account}, {"password", "right-password"}}.dump(),
@@ -91,6 +100,19 @@ TEST(ClusterThrottle, GuessesSpreadOverInstancesAreLimitedAsOnOneAndPerClientAdd
             << "X-Forwarded-For: " << claimed;
     }
     const auto elsewhere = guesses_until_third_refusal(cluster.origin(), "127.0.0.3");
+
+    // From nginx's own address, a fresh address claimed with each guess, every other one the
+    // victim's: the guesses are counted under 127.0.0.1 all the same, and the victim is not
+    // held back.
+    const std::string victim_account = "victim@example.com";
+    const std::string victim = "127.0.0.4";
+    register_account(cluster.origin(), victim_account);
+    const auto trusted = guesses_until_third_refusal(
+        cluster.origin(), "127.0.0.1", victim_account, [&victim](std::size_t n) {
+            return Headers{{"X-Forwarded-For", n % 2 ? victim : "198.51.100." + std::to_string(n)}};
+        });
+    EXPECT_EQ(sign_in(cluster.origin(), victim, {}, victim_account, "right-password").status, 200)
+        << "the victim whose address was claimed signs in";
     const auto alone = one_instance.get();
 
     ASSERT_EQ(std::count_if(alone.begin(), alone.end(),
@@ -100,6 +122,8 @@ TEST(ClusterThrottle, GuessesSpreadOverInstancesAreLimitedAsOnOneAndPerClientAdd
     EXPECT_PRED2(same_schedule, spread, alone) << "the instances share one count";
     EXPECT_PRED2(same_schedule, elsewhere, alone)
         << "another client address has a count of its own";
+    EXPECT_PRED2(same_schedule, trusted, alone)
+        << "a client on the proxy's address is counted under it, whatever it claims";
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 namespace tarnvale::service {
 namespace {
 
-TEST(Forwarding, TheClientIsTheRightmostAddressNoTrustedProxyWrote) {
+TEST(Forwarding, TheClientIsTheAddressTheTrustedProxySaw) {
     const auto trusted = TrustedProxies::parse({"127.0.0.1", "10.0.0.2", "2001:db8::7"});
     ASSERT_TRUE(trusted) << trusted.error();
     struct Case {
@@ -26,22 +26,23 @@ TEST(Forwarding, TheClientIsTheRightmostAddressNoTrustedProxyWrote) {
          "127.0.0.1",
          {"junk,, 203.0.113.9"},
          "203.0.113.9"},
-        {"a chain of trusted proxies is passed over",
+        // A local process behind a proxy that appends rather than overwrites: the entry to the
+        // left of its own trusted address is its own invention.
+        {"a trusted client's claim is not believed",
          "127.0.0.1",
-         {"203.0.113.9, 10.0.0.2,127.0.0.1"},
-         "203.0.113.9"},
-        {"a client claiming to be a proxy is passed over too",
+         {"203.0.113.9, 127.0.0.1"},
+         "127.0.0.1"},
+        {"nor one naming another trusted address",
          "127.0.0.1",
-         {"10.0.0.2, 198.51.100.4, 10.0.0.2"},
-         "198.51.100.4"},
-        {"every hop trusted: the farthest", "127.0.0.1", {"10.0.0.2, 127.0.0.1"}, "10.0.0.2"},
+         {"198.51.100.4, 10.0.0.2"},
+         "10.0.0.2"},
         {"several header lines form one list",
          "127.0.0.1",
-         {"203.0.113.9", "10.0.0.2"},
+         {"198.51.100.4", "203.0.113.9"},
          "203.0.113.9"},
         {"IPv6 and mapped IPv4",
          "::ffff:127.0.0.1",
-         {"2001:db8:1::5,\t2001:db8::7"},
+         {"2001:db8::7,\t2001:db8:1::5"},
          "2001:db8:1::5"},
         {"a mapped client is its IPv4 host", "127.0.0.1", {"::ffff:203.0.113.9"}, "203.0.113.9"},
         {"the proxy wrote a port: malformed", "127.0.0.1", {"203.0.113.9:4711"}, "127.0.0.1"},

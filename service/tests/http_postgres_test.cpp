@@ -2,12 +2,17 @@
 // services sharing one database.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -245,6 +250,89 @@ TEST(PostgresHttp, MarketReadsDoNotWaitForAStalledDatabaseAndAccountsAnswerBusy)
     }
     EXPECT_GT(busy, 0) << "requests beyond the free connections are told the service is busy";
     EXPECT_EQ(service.get("/api/watchlist/items", auth).status, 200) << "and it recovers";
+}
+
+// The server's main process and every process it started, as a hung machine would stop them:
+// stopped for as long as this lives.
+class StoppedServer {
+  public:
+    explicit StoppedServer(pid_t postmaster) {
+        processes_.push_back(postmaster);
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), {});
+            const auto after_name = text.rfind(')');
+            if (after_name == std::string::npos) continue;
+            std::istringstream fields(text.substr(after_name + 1));
+            std::string state;
+            pid_t parent = 0;
+            fields >> state >> parent;
+            if (parent == postmaster) processes_.push_back(std::stoi(name));
+        }
+        for (pid_t pid : processes_) ::kill(pid, SIGSTOP);
+    }
+    ~StoppedServer() {
+        for (pid_t pid : processes_) ::kill(pid, SIGCONT);
+    }
+    StoppedServer(const StoppedServer&) = delete;
+    StoppedServer& operator=(const StoppedServer&) = delete;
+
+  private:
+    std::vector<pid_t> processes_;
+};
+
+TEST(PostgresHttp, AHungDatabaseIsAnsweredUnavailableInTimeWhileMarketReadsGoOn) {
+    const char* url = std::getenv("TARNVALE_TEST_POSTGRES_URL");
+    const char* postmaster = std::getenv("TARNVALE_TEST_POSTGRES_PID");
+    if (!url || !*url || !postmaster) GTEST_SKIP() << "run through with_postgres.sh";
+    ServiceProcess service({"--db", url, "--threads", "2"});
+    auto registered =
+        service.post("/api/register", {{"email", "hung@example.com"}, {"password", "12345678"}});
+    ASSERT_EQ(registered.status, 201) << registered.body << service.error_output();
+    const auto auth = bearer(registered.json()["token"]);
+
+    struct Outcome {
+        HttpReply reply;
+        double seconds = 0;
+    };
+    // More requests than connections: some wait on the hung server, the others for a connection.
+    std::vector<Outcome> outcomes(6);
+    {
+        StoppedServer stopped(std::stoi(postmaster));
+        std::vector<std::thread> clients;
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            clients.emplace_back([&, i] {
+                const auto start = std::chrono::steady_clock::now();
+                outcomes[i].reply =
+                    i % 2 ? service.get("/api/watchlist/items", auth)
+                          : service.post("/api/watchlist/items", {{"symbol", "MSFT"}}, auth);
+                outcomes[i].seconds =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            });
+        }
+        EXPECT_EQ(service.get("/api/quote/AAPL").status, 200) << "market reads need no database";
+        EXPECT_EQ(service.get("/healthz").status, 200);
+        const auto ready = service.get("/readyz");
+        EXPECT_EQ(ready.status, 503) << ready.body;
+        for (auto& client : clients) client.join();
+    }
+    double longest = 0;
+    for (const auto& [reply, seconds] : outcomes) {
+        longest = std::max(longest, seconds);
+        EXPECT_EQ(reply.status, 503) << reply.body;
+        const auto body = nlohmann::json::parse(reply.body, nullptr, false);
+        EXPECT_TRUE(body.is_object() && body["error"].is_string()) << reply.body;
+        EXPECT_FALSE(reply.header("retry-after").empty()) << reply.body;
+    }
+    RecordProperty("longest_wait_seconds", std::to_string(longest));
+    // The server's cancelling never comes; the service's own time limit must, well before a
+    // client or proxy gives up (curl here after 30 s).
+    EXPECT_LT(longest, 10.0) << "a request waited on the hung database";
+    EXPECT_EQ(service.get("/api/watchlist/items", auth).status, 200)
+        << "once the server answers again, dropped connections are made anew";
+    EXPECT_EQ(service.get("/readyz").status, 200);
 }
 
 }  // namespace

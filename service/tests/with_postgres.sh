@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command against a throw-away PostgreSQL server on a free loopback port, with its data
 # in a temporary folder, and stops the server afterwards whatever the command's outcome. The
-# command finds the server in TARNVALE_TEST_POSTGRES_URL.
+# command finds the server in TARNVALE_TEST_POSTGRES_URL, its main process in
+# TARNVALE_TEST_POSTGRES_PID.
 set -euo pipefail
 bin=${POSTGRES_BIN:-/usr/lib/postgresql/15/bin}
 # Under /tmp whatever TMPDIR says: the postgres user must be able to reach the folder.
@@ -42,6 +43,9 @@ if [ -z "$started" ]; then
 fi
 
 export TARNVALE_TEST_POSTGRES_URL="postgresql://postgres@127.0.0.1:$port/postgres"
+# The server's main process, for tests that stop it to play a hung database.
+TARNVALE_TEST_POSTGRES_PID=$(head -n 1 "$dir/data/postmaster.pid")
+export TARNVALE_TEST_POSTGRES_PID
 set +e
 "$@"
 status=$?
