@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "db/backend.hpp"
+#include "db/deadline.hpp"
 #include "db/pq_handles.hpp"
 #include "db/schema.hpp"
 
@@ -141,9 +142,13 @@ bool await_socket(PGconn* conn, short events, Clock::time_point deadline) {
 
 Error unreachable(std::string detail) { return Error{std::move(detail), true, true}; }
 
-Error out_of_time() {
-    return unreachable("PostgreSQL did not answer within " + std::to_string(call_budget.count()) +
-                       " s");
+Error out_of_time() { return unreachable("PostgreSQL did not answer in time"); }
+
+// When a call begun now gives up: after its own budget, or earlier at the request's deadline.
+Clock::time_point call_deadline() {
+    const auto own = Clock::now() + call_budget;
+    const auto request = RequestDeadline::current();
+    return request ? std::min(own, *request) : own;
 }
 
 // Drives a connection that PQconnectStartParams or PQresetStart began until it is made, fails or
@@ -246,7 +251,7 @@ class PostgresBackend final : public Backend {
           idle_(std::move(pool)) {}
 
     Answer<Rows> run(std::size_t index, const std::vector<Value>& params) override {
-        const auto deadline = Clock::now() + call_budget;
+        const auto deadline = call_deadline();
         auto borrowed = borrow(deadline);
         if (!borrowed) return fail(borrowed.error());
         Lease lease(*this, std::move(*borrowed));
@@ -422,14 +427,14 @@ class PostgresTransaction final : public Transaction {
     }
 
     Answer<Rows> run(std::size_t index, const std::vector<Value>& params) override {
-        auto rows = PostgresBackend::execute(conn_, index, params, Clock::now() + call_budget);
+        auto rows = PostgresBackend::execute(conn_, index, params, call_deadline());
         if (!rows) failed_ = true;
         return rows;
     }
 
     Done commit() override {
         if (failed_) return fail(Error{"a transaction whose statement failed cannot commit"});
-        auto done = PostgresBackend::control(conn_, "COMMIT", "COMMIT", Clock::now() + call_budget);
+        auto done = PostgresBackend::control(conn_, "COMMIT", "COMMIT", call_deadline());
         if (done) committed_ = true;
         return done;
     }
@@ -442,7 +447,7 @@ class PostgresTransaction final : public Transaction {
 };
 
 Answer<std::unique_ptr<Transaction>> PostgresBackend::begin() {
-    const auto deadline = Clock::now() + call_budget;
+    const auto deadline = call_deadline();
     auto borrowed = borrow(deadline);
     if (!borrowed) return fail(borrowed.error());
     PgConnection conn = std::move(*borrowed);

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "db/deadline.hpp"
 #include "http/downloads.hpp"
 #include "http/request_target.hpp"
 
@@ -21,6 +22,14 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 using StringResponse = http::response<http::string_body>;
+
+// A request that waits for the store is answered within this of its arrival, whatever the store
+// does: a proxy in front can then take an instance that is slower than this, and a little more,
+// for hung.
+constexpr auto store_request_budget = std::chrono::seconds(5);
+// One that waited this long for a free thread is answered busy without going to the store, which
+// is not keeping up.
+constexpr auto store_queue_limit = std::chrono::seconds(2);
 using FileResponse = http::response<http::file_body>;
 using Reply = std::variant<StringResponse, FileResponse>;
 
@@ -226,8 +235,10 @@ class Session : public std::enable_shared_from_this<Session> {
         const Pace pace = pace_of(*request);
         if (pace == Pace::Quick) return send_reply(answer(*request));
         auto& pool = pace == Pace::Store ? *ctx_.store_handlers : *ctx_.handlers;
-        net::post(pool, [self = shared_from_this(), request] {
-            Reply reply = self->answer(*request);
+        const auto arrived = std::chrono::steady_clock::now();
+        net::post(pool, [self = shared_from_this(), request, pace, arrived] {
+            Reply reply = pace == Pace::Store ? self->answer_from_store(*request, arrived)
+                                              : self->answer(*request);
             net::post(self->socket_.get_executor(), [self, reply = std::move(reply)]() mutable {
                 self->send_reply(std::move(reply));
             });
@@ -268,6 +279,19 @@ class Session : public std::enable_shared_from_this<Session> {
             text->content_length(length);
         }
         return reply;
+    }
+
+    Reply answer_from_store(const http::request<http::string_body>& req,
+                            std::chrono::steady_clock::time_point arrived) const {
+        if (std::chrono::steady_clock::now() - arrived > store_queue_limit) {
+            ApiResponse busy = error_reply(503, "The service is busy; try again");
+            busy.headers.emplace_back("Retry-After", "1");
+            StringResponse res = json_response(std::move(busy), req.version(), req.keep_alive());
+            add_cors_headers(res);
+            return res;
+        }
+        const db::RequestDeadline deadline(arrived + store_request_budget);
+        return answer(req);
     }
 
     // A browser hides a reply without CORS headers from the page, which would then see a bare
