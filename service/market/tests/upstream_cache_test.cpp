@@ -229,6 +229,25 @@ TEST(UpstreamPoliteness, RefusalsHoldTheHostOffLongerEachTimeAndLogOnce) {
     EXPECT_NE(lines[1].find("1.0 s"), std::string::npos) << "doubled: " << lines[1];
     polite.record("b.example", 200);
     EXPECT_EQ(lines.size(), 2u);
+    // A refused session is a refusal too.
+    for (const long status : {401L, 403L}) {
+        const std::string key = "s" + std::to_string(status);
+        EXPECT_TRUE(polite.admit(key));
+        polite.record(key, status);
+        EXPECT_FALSE(polite.admit(key)) << status;
+    }
+}
+
+TEST(UpstreamPoliteness, ARefusalWhileARequestWaitsForItsTurnHoldsItOffToo) {
+    Politeness polite(
+        1, [] { return 0.0; }, [](const std::string&) {});
+    ASSERT_TRUE(polite.admit("a.example"));
+    std::atomic<int> second{-1};
+    std::thread waiter([&] { second = polite.admit("a.example") ? 1 : 0; });
+    std::this_thread::sleep_for(300ms);
+    polite.record("a.example", 429, 5s);  // longer than the rest of the wait
+    waiter.join();
+    EXPECT_EQ(second, 0);
 }
 
 TEST(UpstreamPoliteness, RequestsToAllHostsTogetherKeepToTheRate) {

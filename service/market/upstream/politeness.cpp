@@ -59,8 +59,11 @@ bool Politeness::held_off(const std::string& key) {
 
 bool Politeness::admit(const std::string& key) {
     if (held_off(key)) return false;
-    std::this_thread::sleep_for(turn());
-    return true;
+    const auto wait = turn();
+    if (wait <= Clock::duration::zero()) return true;
+    std::this_thread::sleep_for(wait);
+    // A refusal that came while this request waited for its turn holds it off too.
+    return !held_off(key);
 }
 
 // A request's moment reserved at once, so that requests waiting together keep their order and

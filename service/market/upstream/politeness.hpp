@@ -47,7 +47,7 @@ class Politeness {
                std::function<void(const std::string&)> log, SharedStore* shared = nullptr);
 
     // False while `key` is held off; otherwise waits for the request's turn within the rate
-    // and answers true.
+    // and answers whether `key` is still not held off then.
     bool admit(const std::string& key);
     // Whether `key` is held off now, without taking a turn.
     bool held_off(const std::string& key);
