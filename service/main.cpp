@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> trusted_proxies;
     app.add_option("--trusted-proxy", trusted_proxies,
                    "IP address of a proxy in front of the service whose X-Forwarded-For names the "
-                   "client; repeat for several")
+                   "client in its last entry (the proxy must replace what a client sent, not "
+                   "append to it); repeat for several")
         ->expected(1)
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
