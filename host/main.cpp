@@ -4,14 +4,18 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <thread>
+#include <utility>
 
 #include "app_context.hpp"
 #include "bridge.hpp"
@@ -79,16 +83,15 @@ struct StartOptions {
     // GLib's --gapplication-app-id=ID: another name on the bus, for an instance apart from the
     // user's own (`make run` with its profile of its own beside an installed Tarnvale).
     std::string id = kApplicationId;
+    // `tarnvale SYMBOL`: the first argument that is not an option names the quote to show.
+    std::optional<std::string> symbol;
 };
+
+// The application's action behind `tarnvale SYMBOL`, which a later start asks of the first.
+constexpr const char* kShowQuoteAction = "show-quote";
 
 constexpr std::string_view kServiceOption = "--gapplication-service";
 constexpr std::string_view kIdOption = "--gapplication-app-id=";
-
-// The options that this program reads for GLib, which must not see them again once the
-// application exists (it knows them only before that).
-bool is_start_option(std::string_view arg) {
-    return arg == kServiceOption || arg.starts_with(kIdOption);
-}
 
 StartOptions read_options(int argc, char** argv) {
     StartOptions options;
@@ -104,6 +107,7 @@ StartOptions read_options(int argc, char** argv) {
         if (arg == "--automation") options.automation = true;
         if (arg == "--unique") unique = true;
 #endif
+        if (!options.symbol && !arg.starts_with("-") && is_symbol(arg)) options.symbol = arg;
     }
     options.unique = !options.automation || unique;
     return options;
@@ -131,21 +135,28 @@ Result<Services> set_up_services(const AppContext& context) {
 }
 
 // The first instance's program: the window is made on the first request for it, and every later
-// request (a second start, D-Bus activation, a notification's "Open") raises it.
+// request (a later start, D-Bus activation, a notification's "Open") raises it.
 class Program {
   public:
     Program(const AppContext& context, Services& services, GtkApplication* application,
-            bool automation)
+            const StartOptions& options)
         : context_(context),
           commands_(*services.http, *services.notifications, *services.store, post_to_main_thread),
           bridge_(commands_, *services.store, context.app_origin),
           application_(application),
-          automation_(automation) {
+          automation_(options.automation),
+          first_symbol_(options.symbol),
+          show_quote_(g_simple_action_new(kShowQuoteAction, G_VARIANT_TYPE_STRING)) {
         services.notifications->on_open([this](const std::string& symbol) { show(symbol); });
-        g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), this);
         g_signal_connect(application, "activate", G_CALLBACK(on_activate), this);
+        g_signal_connect(show_quote_.get(), "activate", G_CALLBACK(on_show_quote), this);
+        g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(show_quote_.get()));
     }
-    ~Program() { g_signal_handlers_disconnect_by_data(application_, this); }
+    ~Program() {
+        g_action_map_remove_action(G_ACTION_MAP(application_), kShowQuoteAction);
+        g_signal_handlers_disconnect_by_data(show_quote_.get(), this);
+        g_signal_handlers_disconnect_by_data(application_, this);
+    }
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
@@ -153,6 +164,7 @@ class Program {
         if (window_ && window_->is_open()) {
             window_->present();
         } else if (!window_) {
+            if (!symbol) symbol = std::exchange(first_symbol_, std::nullopt);
             apply_color_scheme(read_desktop_color_scheme());
             window_ = MainWindow::create(context_, bridge_, application_, automation_);
         } else {
@@ -163,21 +175,13 @@ class Program {
     }
 
   private:
-    // `tarnvale [SYMBOL]`, from this start or, forwarded over the bus, from a later one. Options
-    // are the program's own or GLib's; the first other argument names the quote to show.
-    static int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self) {
-        int argc = 0;
-        Owned<gchar*, g_strfreev> argv(g_application_command_line_get_arguments(line, &argc));
-        std::optional<std::string> symbol;
-        for (int i = 1; i < argc && !symbol; ++i) {
-            if (argv.get()[i][0] != '-') symbol = argv.get()[i];
-        }
-        static_cast<Program*>(self)->show(std::move(symbol));
-        return 0;
-    }
-
+    // This start, or a later one without a symbol, or the desktop's D-Bus activation.
     static void on_activate(GApplication*, gpointer self) {
         static_cast<Program*>(self)->show(std::nullopt);
+    }
+
+    static void on_show_quote(GSimpleAction*, GVariant* parameter, gpointer self) {
+        static_cast<Program*>(self)->show(std::string(g_variant_get_string(parameter, nullptr)));
     }
 
     const AppContext& context_;
@@ -185,21 +189,108 @@ class Program {
     Bridge bridge_;
     GtkApplication* application_;
     bool automation_;
+    std::optional<std::string> first_symbol_;
+    Owned<GSimpleAction, g_object_unref> show_quote_;
     std::unique_ptr<MainWindow> window_;
 };
 
-// Registers on the session bus, which tells whether another instance already runs. Without a bus
-// GLib answers that this one is the first; should the bus refuse the name, this start runs as an
-// instance of its own rather than not at all.
-Owned<GtkApplication, g_object_unref> register_application(const StartOptions& options) {
-    auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
-                                                (options.service ? G_APPLICATION_IS_SERVICE : 0) |
+// A later start hands its request to the first instance and ends at once: the request is sent,
+// not waited for, so a first instance that is busy (still starting, or stuck) never holds it up.
+void hand_over(GApplication* application, const StartOptions& options, char* program) {
+    if (options.symbol) {
+        g_action_group_activate_action(G_ACTION_GROUP(application), kShowQuoteAction,
+                                       g_variant_new_string(options.symbol->c_str()));
+    }
+    // For a remote application, running is sending Activate, the raise, and taking this start
+    // off the bus again.
+    char* arguments[] = {program, nullptr};
+    g_application_run(application, 1, arguments);
+}
+
+// The same request for a first instance that has not described itself in time, sent as GApplication
+// would: to org.freedesktop.Application on its object path. Answers false when no other process
+// holds the name, and the request has nowhere to go.
+bool hand_over_unasked(const StartOptions& options) {
+    Owned<GDBusConnection, g_object_unref> bus(
+        g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!bus) return false;
+    constexpr int kOwnerTimeoutMs = 500;
+    Owned<GVariant, g_variant_unref> owner(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", options.id.c_str()), G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, kOwnerTimeoutMs, nullptr, nullptr));
+    if (!owner) return false;
+    const gchar* unique_name = nullptr;
+    g_variant_get(owner.get(), "(&s)", &unique_name);
+    if (g_strcmp0(unique_name, g_dbus_connection_get_unique_name(bus.get())) == 0) return false;
+
+    std::string path = "/" + options.id;
+    for (char& c : path) {
+        if (c == '.') c = '/';
+        if (c == '-') c = '_';
+    }
+    GVariant* platform_data = g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0);
+    GVariant* call = nullptr;
+    if (options.symbol) {
+        GVariant* parameter = g_variant_new_variant(g_variant_new_string(options.symbol->c_str()));
+        call = g_variant_new("(s@av@a{sv})", kShowQuoteAction,
+                             g_variant_new_array(G_VARIANT_TYPE_VARIANT, &parameter, 1),
+                             platform_data);
+    } else {
+        call = g_variant_new("(@a{sv})", platform_data);
+    }
+    g_dbus_connection_call(bus.get(), options.id.c_str(), path.c_str(),
+                           "org.freedesktop.Application",
+                           options.symbol ? "ActivateAction" : "Activate", call, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
+    return true;
+}
+
+// Registering as a later start asks the first instance for its actions and waits for the answer.
+// That wait is cut short: a first instance still starting up, or stuck, must not hold this start.
+bool register_within(GApplication* application, std::chrono::milliseconds wait, bool& cut_short) {
+    Owned<GCancellable, g_object_unref> cancellable(g_cancellable_new());
+    std::mutex mutex;
+    std::condition_variable registered;
+    bool done = false;
+    std::thread timer([&] {
+        std::unique_lock lock(mutex);
+        if (!registered.wait_for(lock, wait, [&] { return done; }))
+            g_cancellable_cancel(cancellable.get());
+    });
+    GError* raw = nullptr;
+    bool ok = g_application_register(application, cancellable.get(), &raw);
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    registered.notify_one();
+    timer.join();
+    Owned<GError, g_error_free> error(raw);
+    cut_short = !ok && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    return ok;
+}
+
+// Registers on the session bus, which tells whether another instance already runs; if one does,
+// it gets this start's request and nothing is returned. Without a bus GLib answers that this one
+// is the first; should the bus refuse the name, this start runs as an instance of its own rather
+// than not at all.
+std::optional<Owned<GtkApplication, g_object_unref>> start_application(const StartOptions& options,
+                                                                       char* program) {
+    constexpr std::chrono::milliseconds kFirstInstanceWait{1500};
+    auto flags = static_cast<GApplicationFlags>((options.service ? G_APPLICATION_IS_SERVICE : 0) |
                                                 (options.unique ? 0 : G_APPLICATION_NON_UNIQUE));
     Owned<GtkApplication, g_object_unref> application(
         gtk_application_new(options.id.c_str(), flags));
-    if (g_application_register(G_APPLICATION(application.get()), nullptr, nullptr)) {
-        return application;
+    GApplication* app = G_APPLICATION(application.get());
+    bool cut_short = false;
+    if (register_within(app, kFirstInstanceWait, cut_short)) {
+        if (!g_application_get_is_remote(app)) return application;
+        hand_over(app, options, program);
+        return std::nullopt;
     }
+    if (cut_short && hand_over_unasked(options)) return std::nullopt;
     flags = static_cast<GApplicationFlags>((flags & ~G_APPLICATION_IS_SERVICE) |
                                            G_APPLICATION_NON_UNIQUE);
     application.reset(gtk_application_new(options.id.c_str(), flags));
@@ -229,14 +320,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     StartOptions options = read_options(argc, argv);
-    std::vector<char*> arguments;
-    for (int i = 0; i < argc; ++i) {
-        if (i == 0 || !is_start_option(argv[i])) arguments.push_back(argv[i]);
-    }
-    auto run = [&arguments](GtkApplication* application) {
-        return g_application_run(G_APPLICATION(application), static_cast<int>(arguments.size()),
-                                 arguments.data());
-    };
     // The window shell with its defaults; whether a display answered matters only once the
     // window is to be made.
     bool display = gtk_init_check(nullptr, nullptr);
@@ -245,12 +328,11 @@ int main(int argc, char** argv) {
     // as it always has, after the context and the services.
     Owned<GtkApplication, g_object_unref> application;
     if (display) {
-        application = register_application(options);
-        // Another instance runs: it gets this command line, raises its window and answers for
-        // this start.
-        if (g_application_get_is_remote(G_APPLICATION(application.get()))) {
-            return run(application.get());
-        }
+        std::optional<Owned<GtkApplication, g_object_unref>> started =
+            start_application(options, argv[0]);
+        // Another instance runs: it raises its window, on the quote asked for.
+        if (!started) return 0;
+        application = std::move(*started);
     }
 
     Result<AppContext> context = build_context_on_thread();
@@ -264,8 +346,10 @@ int main(int argc, char** argv) {
 
     int status = 0;
     {
-        Program program(context.value(), services.value(), application.get(), options.automation);
-        status = run(application.get());
+        Program program(context.value(), services.value(), application.get(), options);
+        // GLib sees no argument: this program has read them all, and GLib would take a symbol
+        // for a file to open.
+        status = g_application_run(G_APPLICATION(application.get()), 1, argv);
     }
     release_name(application.get());
     // Changes the page made just before its window closed are still on their way to the disk.

@@ -90,6 +90,19 @@ check "no second window opened" "$(tarnvale_windows)" "$first"
 set -- $pids
 kill -0 "$1" 2>/dev/null
 check "the first program still runs" "$?" "0"
+# A first instance that does not answer (here stopped; busy starting, or stuck) holds no later
+# start up, and takes the request once it runs again.
+mkfifo "$tmp/hold-again"
+"$probe" take < "$tmp/hold-again" > "$tmp/taker-again" &
+pids="$pids $!"
+exec 5> "$tmp/hold-again"
+for _ in $(seq 100); do grep -q ready "$tmp/taker-again" && break; sleep 0.05; done
+kill -STOP "$1"
+check "a start while the first does not answer ends within 2 s with status 0" \
+    "$(second_start MSFT)" "0"
+kill -CONT "$1"
+check "which raises the window once it answers again" "$(focus_on "$first")" "$first"
+exec 5>&-
 check "neither start wrote anything" "$(cat "$tmp/stderr")" ""
 
 # A session without a bus: the start cannot ask whether another instance runs, and runs alone.
@@ -97,7 +110,7 @@ DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus start
 check "without a session bus it opens a window of its own" "$(window_sizes 2 | tr '\n' ' ')" \
     "1280x800 1280x800 "
 set -- $pids
-kill "$3" 2>/dev/null; wait "$3" 2>/dev/null
+kill "$4" 2>/dev/null; wait "$4" 2>/dev/null
 exec 4>&-
 # Closed as by the window manager's close button, the first instance ends with status 0; a start
 # at once after it becomes the first instance itself.
