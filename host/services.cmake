@@ -8,7 +8,6 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(Threads REQUIRED)
 
 add_library(tarnvale_host_services STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/worker_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/private_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/url_pattern.cpp
   ${CMAKE_CURRENT_LIST_DIR}/request_rules.cpp
@@ -24,7 +23,7 @@ target_compile_definitions(tarnvale_host_services PRIVATE TARNVALE_VERSION="${PR
 target_link_libraries(tarnvale_host_services
   PUBLIC tarnvale_common PkgConfig::TARNVALE_CURL PkgConfig::TARNVALE_GIO
   PRIVATE PkgConfig::TARNVALE_DBUS PkgConfig::TARNVALE_SECRET nlohmann_json::nlohmann_json
-          Threads::Threads)
+          Threads::Threads tarnvale_worker_pool)
 
 add_executable(host_services_tests
   ${CMAKE_CURRENT_LIST_DIR}/tests/url_pattern_test.cpp

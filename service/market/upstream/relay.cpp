@@ -6,7 +6,6 @@
 // shared store the instances of a deployment share answers, fetches and hold-offs: a key is
 // fetched by the instance holding its lease, and the others take its answer from the store.
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -25,6 +24,7 @@
 #include "market/upstream/session.hpp"
 #include "market/upstream/shared.hpp"
 #include "text.hpp"
+#include "worker_pool.hpp"
 
 namespace tarnvale::service::market {
 namespace {
@@ -104,51 +104,6 @@ Sampling sampling_of(ChartRange range) {
 std::string escaped(std::string_view text) {
     return upstream::form_encode({{"x", std::string(text)}}).substr(2);
 }
-
-// A fixed set of threads for the fetches, so that a burst of misses queues instead of
-// starting a thread each.
-class Workers {
-  public:
-    explicit Workers(std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
-    }
-    ~Workers() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        ready_.notify_all();
-        for (auto& t : threads_) t.join();
-    }
-    void post(std::function<void()> task) {
-        {
-            std::lock_guard lock(mutex_);
-            tasks_.push_back(std::move(task));
-        }
-        ready_.notify_one();
-    }
-
-  private:
-    void run() {
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-                if (stopping_) return;
-                task = std::move(tasks_.front());
-                tasks_.pop_front();
-            }
-            task();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> tasks_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
-};
 
 // What one fetch brought: the feed's answer (absent when it says there is no such thing) and
 // how long that answer stays fresh. A fetch that failed brings nothing at all.
@@ -740,7 +695,7 @@ class UpstreamMarket final : public MarketProvider {
     mutable std::unordered_map<std::string, json> stories_;
     mutable std::deque<std::string> story_order_;
     // Last, so that the workers stop before anything they use goes away.
-    mutable Workers workers_;
+    mutable WorkerPool workers_;
 };
 
 }  // namespace

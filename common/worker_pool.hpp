@@ -10,7 +10,8 @@
 
 namespace tarnvale {
 
-// A fixed set of threads draining one queue in order of submission.
+// A fixed set of threads draining one queue in order of submission. Stopping runs what is
+// queued: a job may stand for a caller waiting on its answer, which must not wait forever.
 class WorkerPool {
   public:
     explicit WorkerPool(std::size_t threads);
