@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
     tarnvale::service::register_auth_routes(router, accounts);
     tarnvale::service::register_watchlist_routes(router, accounts);
     tarnvale::service::register_portfolio_routes(router, accounts);
+    tarnvale::service::register_alert_routes(router, accounts);
     tarnvale::service::register_health_routes(router, *database.value());
 
     ServerOptions options;

@@ -1,5 +1,6 @@
 #include "accounts/bodies.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "accounts/validation.hpp"
@@ -77,6 +78,82 @@ Checked<std::string> read_watchlist_item(const nlohmann::json& body) {
     auto symbol = market::normalise_symbol(**text);
     if (!symbol) return refuse(400, "Enter a valid symbol");
     return std::move(*symbol);
+}
+
+Checked<std::string> read_list_name(const nlohmann::json& body) {
+    auto name = trimmed_text_field(body, "name");
+    if (!name) return fail(name.error());
+    if (!*name) return refuse(400, "Enter a name for the list");
+    if (character_count(**name) > max_list_name_length) {
+        return refuse(400, "A list name must be at most 60 characters");
+    }
+    if (!is_storable_text(**name)) {
+        return refuse(400, "A list name must not contain control characters");
+    }
+    return std::move(**name);
+}
+
+Checked<ListMove> read_list_move(const nlohmann::json& body) {
+    auto symbol = read_watchlist_item(body);
+    if (!symbol) return fail(symbol.error());
+    const auto before = optional_text_field(body, "before");
+    if (!before) return fail(before.error());
+    ListMove move{std::move(*symbol), std::nullopt};
+    if (*before) {
+        move.before = market::normalise_symbol(**before);
+        if (!move.before) return refuse(400, "Enter a valid symbol");
+    }
+    return move;
+}
+
+namespace {
+
+// Client-made identifiers: a UUID's letters, digits and hyphens, never anything a log or a
+// query could read differently.
+bool is_alert_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               c == '-';
+    });
+}
+
+constexpr std::string_view alert_directions[] = {"above", "below", "crossesAbove", "crossesBelow",
+                                                 "moves"};
+
+}  // namespace
+
+Checked<db::SyncedAlert> read_alert(const nlohmann::json& body) {
+    db::SyncedAlert alert;
+    const auto id = optional_text_field(body, "id");
+    if (!id) return fail(id.error());
+    if (!*id || !is_alert_id(**id)) return refuse(400, "id must be the alert's UUID");
+    alert.id = **id;
+
+    auto symbol = read_watchlist_item(body);
+    if (!symbol) return fail(symbol.error());
+    alert.symbol = std::move(*symbol);
+
+    const auto direction = optional_text_field(body, "direction");
+    if (!direction) return fail(direction.error());
+    if (!*direction || std::find(std::begin(alert_directions), std::end(alert_directions),
+                                 **direction) == std::end(alert_directions)) {
+        return refuse(400, "direction must be above, below, crossesAbove, crossesBelow or moves");
+    }
+    alert.direction = **direction;
+
+    const auto price = number_field(body, "price");
+    if (!price) return fail(price.error());
+    if (*price <= 0) return refuse(400, "price must be greater than 0");
+    alert.price = *price;
+
+    const auto created = number_field(body, "createdAt");
+    if (!created) return fail(created.error());
+    if (*created < 0 || *created > 1e15 || std::floor(*created) != *created) {
+        return refuse(400, "createdAt must be a time in epoch milliseconds");
+    }
+    alert.created_at = static_cast<std::int64_t>(*created);
+    return alert;
 }
 
 Checked<db::NewHolding> read_holding(const nlohmann::json& body) {

@@ -30,6 +30,16 @@ Checked<Credentials> read_credentials(const nlohmann::json& body);
 Checked<Registration> read_registration(const nlohmann::json& body);
 // A watchlist item: {symbol}, normalised.
 Checked<std::string> read_watchlist_item(const nlohmann::json& body);
+// A watchlist's name: {name}, trimmed, 1 to max_list_name_length characters.
+Checked<std::string> read_list_name(const nlohmann::json& body);
+// Where a symbol moves in its list: {symbol, before?}, both normalised; last without `before`.
+struct ListMove {
+    std::string symbol;
+    std::optional<std::string> before;
+};
+Checked<ListMove> read_list_move(const nlohmann::json& body);
+// A synced alert: {id, symbol, direction, price, createdAt}.
+Checked<db::SyncedAlert> read_alert(const nlohmann::json& body);
 // A NewHolding: {symbol, shares, costBasis, purchasedAt, notes?}.
 Checked<db::NewHolding> read_holding(const nlohmann::json& body);
 

@@ -19,6 +19,7 @@ struct Accounts {
 void register_auth_routes(Router& router, Accounts& accounts);
 void register_watchlist_routes(Router& router, Accounts& accounts);
 void register_portfolio_routes(Router& router, Accounts& accounts);
+void register_alert_routes(Router& router, Accounts& accounts);
 // GET /healthz (the process serves) and GET /readyz (the store answers, its schema in place).
 void register_health_routes(Router& router, db::Database& db);
 

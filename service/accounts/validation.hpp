@@ -10,9 +10,10 @@
 
 namespace tarnvale::service {
 
-inline constexpr std::size_t max_name_length = 100;    // characters
-inline constexpr std::size_t max_notes_length = 500;   // characters
-inline constexpr std::size_t min_password_length = 8;  // characters
+inline constexpr std::size_t max_name_length = 100;      // characters
+inline constexpr std::size_t max_notes_length = 500;     // characters
+inline constexpr std::size_t min_password_length = 8;    // characters
+inline constexpr std::size_t max_list_name_length = 60;  // characters
 
 // Counts code points, so that a limit means the same for every script.
 std::size_t character_count(std::string_view utf8);

@@ -1,9 +1,12 @@
 #include "db/database.hpp"
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <set>
 
 #include "db/backend.hpp"
+#include "text.hpp"
 
 namespace tarnvale::service::db {
 namespace {
@@ -15,9 +18,24 @@ enum Statement : std::size_t {
     delete_expired_sessions,
     insert_session,
     find_session_user,
-    list_watchlist,
-    insert_watchlist_item,
-    delete_watchlist_item,
+    list_first_watchlist,
+    delete_first_watchlist_entry,
+    lock_user,
+    first_watchlist,
+    list_watchlists,
+    list_user_entries,
+    insert_watchlist,
+    rename_watchlist,
+    delete_watchlist,
+    lock_watchlist,
+    list_entries,
+    insert_entry,
+    delete_entry,
+    set_entry_place,
+    list_alerts,
+    list_alert_keys,
+    put_alert,
+    delete_alert,
     list_holdings,
     insert_holding,
     delete_holding,
@@ -45,10 +63,34 @@ constexpr std::array<std::string_view, sql::statement_count> statements{
     "INSERT INTO sessions (token_digest, user_id, created_at, expires_at) VALUES ($1, $2, $3, $4)",
     "SELECT u.id, u.email, u.name, u.password_hash FROM sessions s JOIN users u ON u.id = "
     "s.user_id WHERE s.token_digest = $1 AND s.expires_at > $2",
-    "SELECT symbol FROM watchlist_items WHERE user_id = $1 ORDER BY id",
-    "INSERT INTO watchlist_items (user_id, symbol, added_at) VALUES ($1, $2, $3) "
-    "ON CONFLICT (user_id, symbol) DO NOTHING",
-    "DELETE FROM watchlist_items WHERE user_id = $1 AND symbol = $2 RETURNING id",
+    "SELECT symbol FROM watchlist_entries WHERE list_id = (SELECT id FROM watchlists WHERE "
+    "user_id = $1 ORDER BY place, id LIMIT 1) ORDER BY place, id",
+    "DELETE FROM watchlist_entries WHERE symbol = $2 AND list_id = (SELECT id FROM watchlists "
+    "WHERE user_id = $1 ORDER BY place, id LIMIT 1) RETURNING id",
+    // Changes of an account's set of lists begin here, so that they run one at a time.
+    "UPDATE users SET email = email WHERE id = $1 RETURNING id",
+    "SELECT id FROM watchlists WHERE user_id = $1 ORDER BY place, id LIMIT 1",
+    "SELECT id, name, place FROM watchlists WHERE user_id = $1 ORDER BY place, id",
+    "SELECT e.list_id, e.symbol FROM watchlist_entries e JOIN watchlists w ON w.id = e.list_id "
+    "WHERE w.user_id = $1 ORDER BY e.list_id, e.place, e.id",
+    "INSERT INTO watchlists (user_id, name, place, created_at) VALUES ($1, $2, $3, $4) "
+    "RETURNING id",
+    "UPDATE watchlists SET name = $3 WHERE user_id = $1 AND id = $2",
+    "DELETE FROM watchlists WHERE user_id = $1 AND id = $2 RETURNING id",
+    // Changes of one list's symbols begin here, so that they run one at a time.
+    "UPDATE watchlists SET place = place WHERE user_id = $1 AND id = $2 RETURNING id",
+    "SELECT id, symbol, place FROM watchlist_entries WHERE list_id = $1 ORDER BY place, id",
+    "INSERT INTO watchlist_entries (list_id, symbol, place, added_at) VALUES ($1, $2, $3, $4)",
+    "DELETE FROM watchlist_entries WHERE list_id = $1 AND symbol = $2 RETURNING id",
+    "UPDATE watchlist_entries SET place = $2 WHERE id = $1",
+    "SELECT alert_key, symbol, direction, target, created_at FROM alerts WHERE user_id = $1 "
+    "ORDER BY id",
+    "SELECT alert_key FROM alerts WHERE user_id = $1",
+    "INSERT INTO alerts (user_id, alert_key, symbol, direction, target, created_at) "
+    "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (user_id, alert_key) DO UPDATE SET "
+    "symbol = excluded.symbol, direction = excluded.direction, target = excluded.target, "
+    "created_at = excluded.created_at",
+    "DELETE FROM alerts WHERE user_id = $1 AND alert_key = $2 RETURNING id",
     "SELECT id, symbol, shares, cost_basis, purchased_at, notes FROM holdings "
     "WHERE user_id = $1 ORDER BY id",
     "INSERT INTO holdings (user_id, symbol, shares, cost_basis, purchased_at, notes, created_at) "
@@ -105,6 +147,80 @@ Done run_in(Transaction& transaction, Statement statement, const std::vector<Val
     auto rows = transaction.run(statement, params);
     if (!rows) return fail(rows.error());
     return Unit{};
+}
+
+constexpr const char* first_list_name = "My watchlist";
+
+struct ListRow {
+    std::int64_t id = 0;
+    std::string name;
+    std::int64_t place = 0;
+};
+
+Answer<std::vector<ListRow>> list_rows(Transaction& transaction, std::int64_t user_id) {
+    auto rows = transaction.run(sql::list_watchlists, {user_id});
+    if (!rows) return fail(rows.error());
+    std::vector<ListRow> out;
+    for (const Row& row : rows.value()) {
+        out.push_back({integer(row.at(0)), text(row.at(1)), integer(row.at(2))});
+    }
+    return out;
+}
+
+bool name_taken(const std::vector<ListRow>& lists, const std::string& name,
+                std::int64_t except_id) {
+    const std::string key = lower_ascii(name);
+    return std::any_of(lists.begin(), lists.end(), [&](const ListRow& list) {
+        return list.id != except_id && lower_ascii(list.name) == key;
+    });
+}
+
+struct EntryRow {
+    std::int64_t id = 0;
+    std::string symbol;
+    std::int64_t place = 0;
+};
+
+Answer<std::vector<EntryRow>> entry_rows(Transaction& transaction, std::int64_t list_id) {
+    auto rows = transaction.run(sql::list_entries, {list_id});
+    if (!rows) return fail(rows.error());
+    std::vector<EntryRow> out;
+    for (const Row& row : rows.value()) {
+        out.push_back({integer(row.at(0)), text(row.at(1)), integer(row.at(2))});
+    }
+    return out;
+}
+
+// Appends the symbol to a list whose row the transaction holds.
+Answer<ListChange> append_entry(Transaction& transaction, std::int64_t list_id,
+                                const std::string& symbol, std::int64_t now) {
+    auto entries = entry_rows(transaction, list_id);
+    if (!entries) return fail(entries.error());
+    std::int64_t last = 0;
+    for (const EntryRow& entry : entries.value()) {
+        if (entry.symbol == symbol) return ListChange::already_listed;
+        last = std::max(last, entry.place);
+    }
+    if (entries->size() >= max_watchlist_symbols) return ListChange::list_full;
+    if (auto done = run_in(transaction, sql::insert_entry, {list_id, symbol, last + 1, now});
+        !done) {
+        return fail(done.error());
+    }
+    return ListChange::done;
+}
+
+// The first list's id in a transaction that holds the account's row; an account left without
+// one (none is, but a store edited by hand could be) gets "My watchlist" again.
+Answer<std::int64_t> first_list_id(Transaction& transaction, std::int64_t user_id,
+                                   std::int64_t now) {
+    auto rows = transaction.run(sql::first_watchlist, {user_id});
+    if (!rows) return fail(rows.error());
+    if (!rows->empty()) return integer(rows->front().at(0));
+    auto created = transaction.run(sql::insert_watchlist,
+                                   {user_id, std::string(first_list_name), std::int64_t{0}, now});
+    if (!created) return fail(created.error());
+    if (created->empty()) return fail(Error{"the first list got no id"});
+    return integer(created->front().at(0));
 }
 
 Answer<std::array<std::int64_t, counter_kinds>> totals_from(const Answer<Rows>& rows) {
@@ -216,6 +332,11 @@ class SqlDatabase final : public Database {
             !session) {
             return fail(session.error());
         }
+        if (auto list = run_in(**transaction, sql::insert_watchlist,
+                               {user.id, std::string(first_list_name), std::int64_t{0}, now});
+            !list) {
+            return fail(list.error());
+        }
         if (auto done = (*transaction)->commit(); !done) return fail(done.error());
         return std::optional<User>{user};
     }
@@ -246,22 +367,204 @@ class SqlDatabase final : public Database {
     }
 
     Answer<std::vector<std::string>> watchlist(std::int64_t user_id) override {
-        auto rows = backend_->run(sql::list_watchlist, {user_id});
+        auto rows = backend_->run(sql::list_first_watchlist, {user_id});
         if (!rows) return fail(rows.error());
         std::vector<std::string> symbols;
         for (const auto& row : rows.value()) symbols.push_back(text(row.at(0)));
         return symbols;
     }
 
-    Done add_to_watchlist(std::int64_t user_id, const std::string& symbol,
-                          std::int64_t now) override {
-        auto rows = backend_->run(sql::insert_watchlist_item, {user_id, symbol, now});
-        if (!rows) return fail(rows.error());
-        return Unit{};
+    Answer<ListChange> add_to_watchlist(std::int64_t user_id, const std::string& symbol,
+                                        std::int64_t now) override {
+        auto transaction = backend_->begin();
+        if (!transaction) return fail(transaction.error());
+        auto held = (*transaction)->run(sql::lock_user, {user_id});
+        if (!held) return fail(held.error());
+        if (held->empty()) return fail(Error{"no such account"});
+        auto list = first_list_id(**transaction, user_id, now);
+        if (!list) return fail(list.error());
+        auto change = append_entry(**transaction, list.value(), symbol, now);
+        if (!change) return change;
+        if (change.value() == ListChange::already_listed) return ListChange::done;
+        if (change.value() != ListChange::done) return change;
+        if (auto done = (*transaction)->commit(); !done) return fail(done.error());
+        return ListChange::done;
     }
 
     Answer<bool> remove_from_watchlist(std::int64_t user_id, const std::string& symbol) override {
-        return removed(sql::delete_watchlist_item, {user_id, symbol});
+        return removed(sql::delete_first_watchlist_entry, {user_id, symbol});
+    }
+
+    Answer<std::vector<Watchlist>> watchlists(std::int64_t user_id) override {
+        auto lists = backend_->run(sql::list_watchlists, {user_id});
+        if (!lists) return fail(lists.error());
+        auto entries = backend_->run(sql::list_user_entries, {user_id});
+        if (!entries) return fail(entries.error());
+        std::map<std::int64_t, std::vector<std::string>> symbols;
+        for (const Row& row : entries.value()) {
+            symbols[integer(row.at(0))].push_back(text(row.at(1)));
+        }
+        std::vector<Watchlist> out;
+        for (const Row& row : lists.value()) {
+            const std::int64_t id = integer(row.at(0));
+            out.push_back({id, text(row.at(1)), std::move(symbols[id])});
+        }
+        return out;
+    }
+
+    Answer<ListCreated> create_watchlist(std::int64_t user_id, const std::string& name,
+                                         std::int64_t now) override {
+        auto transaction = backend_->begin();
+        if (!transaction) return fail(transaction.error());
+        auto held = (*transaction)->run(sql::lock_user, {user_id});
+        if (!held) return fail(held.error());
+        if (held->empty()) return ListCreated{ListChange::no_list};
+        auto lists = list_rows(**transaction, user_id);
+        if (!lists) return fail(lists.error());
+        if (lists->size() >= max_watchlists) return ListCreated{ListChange::too_many_lists};
+        if (name_taken(lists.value(), name, 0)) return ListCreated{ListChange::name_taken};
+        std::int64_t last = 0;
+        for (const ListRow& list : lists.value()) last = std::max(last, list.place);
+        auto created = (*transaction)->run(sql::insert_watchlist, {user_id, name, last + 1, now});
+        if (!created) return fail(created.error());
+        if (created->empty()) return fail(Error{"the new list got no id"});
+        const std::int64_t id = integer(created->front().at(0));
+        if (auto done = (*transaction)->commit(); !done) return fail(done.error());
+        return ListCreated{ListChange::done, id};
+    }
+
+    Answer<ListChange> rename_watchlist(std::int64_t user_id, std::int64_t list_id,
+                                        const std::string& name) override {
+        auto transaction = backend_->begin();
+        if (!transaction) return fail(transaction.error());
+        auto held = (*transaction)->run(sql::lock_user, {user_id});
+        if (!held) return fail(held.error());
+        auto lists = list_rows(**transaction, user_id);
+        if (!lists) return fail(lists.error());
+        const bool owned = std::any_of(lists->begin(), lists->end(),
+                                       [&](const ListRow& list) { return list.id == list_id; });
+        if (!owned) return ListChange::no_list;
+        if (name_taken(lists.value(), name, list_id)) return ListChange::name_taken;
+        if (auto done = run_in(**transaction, sql::rename_watchlist, {user_id, list_id, name});
+            !done) {
+            return fail(done.error());
+        }
+        if (auto done = (*transaction)->commit(); !done) return fail(done.error());
+        return ListChange::done;
+    }
+
+    Answer<ListChange> delete_watchlist(std::int64_t user_id, std::int64_t list_id) override {
+        auto transaction = backend_->begin();
+        if (!transaction) return fail(transaction.error());
+        auto held = (*transaction)->run(sql::lock_user, {user_id});
+        if (!held) return fail(held.error());
+        auto lists = list_rows(**transaction, user_id);
+        if (!lists) return fail(lists.error());
+        const bool owned = std::any_of(lists->begin(), lists->end(),
+                                       [&](const ListRow& list) { return list.id == list_id; });
+        if (!owned) return ListChange::no_list;
+        if (lists->size() == 1) return ListChange::last_list;
+        if (auto done = run_in(**transaction, sql::delete_watchlist, {user_id, list_id}); !done) {
+            return fail(done.error());
+        }
+        if (auto done = (*transaction)->commit(); !done) return fail(done.error());
+        return ListChange::done;
+    }
+
+    Answer<ListChange> add_to_list(std::int64_t user_id, std::int64_t list_id,
+                                   const std::string& symbol, std::int64_t now) override {
+        auto transaction = backend_->begin();
+        if (!transaction) return fail(transaction.error());
+        auto held = (*transaction)->run(sql::lock_watchlist, {user_id, list_id});
+        if (!held) return fail(held.error());
+        if (held->empty()) return ListChange::no_list;
+        auto change = append_entry(**transaction, list_id, symbol, now);
+        if (!change || change.value() != ListChange::done) return change;
+        if (auto done = (*transaction)->commit(); !done) return fail(done.error());
+        return ListChange::done;
+    }
+
+    Answer<ListChange> remove_from_list(std::int64_t user_id, std::int64_t list_id,
+                                        const std::string& symbol) override {
+        auto transaction = backend_->begin();
+        if (!transaction) return fail(transaction.error());
+        auto held = (*transaction)->run(sql::lock_watchlist, {user_id, list_id});
+        if (!held) return fail(held.error());
+        if (held->empty()) return ListChange::no_list;
+        auto rows = (*transaction)->run(sql::delete_entry, {list_id, symbol});
+        if (!rows) return fail(rows.error());
+        if (rows->empty()) return ListChange::not_listed;
+        if (auto done = (*transaction)->commit(); !done) return fail(done.error());
+        return ListChange::done;
+    }
+
+    Answer<ListChange> move_in_list(std::int64_t user_id, std::int64_t list_id,
+                                    const std::string& symbol,
+                                    const std::optional<std::string>& before) override {
+        auto transaction = backend_->begin();
+        if (!transaction) return fail(transaction.error());
+        auto held = (*transaction)->run(sql::lock_watchlist, {user_id, list_id});
+        if (!held) return fail(held.error());
+        if (held->empty()) return ListChange::no_list;
+        auto entries = entry_rows(**transaction, list_id);
+        if (!entries) return fail(entries.error());
+        std::vector<EntryRow> order = std::move(entries.value());
+        const auto moved = std::find_if(order.begin(), order.end(),
+                                        [&](const EntryRow& e) { return e.symbol == symbol; });
+        if (moved == order.end()) return ListChange::not_listed;
+        const EntryRow entry = *moved;
+        order.erase(moved);
+        auto at = before ? std::find_if(order.begin(), order.end(),
+                                        [&](const EntryRow& e) { return e.symbol == *before; })
+                         : order.end();
+        order.insert(at, entry);
+        // Places are renumbered from 1 and only those that change are written.
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const auto place = static_cast<std::int64_t>(i + 1);
+            if (order[i].place == place) continue;
+            if (auto done = run_in(**transaction, sql::set_entry_place, {order[i].id, place});
+                !done) {
+                return fail(done.error());
+            }
+        }
+        if (auto done = (*transaction)->commit(); !done) return fail(done.error());
+        return ListChange::done;
+    }
+
+    Answer<std::vector<SyncedAlert>> alerts(std::int64_t user_id) override {
+        auto rows = backend_->run(sql::list_alerts, {user_id});
+        if (!rows) return fail(rows.error());
+        std::vector<SyncedAlert> out;
+        for (const Row& row : rows.value()) {
+            out.push_back({text(row.at(0)), text(row.at(1)), text(row.at(2)), real(row.at(3)),
+                           integer(row.at(4))});
+        }
+        return out;
+    }
+
+    Answer<AlertChange> put_alert(std::int64_t user_id, const SyncedAlert& alert) override {
+        auto transaction = backend_->begin();
+        if (!transaction) return fail(transaction.error());
+        auto held = (*transaction)->run(sql::lock_user, {user_id});
+        if (!held) return fail(held.error());
+        if (held->empty()) return fail(Error{"no such account"});
+        auto keys = (*transaction)->run(sql::list_alert_keys, {user_id});
+        if (!keys) return fail(keys.error());
+        const bool known = std::any_of(keys->begin(), keys->end(),
+                                       [&](const Row& row) { return text(row.at(0)) == alert.id; });
+        if (!known && keys->size() >= max_synced_alerts) return AlertChange::too_many;
+        if (auto done = run_in(
+                **transaction, sql::put_alert,
+                {user_id, alert.id, alert.symbol, alert.direction, alert.price, alert.created_at});
+            !done) {
+            return fail(done.error());
+        }
+        if (auto done = (*transaction)->commit(); !done) return fail(done.error());
+        return AlertChange::done;
+    }
+
+    Answer<bool> remove_alert(std::int64_t user_id, const std::string& alert_id) override {
+        return removed(sql::delete_alert, {user_id, alert_id});
     }
 
     Answer<std::vector<Holding>> holdings(std::int64_t user_id) override {

@@ -83,6 +83,46 @@ struct Holding : NewHolding {
     std::int64_t id = 0;
 };
 
+inline constexpr std::size_t max_watchlists = 50;
+inline constexpr std::size_t max_watchlist_symbols = 500;
+inline constexpr std::size_t max_synced_alerts = 500;
+
+// A named list of symbols, the account's lists and each list's symbols in their stored order.
+struct Watchlist {
+    std::int64_t id = 0;
+    std::string name;
+    std::vector<std::string> symbols;
+};
+
+// How a change of the lists ended: done, or why the store left everything as it was.
+enum class ListChange {
+    done,
+    no_list,         // the account has no list with that id
+    name_taken,      // another of the account's lists has that name, in any case
+    too_many_lists,  // the account holds max_watchlists already
+    list_full,       // the list holds max_watchlist_symbols already
+    already_listed,  // the symbol is in the list
+    not_listed,      // the symbol is not in the list
+    last_list,       // an account keeps at least one list
+};
+
+struct ListCreated {
+    ListChange change = ListChange::done;
+    std::int64_t id = 0;  // the new list's, when done
+};
+
+// A price alert as the account keeps it; what the client's engine has seen of prices stays on
+// each machine. `created_at` is in epoch milliseconds, as the client counts.
+struct SyncedAlert {
+    std::string id;
+    std::string symbol;
+    std::string direction;
+    double price = 0;
+    std::int64_t created_at = 0;
+};
+
+enum class AlertChange { done, too_many };
+
 // The accounts store. Every call is safe from any thread; every account-owned row is reached
 // only through its owner's id, so one account can never name another's rows. Times are epoch
 // seconds.
@@ -105,13 +145,42 @@ class Database {
     virtual Answer<std::optional<User>> find_session_user(const std::string& token_digest,
                                                           std::int64_t now) = 0;
 
-    // In the order the symbols were added.
+    // The account's first list, as clients that know of one list see it: its symbols in their
+    // stored order.
     virtual Answer<std::vector<std::string>> watchlist(std::int64_t user_id) = 0;
-    // Adding a listed symbol changes nothing and is no failure.
-    virtual Done add_to_watchlist(std::int64_t user_id, const std::string& symbol,
-                                  std::int64_t now) = 0;
+    // To the first list; adding a listed symbol changes nothing and is no failure.
+    virtual Answer<ListChange> add_to_watchlist(std::int64_t user_id, const std::string& symbol,
+                                                std::int64_t now) = 0;
     // False when the symbol was not listed.
     virtual Answer<bool> remove_from_watchlist(std::int64_t user_id, const std::string& symbol) = 0;
+
+    // Every list of the account, in their order, each with its symbols in theirs. An account
+    // is created with one list, "My watchlist", and always keeps one.
+    virtual Answer<std::vector<Watchlist>> watchlists(std::int64_t user_id) = 0;
+    // Names are compared without regard to ASCII case. The new list comes last.
+    virtual Answer<ListCreated> create_watchlist(std::int64_t user_id, const std::string& name,
+                                                 std::int64_t now) = 0;
+    virtual Answer<ListChange> rename_watchlist(std::int64_t user_id, std::int64_t list_id,
+                                                const std::string& name) = 0;
+    virtual Answer<ListChange> delete_watchlist(std::int64_t user_id, std::int64_t list_id) = 0;
+    // Each change of a list's symbols touches only the symbol named, so that two clients
+    // changing one list at once both keep what they did: the later change of a symbol wins.
+    // The symbol comes last.
+    virtual Answer<ListChange> add_to_list(std::int64_t user_id, std::int64_t list_id,
+                                           const std::string& symbol, std::int64_t now) = 0;
+    virtual Answer<ListChange> remove_from_list(std::int64_t user_id, std::int64_t list_id,
+                                                const std::string& symbol) = 0;
+    // Puts the symbol just before `before`, or last when `before` is absent or not listed.
+    virtual Answer<ListChange> move_in_list(std::int64_t user_id, std::int64_t list_id,
+                                            const std::string& symbol,
+                                            const std::optional<std::string>& before) = 0;
+
+    // In the order they were first stored.
+    virtual Answer<std::vector<SyncedAlert>> alerts(std::int64_t user_id) = 0;
+    // Stores the alert under its id, replacing what that id held.
+    virtual Answer<AlertChange> put_alert(std::int64_t user_id, const SyncedAlert& alert) = 0;
+    // False when the account has no alert with that id.
+    virtual Answer<bool> remove_alert(std::int64_t user_id, const std::string& alert_id) = 0;
 
     // In the order the holdings were added.
     virtual Answer<std::vector<Holding>> holdings(std::int64_t user_id) = 0;

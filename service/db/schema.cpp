@@ -64,6 +64,46 @@ CREATE TABLE sign_in_totals (
 );
 INSERT INTO sign_in_totals VALUES (1, 0, 0, 0);
 )sql",
+    // Named lists in an order of their own: every account's one list becomes "My watchlist",
+    // its symbols kept in the order they were added.
+    R"sql(
+CREATE TABLE watchlists (
+  id {id},
+  user_id {big} NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  place {big} NOT NULL,
+  created_at {big} NOT NULL,
+  UNIQUE (user_id, name)
+);
+CREATE INDEX watchlists_by_user ON watchlists(user_id, place);
+INSERT INTO watchlists (user_id, name, place, created_at)
+  SELECT id, 'My watchlist', 0, created_at FROM users;
+CREATE TABLE watchlist_entries (
+  id {id},
+  list_id {big} NOT NULL REFERENCES watchlists(id) ON DELETE CASCADE,
+  symbol TEXT NOT NULL,
+  place {big} NOT NULL,
+  added_at {big} NOT NULL,
+  UNIQUE (list_id, symbol)
+);
+INSERT INTO watchlist_entries (list_id, symbol, place, added_at)
+  SELECT w.id, i.symbol, i.id, i.added_at FROM watchlist_items i JOIN watchlists w
+  ON w.user_id = i.user_id ORDER BY i.id;
+DROP TABLE watchlist_items;
+)sql",
+    // Price alerts that follow the account; the client names each by its own id.
+    R"sql(
+CREATE TABLE alerts (
+  id {id},
+  user_id {big} NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  alert_key TEXT NOT NULL,
+  symbol TEXT NOT NULL,
+  direction TEXT NOT NULL,
+  target {real} NOT NULL,
+  created_at {big} NOT NULL,
+  UNIQUE (user_id, alert_key)
+);
+)sql",
 };
 
 std::string with_types(std::string_view sql, const SqlTypes& types) {

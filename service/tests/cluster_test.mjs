@@ -230,8 +230,8 @@ async function checkDatabase(dbUrl, accounts, runId) {
   const stored = new Map(rows.map(([email, note, count]) => [`${email}\t${note}`, Number(count)]));
   const items = await psql(
     dbUrl,
-    `SELECT u.email, w.symbol FROM watchlist_items w JOIN users u ON u.id = w.user_id
-     WHERE u.email LIKE '${like}'`,
+    `SELECT u.email, e.symbol FROM watchlist_entries e JOIN watchlists w ON w.id = e.list_id
+     JOIN users u ON u.id = w.user_id WHERE u.email LIKE '${like}'`,
   );
   const listed = new Set(items.map(([email, symbol]) => `${email}\t${symbol}`));
   let acknowledged = 0;

@@ -1,6 +1,7 @@
 // One suite for both back ends: SQLite in a temporary file, PostgreSQL in the throw-away
 // server that with_postgres.sh starts.
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "store_fixture.hpp"
@@ -9,6 +10,19 @@ namespace tarnvale::service::db {
 namespace {
 
 using DatabaseTest = StoreTest;
+
+// Takes a store back to the one list of schema version 2, for the migration to bring forward.
+constexpr const char* back_to_one_list =
+    "DROP TABLE alerts; DROP TABLE watchlist_entries; DROP TABLE watchlists; "
+    "CREATE TABLE watchlist_items (id INTEGER PRIMARY KEY, user_id BIGINT NOT NULL "
+    "REFERENCES users(id) ON DELETE CASCADE, symbol TEXT NOT NULL, added_at BIGINT NOT NULL, "
+    "UNIQUE (user_id, symbol)); ";
+
+std::vector<std::string> names_of(const std::vector<Watchlist>& lists) {
+    std::vector<std::string> out;
+    for (const auto& list : lists) out.push_back(list.name);
+    return out;
+}
 
 TEST_P(DatabaseTest, UsersAreFoundByAddressAndAddressesAreUnique) {
     auto created = db_->create_user("ann@example.com", std::string("Ann"), "$argon2id$x", 1000,
@@ -152,9 +166,10 @@ TEST_P(DatabaseTest, ReopeningKeepsDataAndANewerSchemaIsRefused) {
 TEST_P(DatabaseTest, AStoreFromBeforeTheSignInCountersIsMigrated) {
     const User ann = user("ann@example.com");
     db_.reset();
-    raw_sql(url_,
-            "DROP TABLE sign_in_totals; DROP TABLE sign_in_counters; DROP TABLE service_secrets; "
-            "DELETE FROM schema_version; INSERT INTO schema_version (version) VALUES (1)");
+    raw_sql(url_, std::string(back_to_one_list) +
+                      "DROP TABLE sign_in_totals; DROP TABLE sign_in_counters; DROP TABLE "
+                      "service_secrets; DELETE FROM schema_version; INSERT INTO schema_version "
+                      "(version) VALUES (1)");
     db_ = open();
     ASSERT_NE(db_, nullptr);
     EXPECT_EQ(db_->find_user_by_email("ann@example.com").value()->id, ann.id);
@@ -164,6 +179,214 @@ TEST_P(DatabaseTest, AStoreFromBeforeTheSignInCountersIsMigrated) {
     auto found = (*step)->read({"p", "c", "a"});
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(found->held, (std::array<std::int64_t, counter_kinds>{0, 0, 0}));
+}
+
+TEST_P(DatabaseTest, TheOneListBecomesMyWatchlistWithItsSymbolsInTheirOrder) {
+    const User ann = user("ann@example.com");
+    const User bob = user("bob@example.com");
+    const User cy = user("cy@example.com");
+    db_.reset();
+    // Ids out of the symbols' order, interleaved between accounts, as years of use leave them.
+    raw_sql(url_, std::string(back_to_one_list) +
+                      "INSERT INTO watchlist_items (id, user_id, symbol, added_at) VALUES "
+                      "(7, " +
+                      std::to_string(ann.id) + ", 'MSFT', 1), (8, " + std::to_string(bob.id) +
+                      ", 'TSLA', 2), (9, " + std::to_string(ann.id) + ", 'AAPL', 3), (12, " +
+                      std::to_string(ann.id) +
+                      ", '^GSPC', 4); DELETE FROM schema_version; "
+                      "INSERT INTO schema_version (version) VALUES (2)");
+    db_ = open();
+    ASSERT_NE(db_, nullptr);
+
+    const auto lists = db_->watchlists(ann.id).value();
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0].name, "My watchlist");
+    EXPECT_EQ(lists[0].symbols, (std::vector<std::string>{"MSFT", "AAPL", "^GSPC"}));
+    EXPECT_EQ(db_->watchlist(ann.id).value(), lists[0].symbols);
+    EXPECT_EQ(db_->watchlist(bob.id).value(), std::vector<std::string>{"TSLA"});
+    EXPECT_EQ(names_of(db_->watchlists(cy.id).value()), std::vector<std::string>{"My watchlist"})
+        << "an account without symbols has its list too";
+    EXPECT_TRUE(db_->alerts(ann.id).value().empty());
+
+    // The migrated list takes new symbols after the old ones.
+    ASSERT_TRUE(db_->add_to_watchlist(ann.id, "IBM", 5));
+    EXPECT_EQ(db_->watchlist(ann.id).value().back(), "IBM");
+}
+
+TEST_P(DatabaseTest, ListsAreNamedOrderedAndRefuseWhatWouldBreakThem) {
+    const User ann = user("ann@example.com");
+    const User bob = user("bob@example.com");
+    auto lists = db_->watchlists(ann.id).value();
+    ASSERT_EQ(names_of(lists), std::vector<std::string>{"My watchlist"}) << "a new account's";
+    const std::int64_t first = lists[0].id;
+
+    auto tech = db_->create_watchlist(ann.id, "Tech", 10).value();
+    ASSERT_EQ(tech.change, ListChange::done);
+    EXPECT_EQ(db_->create_watchlist(ann.id, "tECH", 10).value().change, ListChange::name_taken);
+    EXPECT_EQ(db_->create_watchlist(ann.id, "my WATCHLIST", 10).value().change,
+              ListChange::name_taken);
+    EXPECT_EQ(db_->create_watchlist(bob.id, "Tech", 10).value().change, ListChange::done)
+        << "names are per account";
+    EXPECT_EQ(db_->rename_watchlist(ann.id, tech.id, "my watchlist").value(),
+              ListChange::name_taken);
+    EXPECT_EQ(db_->rename_watchlist(ann.id, tech.id, "TECH").value(), ListChange::done)
+        << "a list may change its own name's case";
+    EXPECT_EQ(db_->rename_watchlist(bob.id, tech.id, "Mine").value(), ListChange::no_list);
+    EXPECT_EQ(names_of(db_->watchlists(ann.id).value()),
+              (std::vector<std::string>{"My watchlist", "TECH"}));
+
+    ASSERT_EQ(db_->add_to_list(ann.id, tech.id, "NVDA", 10).value(), ListChange::done);
+    ASSERT_EQ(db_->add_to_list(ann.id, first, "NVDA", 10).value(), ListChange::done)
+        << "one symbol in two lists";
+    EXPECT_EQ(db_->add_to_list(ann.id, tech.id, "NVDA", 10).value(), ListChange::already_listed);
+    EXPECT_EQ(db_->add_to_list(bob.id, tech.id, "AMD", 10).value(), ListChange::no_list);
+    EXPECT_EQ(db_->add_to_watchlist(ann.id, "NVDA", 10).value(), ListChange::done)
+        << "the one-list route keeps its repeats harmless";
+    EXPECT_EQ(db_->watchlist(ann.id).value(), std::vector<std::string>{"NVDA"});
+
+    for (std::size_t i = 2; i < max_watchlists; ++i) {
+        ASSERT_EQ(db_->create_watchlist(ann.id, "L" + std::to_string(i), 10).value().change,
+                  ListChange::done);
+    }
+    EXPECT_EQ(db_->create_watchlist(ann.id, "One more", 10).value().change,
+              ListChange::too_many_lists);
+    EXPECT_EQ(db_->watchlists(ann.id).value().size(), max_watchlists);
+
+    EXPECT_EQ(db_->delete_watchlist(bob.id, tech.id).value(), ListChange::no_list);
+    EXPECT_EQ(db_->delete_watchlist(ann.id, tech.id).value(), ListChange::done);
+    EXPECT_EQ(db_->add_to_list(ann.id, tech.id, "AMD", 10).value(), ListChange::no_list);
+    EXPECT_EQ(db_->watchlist(ann.id).value(), std::vector<std::string>{"NVDA"})
+        << "the other list keeps its symbol";
+    EXPECT_EQ(db_->create_watchlist(ann.id, "Tech", 11).value().change, ListChange::done)
+        << "a deleted list's name is free again";
+
+    const std::int64_t bobs = db_->watchlists(bob.id).value()[0].id;
+    ASSERT_EQ(db_->delete_watchlist(bob.id, bobs).value(), ListChange::done);
+    const auto left = db_->watchlists(bob.id).value();
+    ASSERT_EQ(names_of(left), std::vector<std::string>{"Tech"});
+    EXPECT_EQ(db_->delete_watchlist(bob.id, left[0].id).value(), ListChange::last_list);
+    ASSERT_TRUE(db_->add_to_watchlist(bob.id, "IBM", 12));
+    EXPECT_EQ(db_->watchlists(bob.id).value()[0].symbols, std::vector<std::string>{"IBM"})
+        << "the first list is the one that came first among those left";
+}
+
+TEST_P(DatabaseTest, AListHoldsAtMostItsLimitAndAFullListLosesNothing) {
+    const User ann = user("ann@example.com");
+    const std::int64_t list = db_->watchlists(ann.id).value()[0].id;
+    for (std::size_t i = 0; i < max_watchlist_symbols; ++i) {
+        ASSERT_EQ(db_->add_to_list(ann.id, list, "S" + std::to_string(i), 1).value(),
+                  ListChange::done);
+    }
+    EXPECT_EQ(db_->add_to_list(ann.id, list, "MORE", 1).value(), ListChange::list_full);
+    EXPECT_EQ(db_->add_to_watchlist(ann.id, "MORE", 1).value(), ListChange::list_full);
+    EXPECT_EQ(db_->add_to_list(ann.id, list, "S7", 1).value(), ListChange::already_listed);
+    const auto symbols = db_->watchlist(ann.id).value();
+    ASSERT_EQ(symbols.size(), max_watchlist_symbols);
+    EXPECT_EQ(symbols.front(), "S0");
+    EXPECT_EQ(symbols.back(), "S499");
+}
+
+TEST_P(DatabaseTest, MovesPlaceOneSymbolAndTheLaterMoveOfASymbolWins) {
+    const User ann = user("ann@example.com");
+    const std::int64_t list = db_->watchlists(ann.id).value()[0].id;
+    for (const char* symbol : {"A", "B", "C", "D"}) {
+        ASSERT_EQ(db_->add_to_list(ann.id, list, symbol, 1).value(), ListChange::done);
+    }
+    const auto order = [&] { return db_->watchlist(ann.id).value(); };
+    using V = std::vector<std::string>;
+    ASSERT_EQ(db_->move_in_list(ann.id, list, "D", std::string("A")).value(), ListChange::done);
+    EXPECT_EQ(order(), (V{"D", "A", "B", "C"}));
+    ASSERT_EQ(db_->move_in_list(ann.id, list, "D", std::nullopt).value(), ListChange::done);
+    EXPECT_EQ(order(), (V{"A", "B", "C", "D"}));
+    ASSERT_EQ(db_->move_in_list(ann.id, list, "A", std::string("GONE")).value(), ListChange::done)
+        << "before a symbol another client removed: last";
+    EXPECT_EQ(order(), (V{"B", "C", "D", "A"}));
+    EXPECT_EQ(db_->move_in_list(ann.id, list, "GONE", std::nullopt).value(),
+              ListChange::not_listed);
+    ASSERT_EQ(db_->add_to_list(ann.id, list, "E", 1).value(), ListChange::done);
+    EXPECT_EQ(order(), (V{"B", "C", "D", "A", "E"})) << "a new symbol comes after moved ones";
+    EXPECT_EQ(db_->remove_from_list(ann.id, list, "C").value(), ListChange::done);
+    EXPECT_EQ(db_->remove_from_list(ann.id, list, "C").value(), ListChange::not_listed);
+    EXPECT_EQ(order(), (V{"B", "D", "A", "E"}));
+}
+
+// Two clients of one account work on one list at the same time: each adds its own symbols and
+// moves them about; every symbol either added must be there once, in the place its last move
+// gave it relative to the end.
+TEST_P(DatabaseTest, TwoClientsEditingOneListKeepEachOthersSymbols) {
+    const User ann = user("ann@example.com");
+    const std::int64_t list = db_->watchlists(ann.id).value()[0].id;
+    ASSERT_EQ(db_->add_to_list(ann.id, list, "SHARED", 1).value(), ListChange::done);
+    constexpr int per_client = 60;
+    std::atomic<int> failures{0};
+    const auto done = [](const Answer<ListChange>& answer) {
+        return answer && answer.value() == ListChange::done;
+    };
+    auto client = [&](const std::string& prefix) {
+        for (int i = 0; i < per_client; ++i) {
+            const std::string symbol = prefix + std::to_string(i);
+            if (!done(db_->add_to_list(ann.id, list, symbol, 1))) ++failures;
+            if (!done(db_->move_in_list(ann.id, list, symbol, std::string("SHARED")))) ++failures;
+            if (i % 3 == 0 && !done(db_->move_in_list(ann.id, list, "SHARED", std::nullopt))) {
+                ++failures;
+            }
+        }
+    };
+    std::thread a(client, "A"), b(client, "B");
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    const auto symbols = db_->watchlist(ann.id).value();
+    EXPECT_EQ(symbols.size(), std::size_t{2 * per_client + 1});
+    EXPECT_EQ(std::set<std::string>(symbols.begin(), symbols.end()).size(), symbols.size());
+
+    // Last write wins per symbol: whichever client moved SHARED last put it where it is.
+    ASSERT_EQ(db_->move_in_list(ann.id, list, "SHARED", std::string("A0")).value(),
+              ListChange::done);
+    ASSERT_EQ(db_->move_in_list(ann.id, list, "SHARED", std::nullopt).value(), ListChange::done);
+    EXPECT_EQ(db_->watchlist(ann.id).value().back(), "SHARED");
+}
+
+TEST_P(DatabaseTest, AlertsFollowTheirAccountAndAreReplacedByTheirId) {
+    const User ann = user("ann@example.com");
+    const User bob = user("bob@example.com");
+    const SyncedAlert first{"7f3c2a1e-0000-4000-8000-000000000001", "AAPL", "crossesAbove", 150.5,
+                            1'700'000'000'123};
+    const SyncedAlert second{"7f3c2a1e-0000-4000-8000-000000000002", "^GSPC", "moves", 2,
+                             1'700'000'000'456};
+    ASSERT_EQ(db_->put_alert(ann.id, first).value(), AlertChange::done);
+    ASSERT_EQ(db_->put_alert(ann.id, second).value(), AlertChange::done);
+    SyncedAlert changed = first;
+    changed.price = 149.25;
+    ASSERT_EQ(db_->put_alert(ann.id, changed).value(), AlertChange::done);
+
+    const auto alerts = db_->alerts(ann.id).value();
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(alerts[0].id, first.id) << "a replaced alert keeps its place";
+    EXPECT_EQ(alerts[0].price, 149.25);
+    EXPECT_EQ(alerts[0].created_at, 1'700'000'000'123);
+    EXPECT_EQ(alerts[1].direction, "moves");
+    EXPECT_EQ(alerts[1].symbol, "^GSPC");
+
+    EXPECT_TRUE(db_->alerts(bob.id).value().empty());
+    EXPECT_FALSE(db_->remove_alert(bob.id, first.id).value());
+    ASSERT_EQ(db_->put_alert(bob.id, first).value(), AlertChange::done) << "ids are per account";
+    EXPECT_TRUE(db_->remove_alert(ann.id, first.id).value());
+    EXPECT_FALSE(db_->remove_alert(ann.id, first.id).value());
+    EXPECT_EQ(db_->alerts(ann.id).value().size(), 1u);
+    EXPECT_EQ(db_->alerts(bob.id).value().size(), 1u);
+
+    for (std::size_t i = 1; i < max_synced_alerts; ++i) {
+        SyncedAlert more = second;
+        more.id = "id-" + std::to_string(i);
+        ASSERT_EQ(db_->put_alert(ann.id, more).value(), AlertChange::done);
+    }
+    SyncedAlert extra = second;
+    extra.id = "one-too-many";
+    EXPECT_EQ(db_->put_alert(ann.id, extra).value(), AlertChange::too_many);
+    EXPECT_EQ(db_->put_alert(ann.id, second).value(), AlertChange::done)
+        << "replacing one at the limit";
+    EXPECT_EQ(db_->alerts(ann.id).value().size(), max_synced_alerts);
 }
 
 TEST_P(DatabaseTest, ASharedSecretIsTheFirstOneStored) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "service_process.hpp"
@@ -409,6 +410,208 @@ TEST_F(AccountsHttp, OneAccountCanNeitherSeeNorChangeAnothersItems) {
     ASSERT_EQ(service().post("/api/watchlist/items", {{"symbol", "TSLA"}}, bob).status, 200);
     EXPECT_EQ(service().get("/api/watchlist/items", alice).json(),
               json::parse(R"({"items":[{"symbol":"AAPL"}]})"));
+}
+
+TEST_F(AccountsHttp, NamedListsAreCreatedRenamedOrderedAndDeletedAndTheFirstKeepsItsRoute) {
+    const auto auth = bearer(new_account());
+    auto lists = service().get("/api/watchlists", auth);
+    ASSERT_EQ(lists.status, 200) << lists.body;
+    ASSERT_EQ(lists.json()["lists"].size(), 1u);
+    EXPECT_EQ(lists.json()["lists"][0]["name"], "My watchlist");
+    const std::string first = lists.json()["lists"][0]["id"].dump();
+    ASSERT_EQ(service().post("/api/watchlist/items", {{"symbol", "msft"}}, auth).status, 200);
+
+    auto created = service().post("/api/watchlists", {{"name", "  Tech  "}}, auth);
+    ASSERT_EQ(created.status, 200) << created.body;
+    EXPECT_EQ(created.json()["list"]["name"], "Tech");
+    const std::string tech = "/api/watchlists/" + created.json()["list"]["id"].dump();
+    for (const char* symbol : {"nvda", "amd", "intc"}) {
+        ASSERT_EQ(service().post(tech + "/items", {{"symbol", symbol}}, auth).status, 200);
+    }
+    ASSERT_EQ(
+        service().post(tech + "/order", {{"symbol", "intc"}, {"before", "NVDA"}}, auth).status,
+        200);
+    ASSERT_EQ(service().post(tech, {{"name", "Chips"}}, auth).status, 200);
+    EXPECT_EQ(service().del(tech + "/items?symbol=amd", auth).status, 200);
+    EXPECT_EQ(service().del(tech + "/items?symbol=amd", auth).status, 200) << "gone already";
+
+    EXPECT_EQ(service().get("/api/watchlists", auth).json()["lists"],
+              json::parse(R"([{"id":)" + first +
+                          R"(,"name":"My watchlist","items":[{"symbol":"MSFT"}]},{"id":)" +
+                          tech.substr(16) +
+                          R"(,"name":"Chips","items":[{"symbol":"INTC"},{"symbol":"NVDA"}]}])"));
+    EXPECT_EQ(service().get("/api/watchlist/items", auth).json(),
+              json::parse(R"({"items":[{"symbol":"MSFT"}]})"))
+        << "older clients see the first list";
+
+    EXPECT_EQ(service().del(tech, auth).status, 200);
+    EXPECT_EQ(service().del(tech, auth).status, 404);
+    EXPECT_EQ(service().post(tech + "/items", {{"symbol", "IBM"}}, auth).status, 404);
+    const auto last = service().del("/api/watchlists/" + first, auth);
+    EXPECT_EQ(last.status, 400);
+    EXPECT_EQ(last.json()["error"], "An account keeps at least one list");
+    EXPECT_EQ(service().get("/api/watchlists", auth).json()["lists"].size(), 1u);
+}
+
+TEST_F(AccountsHttp, BadListChangesSayWhyAndLoseNothing) {
+    const auto auth = bearer(new_account());
+    const auto other = bearer(new_account());
+    const std::string first =
+        "/api/watchlists/" + service().get("/api/watchlists", auth).json()["lists"][0]["id"].dump();
+    ASSERT_EQ(service().post(first + "/items", {{"symbol", "AAPL"}}, auth).status, 200);
+    ASSERT_EQ(service().post("/api/watchlists", {{"name", "Tech"}}, auth).status, 200);
+
+    struct Case {
+        const char* why;
+        std::string path;
+        json body;
+        long status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"empty name", "/api/watchlists", {{"name", "   "}}, 400, "Enter a name for the list"},
+        {"no name", "/api/watchlists", json::object(), 400, "Enter a name for the list"},
+        {"61 characters",
+         "/api/watchlists",
+         {{"name", std::string(61, 'x')}},
+         400,
+         "A list name must be at most 60 characters"},
+        {"duplicate in another case",
+         "/api/watchlists",
+         {{"name", "TECH"}},
+         400,
+         "A list named \"TECH\" exists already"},
+        {"renamed onto another",
+         first,
+         {{"name", "tech"}},
+         400,
+         "A list named \"tech\" exists already"},
+        {"symbol listed",
+         first + "/items",
+         {{"symbol", "aapl"}},
+         400,
+         "AAPL is already in My watchlist"},
+        {"bad symbol", first + "/items", {{"symbol", "A B"}}, 400, "Enter a valid symbol"},
+        {"move of an unlisted symbol",
+         first + "/order",
+         {{"symbol", "IBM"}},
+         404,
+         "IBM is not in My watchlist"},
+        {"another account's list", first + "/items", {{"symbol", "IBM"}}, 404, "No such watchlist"},
+        {"a list id that is no number",
+         "/api/watchlists/x/items",
+         {{"symbol", "IBM"}},
+         404,
+         "No such watchlist"},
+    };
+    for (const auto& c : cases) {
+        const auto& who = std::string(c.why) == "another account's list" ? other : auth;
+        auto reply = service().post(c.path, c.body, who);
+        EXPECT_EQ(reply.status, c.status) << c.why << ": " << reply.body;
+        EXPECT_EQ(reply.json().value("error", ""), c.error) << c.why;
+    }
+    EXPECT_EQ(service().post("/api/watchlists", {{"name", std::string(60, 'x')}}, auth).status, 200)
+        << "60 characters is the limit, not past it";
+    EXPECT_EQ(service().post("/api/watchlists", {{"name", "Ünïcødé ünder 60 — ok"}}, auth).status,
+              200);
+    for (int i = 5; i <= 50; ++i) {
+        ASSERT_EQ(
+            service().post("/api/watchlists", {{"name", "L" + std::to_string(i)}}, auth).status,
+            200);
+    }
+    auto too_many = service().post("/api/watchlists", {{"name", "51st"}}, auth);
+    EXPECT_EQ(too_many.status, 400);
+    EXPECT_EQ(too_many.json()["error"], "At most 50 lists: delete one to make another");
+
+    const auto lists = service().get("/api/watchlists", auth).json()["lists"];
+    EXPECT_EQ(lists.size(), 50u);
+    EXPECT_EQ(lists[0]["name"], "My watchlist");
+    EXPECT_EQ(lists[0]["items"], json::parse(R"([{"symbol":"AAPL"}])"));
+    EXPECT_EQ(lists[1]["name"], "Tech");
+}
+
+// Two windows of one account, each with its own session, change one list at the same time.
+TEST_F(AccountsHttp, TwoClientsOfOneAccountChangingOneListKeepBothSidesItems) {
+    const std::string email = "twice" + std::to_string(counter_++) + "@example.com";
+    const auto one =
+        bearer(service()
+                   .post("/api/register", {{"email", email}, {"password", "correct horse"}})
+                   .json()["token"]);
+    const auto two =
+        bearer(service()
+                   .post("/api/auth/token", {{"email", email}, {"password", "correct horse"}})
+                   .json()["token"]);
+    const std::string list =
+        "/api/watchlists/" + service().get("/api/watchlists", one).json()["lists"][0]["id"].dump();
+    ASSERT_EQ(service().post(list + "/items", {{"symbol", "BOTH"}}, one).status, 200);
+
+    std::atomic<int> failures{0};
+    auto edit = [&](const Headers& auth, const std::string& prefix) {
+        for (int i = 0; i < 25; ++i) {
+            const std::string symbol = prefix + std::to_string(i);
+            if (service().post(list + "/items", {{"symbol", symbol}}, auth).status != 200)
+                ++failures;
+            if (service()
+                    .post(list + "/order", {{"symbol", symbol}, {"before", "BOTH"}}, auth)
+                    .status != 200)
+                ++failures;
+            if (service().post(list + "/order", {{"symbol", "BOTH"}}, auth).status != 200)
+                ++failures;
+        }
+    };
+    std::thread a(edit, one, "ONE"), b(edit, two, "TWO");
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    const auto items = service().get("/api/watchlists", two).json()["lists"][0]["items"];
+    std::set<std::string> seen;
+    for (const auto& item : items) seen.insert(item["symbol"].get<std::string>());
+    EXPECT_EQ(items.size(), 51u);
+    EXPECT_EQ(seen.size(), 51u) << items.dump();
+    EXPECT_EQ(items.back()["symbol"], "BOTH") << "both clients moved it last, last of all";
+}
+
+TEST_F(AccountsHttp, SyncedAlertsFollowTheAccountAndRefuseBadOnes) {
+    const auto auth = bearer(new_account());
+    const json alert = {{"id", "0b7e5a4c-1111-4aaa-8bbb-123456789abc"},
+                        {"symbol", " aapl "},
+                        {"direction", "crossesAbove"},
+                        {"price", 150.25},
+                        {"createdAt", 1700000000123LL}};
+    auto put = service().post("/api/alerts", alert, auth);
+    ASSERT_EQ(put.status, 200) << put.body;
+    json moved = alert;
+    moved["direction"] = "moves";
+    moved["price"] = 3;
+    ASSERT_EQ(service().post("/api/alerts", moved, auth).status, 200) << "same id: replaced";
+    EXPECT_EQ(service().get("/api/alerts", auth).json(),
+              json::parse(R"({"alerts":[{"id":"0b7e5a4c-1111-4aaa-8bbb-123456789abc",
+                "symbol":"AAPL","direction":"moves","price":3.0,"createdAt":1700000000123}]})"));
+    EXPECT_EQ(service().get("/api/alerts", bearer(new_account())).json()["alerts"], json::array());
+
+    struct Case {
+        const char* why;
+        const char* field;
+        json value;
+    };
+    const Case cases[] = {
+        {"no id", "id", nullptr},
+        {"an id with a quote", "id", "a'b"},
+        {"unknown direction", "direction", "sideways"},
+        {"zero price", "price", 0},
+        {"price as text", "price", "150"},
+        {"fractional time", "createdAt", 1.5},
+        {"bad symbol", "symbol", "A B"},
+    };
+    for (const auto& c : cases) {
+        json body = alert;
+        body[c.field] = c.value;
+        EXPECT_EQ(service().post("/api/alerts", body, auth).status, 400) << c.why;
+    }
+    EXPECT_EQ(service().del("/api/alerts?id=0b7e5a4c-1111-4aaa-8bbb-123456789abc", auth).status,
+              200);
+    EXPECT_EQ(service().get("/api/alerts", auth).json()["alerts"], json::array());
+    EXPECT_EQ(service().get("/api/alerts").status, 401);
 }
 
 TEST_F(AccountsHttp, AccountDataSurvivesARestartOnTheSameDatabase) {

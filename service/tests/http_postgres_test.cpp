@@ -76,6 +76,42 @@ TEST(PostgresHttp, AccountsWorkOnPostgresFromManyClientsAndTwoServices) {
               409);
 }
 
+// Two windows of one account, each through its own service, change one list at once.
+TEST(PostgresHttp, TwoClientsThroughTwoServicesChangingOneListKeepBothSidesItems) {
+    const char* url = std::getenv("TARNVALE_TEST_POSTGRES_URL");
+    if (!url || !*url) GTEST_SKIP() << "run through with_postgres.sh";
+    ServiceProcess first({"--db", url});
+    ServiceProcess second({"--db", url});
+    const nlohmann::json credentials = {{"email", "lists@example.com"}, {"password", "12345678"}};
+    auto registered = first.post("/api/register", credentials);
+    ASSERT_EQ(registered.status, 201) << registered.body;
+    const auto one = bearer(registered.json()["token"]);
+    const auto two = bearer(second.post("/api/auth/token", credentials).json()["token"]);
+    const std::string list =
+        "/api/watchlists/" + first.get("/api/watchlists", one).json()["lists"][0]["id"].dump();
+
+    std::atomic<int> failures{0};
+    auto edit = [&](const ServiceProcess& service, const Headers& auth, const std::string& prefix) {
+        for (int i = 0; i < 30; ++i) {
+            const std::string symbol = prefix + std::to_string(i);
+            if (service.post(list + "/items", {{"symbol", symbol}}, auth).status != 200) ++failures;
+            if (service.post(list + "/order", {{"symbol", symbol}, {"before", prefix + "0"}}, auth)
+                    .status != 200)
+                ++failures;
+        }
+    };
+    std::thread a(edit, std::cref(first), one, "ONE"), b(edit, std::cref(second), two, "TWO");
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    const auto items = first.get("/api/watchlist/items", two).json()["items"];
+    std::vector<std::string> symbols;
+    for (const auto& item : items) symbols.push_back(item["symbol"]);
+    EXPECT_EQ(symbols.size(), 60u);
+    std::sort(symbols.begin(), symbols.end());
+    EXPECT_EQ(std::unique(symbols.begin(), symbols.end()), symbols.end()) << items.dump();
+}
+
 TEST(PostgresHttp, OneAddressRegisteredThroughTwoServicesAtOnceMakesOneAccount) {
     const char* url = std::getenv("TARNVALE_TEST_POSTGRES_URL");
     if (!url || !*url) GTEST_SKIP() << "run through with_postgres.sh";
