@@ -36,6 +36,43 @@ std::vector<Session> sessions_within(const Calendar& cal, std::int64_t from, std
     return out;
 }
 
+// The bar from `from` to `to` over the sessions that trade in that time, oldest first.
+Bar bar_over(const Instrument& in, std::int64_t from, std::int64_t to,
+             const std::vector<Session>& sessions) {
+    Bar bar;
+    bar.t = to;
+    // A bar that takes in an open opens there, with the gap from the close before it, as an
+    // exchange's own bars do.
+    bar.open = price_at(in, sessions.empty() ? to : std::max(from, sessions.front().open));
+    bar.close = price_at(in, to);
+    bar.high = std::max(bar.open, bar.close);
+    bar.low = std::min(bar.open, bar.close);
+    double trading = 0;
+    for (const Session& s : sessions)
+        trading += static_cast<double>(std::min(to, s.close) - std::max(from, s.open));
+    double volume = 0;
+    for (const Session& s : sessions) {
+        const std::int64_t start = std::max(from, s.open), end = std::min(to, s.close);
+        if (in.average_volume > 0)
+            volume += session_volume_by(in, s, end) - session_volume_by(in, s, start);
+        // Only moments of the session's five-minute grid, the one the day's range is taken on,
+        // so that no bar of the day reaches past the quote's day range.
+        const std::int64_t first = s.open + (start - s.open) / kGridStep * kGridStep + kGridStep;
+        const std::int64_t on_grid = end > first ? (end - 1 - first) / kGridStep + 1 : 0;
+        const double share = trading > 0 ? static_cast<double>(end - start) / trading : 0;
+        const auto wanted = std::min<std::int64_t>(
+            on_grid, std::max<std::int64_t>(1, std::llround(share * kSamplesPerBar)));
+        for (std::int64_t k = 0; k < wanted; ++k) {
+            const std::int64_t index = wanted > 1 ? k * (on_grid - 1) / (wanted - 1) : 0;
+            const double p = price_at(in, first + index * kGridStep);
+            bar.high = std::max(bar.high, p);
+            bar.low = std::min(bar.low, p);
+        }
+    }
+    if (in.average_volume > 0) bar.volume = std::round(std::max(0.0, volume));
+    return bar;
+}
+
 }  // namespace
 
 double volume_share(double x) {
@@ -61,40 +98,7 @@ std::vector<Bar> bars_at(const Instrument& in, const std::vector<std::int64_t>& 
         // The first bar has no sample before it: it takes in its own session only, so that it
         // neither opens at nor counts the volume of a session the range leaves out.
         const std::int64_t from = i > 0 ? times[i - 1] : std::min(to, in.calendar->day_at(to).open);
-        Bar bar;
-        bar.t = to;
-        const auto sessions = sessions_within(*in.calendar, from, to);
-        // A bar that takes in an open opens there, with the gap from the close before it, as
-        // an exchange's own bars do.
-        bar.open = price_at(in, sessions.empty() ? to : std::max(from, sessions.front().open));
-        bar.close = price_at(in, to);
-        bar.high = std::max(bar.open, bar.close);
-        bar.low = std::min(bar.open, bar.close);
-        double trading = 0;
-        for (const Session& s : sessions)
-            trading += static_cast<double>(std::min(to, s.close) - std::max(from, s.open));
-        double volume = 0;
-        for (const Session& s : sessions) {
-            const std::int64_t start = std::max(from, s.open), end = std::min(to, s.close);
-            if (in.average_volume > 0)
-                volume += session_volume_by(in, s, end) - session_volume_by(in, s, start);
-            // Only moments of the session's five-minute grid, the one the day's range is taken
-            // on, so that no bar of the day reaches past the quote's day range.
-            const std::int64_t first =
-                s.open + (start - s.open) / kGridStep * kGridStep + kGridStep;
-            const std::int64_t on_grid = end > first ? (end - 1 - first) / kGridStep + 1 : 0;
-            const double share = trading > 0 ? static_cast<double>(end - start) / trading : 0;
-            const auto wanted = std::min<std::int64_t>(
-                on_grid, std::max<std::int64_t>(1, std::llround(share * kSamplesPerBar)));
-            for (std::int64_t k = 0; k < wanted; ++k) {
-                const std::int64_t index = wanted > 1 ? k * (on_grid - 1) / (wanted - 1) : 0;
-                const double p = price_at(in, first + index * kGridStep);
-                bar.high = std::max(bar.high, p);
-                bar.low = std::min(bar.low, p);
-            }
-        }
-        if (in.average_volume > 0) bar.volume = std::round(std::max(0.0, volume));
-        bars.push_back(bar);
+        bars.push_back(bar_over(in, from, to, sessions_within(*in.calendar, from, to)));
     }
     return bars;
 }

@@ -377,15 +377,14 @@ class SimulatedMarket final : public MarketProvider {
         });
     }
 
-    // The sessions before the day's: the 52-week range (of their daily bars, as the year's chart
-    // draws them), the moving averages of their closes and the ten-day volume.
+    // The closes of the sessions before the day's: the 52-week range, the moving averages and
+    // the ten-day volume.
     YearFigures year_figures(const Instrument& in, const Session& day) const {
         return cached(year_cache_, in, day.day, [&] {
             YearFigures f;
             const Calendar& cal = *in.calendar;
             std::vector<double> closes;  // newest first
             double volume_factors = 0;
-            std::vector<std::int64_t> year_closes;  // newest first, with the close before them
             Session s = day;
             for (int i = 0; i < 400; ++i) {
                 s = cal.session_before(s.day);
@@ -393,8 +392,7 @@ class SimulatedMarket final : public MarketProvider {
                 const bool in_year = s.close > day.open - 365 * kDay;
                 if (!in_year && closes.size() >= 200) break;
                 closes.push_back(price_at(in, s.close));
-                if (in_year || year_closes.size() == closes.size() - 1)
-                    year_closes.push_back(s.close);
+                if (in_year) f.range.add(closes.back());
                 if (i < 10) volume_factors += volume_factor(in, s.day);
             }
             auto average = [&](std::size_t n) -> std::optional<double> {
@@ -403,14 +401,6 @@ class SimulatedMarket final : public MarketProvider {
                 for (std::size_t i = 0; i < n; ++i) sum += closes[i];
                 return round_to(sum / static_cast<double>(n), in.decimals);
             };
-            std::reverse(year_closes.begin(), year_closes.end());
-            const auto bars = bars_at(in, year_closes);
-            // The oldest close only opens the first of the year's bars.
-            for (std::size_t i = 1; i < bars.size(); ++i) {
-                f.range.add(bars[i].low);
-                f.range.add(bars[i].high);
-            }
-            if (!bars.empty() && bars[0].t > day.open - 365 * kDay) f.range.add(bars[0].close);
             f.average_50 = average(50);
             f.average_200 = average(200);
             f.volume_10_days = std::round(in.average_volume * volume_factors / 10);
