@@ -3,6 +3,7 @@ import {
   ALERT_COOLDOWN_MS,
   type Alert,
   checkAlerts,
+  conditionText,
   createAlert,
   deleteAlert,
   loadAlerts,
@@ -10,6 +11,7 @@ import {
   refreshIntervalMs,
   startAlertEngine,
   stopAlertEngine,
+  waitingText,
 } from "./alerts";
 import { type HttpReply, setHostForTests } from "./host";
 import { type TestHost, installTestHost, jsonReply, pathOf } from "./testHost";
@@ -47,7 +49,7 @@ function quotes(prices: Record<string, number | null>): HttpReply {
   });
 }
 
-const titles = () => host.notifications.map((n) => n.title);
+const titles = (): string[] => host.notifications.map((n) => n.title ?? "");
 
 describe("alert store", () => {
   it("creates an upper-cased alert with a v4 id and appends it in field order", () => {
@@ -283,6 +285,156 @@ describe("checkAlerts", () => {
     host.failStoreWrites = true;
     await expect(checkAlerts()).resolves.toBeUndefined();
     expect(titles()).toEqual(["A above 100"]);
+  });
+});
+
+describe("crossing and percent alerts", () => {
+  // One pass per price, a minute apart; the titles notified after each.
+  async function passes(
+    alert: Partial<Alert>,
+    prices: readonly number[],
+    stepMs = 60_000,
+  ): Promise<string[][]> {
+    storeAlerts({ symbol: "AAPL", ...alert });
+    const seen: string[][] = [];
+    for (const price of prices) {
+      host.notifications.length = 0;
+      host.answer = () => quotes({ AAPL: price });
+      await checkAlerts();
+      seen.push(titles());
+      vi.advanceTimersByTime(stepMs);
+    }
+    return seen;
+  }
+
+  it.each([
+    {
+      why: "above its target from the start: waits for a price below, then fires on the way up",
+      alert: { direction: "crossesAbove", price: 100 },
+      prices: [105, 103, 99, 100],
+      fires: [false, false, false, true],
+    },
+    {
+      why: "below its target from the start: fires at the first price at the target",
+      alert: { direction: "crossesAbove", price: 100 },
+      prices: [90, 100, 101],
+      fires: [false, true, false],
+    },
+    {
+      why: "crossing below mirrors it",
+      alert: { direction: "crossesBelow", price: 100 },
+      prices: [95, 101, 100.5, 100],
+      fires: [false, false, false, true],
+    },
+    {
+      why: "made beside a known price already beyond: the first pass does not fire",
+      alert: { direction: "crossesAbove", price: 1, side: "above" as const },
+      prices: [304, 310],
+      fires: [false, false],
+    },
+    {
+      why: "made beside a known price short of it: the first pass beyond fires",
+      alert: { direction: "crossesAbove", price: 100, side: "below" as const },
+      prices: [100],
+      fires: [true],
+    },
+    {
+      why: "the first rule, for stored alerts of the first format, fires on every holding price",
+      alert: { direction: "above", price: 1 },
+      prices: [304],
+      fires: [true],
+    },
+  ])("$why", async ({ alert, prices, fires }) => {
+    const seen = await passes(alert, prices);
+    expect(seen.map((t) => t.length > 0)).toEqual(fires);
+  });
+
+  it("says a crossing alert waits while the price is already beyond its target", async () => {
+    expect(waitingText(createAlert("aapl", "crossesAbove", 1, 304)[0])).toBe(
+      "waiting: price already above",
+    );
+    expect(waitingText(createAlert("aapl", "crossesBelow", 500, 304)[1])).toBe(
+      "waiting: price already below",
+    );
+    expect(waitingText(createAlert("aapl", "crossesAbove", 500, 304)[2])).toBeUndefined();
+    expect(waitingText(createAlert("aapl", "crossesAbove", 500)[3])).toBeUndefined();
+    host.answer = () => quotes({ AAPL: 600 });
+    await checkAlerts();
+    const [first, second, third, fourth] = loadAlerts();
+    expect([first, second].map(waitingText)).toEqual(["waiting: price already above", undefined]);
+    expect(third.lastFiredAt).toBe(T0);
+    expect(waitingText(fourth)).toBe("waiting: price already above");
+    expect(titles()).toEqual(["AAPL crosses above 500"]);
+  });
+
+  it("fires a crossing once per crossing and at most once in the cooldown", async () => {
+    const hour = 60 * 60 * 1000;
+    const seen = await passes(
+      { direction: "crossesAbove", price: 100 },
+      [90, 110, 90, 110, 90, 110],
+      hour,
+    );
+    // Crossings at 1 h, 3 h and 5 h: the one at 3 h falls in the first's four hours.
+    expect(seen.map((t) => t.length)).toEqual([0, 1, 0, 0, 0, 1]);
+    expect(seen[1]).toEqual(["AAPL crosses above 100"]);
+  });
+
+  it("stores a side only when it changes, so a quiet pass writes nothing", async () => {
+    storeAlerts({ symbol: "AAPL", direction: "crossesAbove", price: 100 });
+    host.answer = () => quotes({ AAPL: 90 });
+    await checkAlerts();
+    expect(loadAlerts()[0].side).toBe("below");
+    const write = host.storeSetItem.bind(host);
+    let writes = 0;
+    host.storeSetItem = (key, value) => {
+      ++writes;
+      write(key, value);
+    };
+    await checkAlerts();
+    expect(writes).toBe(0);
+  });
+
+  it("fires a percent move once per trading day, either way", async () => {
+    storeAlerts({ symbol: "AAPL", direction: "moves", price: 3 });
+    const day = (d: number) => Date.UTC(2026, 0, d, 15, 0, 0) / 1000;
+    const steps: [number, number][] = [
+      [2.9, day(5)],
+      [3, day(5)],
+      [4.5, day(5)],
+      [-4.5, day(5)],
+      [-3.2, day(6)],
+      [-3.2, day(6)],
+    ];
+    const fired: string[][] = [];
+    for (const [pct, time] of steps) {
+      host.notifications.length = 0;
+      host.answer = () =>
+        jsonReply(200, {
+          quotes: [
+            {
+              symbol: "AAPL",
+              regularMarketPrice: 300,
+              regularMarketChangePercent: pct,
+              regularMarketTime: time,
+            },
+          ],
+        });
+      await checkAlerts();
+      fired.push(titles());
+      vi.advanceTimersByTime(60_000);
+    }
+    const once = ["AAPL moves \u00b13 % on the day"];
+    expect(fired).toEqual([[], once, [], [], once, []]);
+    expect(loadAlerts()[0].firedDay).toBe("2026-01-06");
+  });
+
+  it("names every kind in its row and notification", () => {
+    const text = (direction: string, price: number) => conditionText({ direction, price });
+    expect(text("crossesAbove", 150)).toBe("crosses above 150");
+    expect(text("crossesBelow", 0.5)).toBe("crosses below 0.5");
+    expect(text("above", 150)).toBe("is above 150");
+    expect(text("below", 150)).toBe("is below 150");
+    expect(text("moves", 2.5)).toBe("moves \u00b12.5 % on the day");
   });
 });
 

@@ -5,17 +5,84 @@ import {
   showNotification,
   storeSetItem,
 } from "./host";
+import type { Quote } from "./records";
 import { ALERTS_KEY, loadSettings, readText, writeJson } from "./store";
 
-export type AlertDirection = "above" | "below";
+/**
+ * "above" and "below" hold at or beyond the target on every pass (the first kinds, and what
+ * stored alerts of the first format are); the crossing kinds fire when a price at or beyond the
+ * target follows one short of it; "moves" fires once a trading day when the day's change reaches
+ * `price` percent either way.
+ */
+export type AlertDirection = "above" | "below" | "crossesAbove" | "crossesBelow" | "moves";
+
+export const ALERT_DIRECTIONS: readonly AlertDirection[] = [
+  "crossesAbove",
+  "crossesBelow",
+  "above",
+  "below",
+  "moves",
+];
+
+export const ALERT_DIRECTION_LABELS: Record<AlertDirection, string> = {
+  crossesAbove: "crosses above",
+  crossesBelow: "crosses below",
+  above: "is above",
+  below: "is below",
+  moves: "moves ±X % on the day",
+};
+
+export type PriceSide = "above" | "below";
 
 export interface Alert {
   symbol: string;
   direction: AlertDirection | string;
+  /** The target: a price, or for "moves" a change in percent. */
   price: number;
   id: string;
   createdAt: number;
   lastFiredAt?: number;
+  /** Crossing kinds: the side of the target that the latest price seen was on. */
+  side?: PriceSide;
+  /** "moves": the trading day (YYYY-MM-DD) of the latest notification. */
+  firedDay?: string;
+}
+
+function isCrossing(direction: string): direction is "crossesAbove" | "crossesBelow" {
+  return direction === "crossesAbove" || direction === "crossesBelow";
+}
+
+/** Which side of a crossing alert's target a price lies on; the target itself counts as beyond. */
+export function sideOf(alert: Pick<Alert, "direction" | "price">, price: number): PriceSide {
+  if (alert.direction === "crossesBelow") return price <= alert.price ? "below" : "above";
+  return price >= alert.price ? "above" : "below";
+}
+
+/** A crossing alert whose latest price is already beyond its target waits for it to come back. */
+export function waitingText(alert: Alert): string | undefined {
+  if (!isCrossing(alert.direction) || alert.side === undefined) return undefined;
+  if (typeof alert.lastFiredAt === "number" && alert.lastFiredAt !== 0) return undefined;
+  const beyond = alert.direction === "crossesAbove" ? "above" : "below";
+  return alert.side === beyond ? `waiting: price already ${beyond}` : undefined;
+}
+
+/** The alert's condition as its row and its notification read it. */
+export function conditionText(alert: Pick<Alert, "direction" | "price">): string {
+  const target = String(alert.price);
+  switch (alert.direction) {
+    case "crossesAbove":
+      return `crosses above ${target}`;
+    case "crossesBelow":
+      return `crosses below ${target}`;
+    case "above":
+      return `is above ${target}`;
+    case "below":
+      return `is below ${target}`;
+    case "moves":
+      return `moves \u00b1${target} % on the day`;
+    default:
+      return `${alert.direction} ${target}`;
+  }
 }
 
 export const ALERT_COOLDOWN_MS = 4 * 60 * 60 * 1000;
@@ -79,7 +146,16 @@ export function saveAlerts(alerts: readonly Alert[]): void {
   writeJson(ALERTS_KEY, alerts);
 }
 
-export function createAlert(symbol: string, direction: AlertDirection, price: number): Alert[] {
+/**
+ * Appends a new alert. `lastPrice`, when the caller knows it, tells a crossing alert at once
+ * which side of its target the price is on, so that one already beyond it waits.
+ */
+export function createAlert(
+  symbol: string,
+  direction: AlertDirection,
+  price: number,
+  lastPrice?: number,
+): Alert[] {
   const alert: Alert = {
     symbol: symbol.toUpperCase(),
     direction,
@@ -87,6 +163,9 @@ export function createAlert(symbol: string, direction: AlertDirection, price: nu
     id: crypto.randomUUID(),
     createdAt: Date.now(),
   };
+  if (isCrossing(direction) && typeof lastPrice === "number" && Number.isFinite(lastPrice)) {
+    alert.side = sideOf(alert, lastPrice);
+  }
   const next = [...loadAlerts(), alert];
   saveAlerts(next);
   return next;
@@ -117,14 +196,21 @@ export function markAlertFired(id: string): Alert[] {
 /** Marks every alert whose id is listed as fired now, in one store write. */
 export function markAlertsFired(ids: readonly string[]): Alert[] {
   const now = Date.now();
-  const fired = new Set(ids);
+  return updateAlerts(new Map(ids.map((id) => [id, { lastFiredAt: now }])));
+}
+
+type AlertChange = Partial<Pick<Alert, "lastFiredAt" | "side" | "firedDay">>;
+
+/** Sets the fields given for each id on every alert with it, in one store write. */
+function updateAlerts(changes: ReadonlyMap<string, AlertChange>): Alert[] {
   const stored = readStoredAlerts();
   const alerts = stored?.alerts ?? [];
   const next = [...alerts];
   const parts = [...(stored?.parts ?? alerts.map((alert) => JSON.stringify(alert)))];
   alerts.forEach((alert, i) => {
-    if (!fired.has(alert.id)) return;
-    next[i] = { ...alert, lastFiredAt: now };
+    const change = changes.get(alert.id);
+    if (change === undefined) return;
+    next[i] = { ...alert, ...change };
     parts[i] = JSON.stringify(next[i]);
   });
   // The same text as writeJson would write for `next`, joined from the records' own texts.
@@ -143,8 +229,47 @@ export async function ensureNotificationPermission(): Promise<boolean> {
   }
 }
 
-function conditionHolds(alert: Alert, price: number): boolean {
-  return alert.direction === "above" ? price >= alert.price : price <= alert.price;
+/** The trading day of a quote: its market time's UTC date, else today's. */
+function tradingDay(marketTime: unknown, now: number): string {
+  const at =
+    typeof marketTime === "number" && Number.isFinite(marketTime) ? marketTime * 1000 : now;
+  return new Date(at).toISOString().slice(0, 10);
+}
+
+interface Seen {
+  price: number;
+  changePercent: unknown;
+  marketTime: unknown;
+}
+
+/**
+ * What one quote does to an alert: whether it is notified, and what it keeps of what it saw.
+ * A crossing alert without a side yet (made without a price) takes its first price's side and
+ * fires only on a later one.
+ */
+export function judgeAlert(
+  alert: Alert,
+  seen: Seen,
+  now: number,
+): { fires: boolean; change: AlertChange } {
+  const { price } = seen;
+  if (alert.direction === "moves") {
+    const pct = seen.changePercent;
+    const day = tradingDay(seen.marketTime, now);
+    const fires = typeof pct === "number" && Math.abs(pct) >= alert.price && alert.firedDay !== day;
+    return { fires, change: fires ? { firedDay: day } : {} };
+  }
+  if (isCrossing(alert.direction)) {
+    const side = sideOf(alert, price);
+    const beyond = alert.direction === "crossesAbove" ? "above" : "below";
+    const crossed = side === beyond && alert.side !== undefined && alert.side !== beyond;
+    return {
+      fires: crossed && !coolingDown(alert, now),
+      change: side !== alert.side ? { side } : {},
+    };
+  }
+  const holds = alert.direction === "above" ? price >= alert.price : price <= alert.price;
+  return { fires: holds && !coolingDown(alert, now), change: {} };
 }
 
 function coolingDown(alert: Alert, now: number): boolean {
@@ -163,33 +288,48 @@ export async function checkAlerts(): Promise<void> {
   const symbols = [...new Set(asked.map((alert) => alert.symbol))];
   const quotes = await fetchQuotes(symbols);
 
-  const prices = new Map<string, unknown>();
+  const prices = new Map<string, Quote>();
   for (const quote of quotes) {
-    if (typeof quote?.symbol === "string") {
-      prices.set(quote.symbol.toUpperCase(), quote.regularMarketPrice);
-    }
+    if (typeof quote?.symbol === "string") prices.set(quote.symbol.toUpperCase(), quote);
   }
   // The alerts as they are stored now, not as they were before the wait: another pass may have
   // marked one in the meantime, or the user deleted it. From here to the end nothing waits, so no
   // other pass can interleave between reading, notifying and marking.
   const now = Date.now();
   const fired: { alert: Alert; price: number }[] = [];
+  const changes = new Map<string, AlertChange>();
   for (const alert of loadAlerts()) {
-    const price = prices.get(alert.symbol.toUpperCase());
+    const quote = prices.get(alert.symbol.toUpperCase());
+    const price = quote?.regularMarketPrice;
     if (typeof price !== "number") continue;
-    if (conditionHolds(alert, price) && !coolingDown(alert, now)) fired.push({ alert, price });
+    const { fires, change } = judgeAlert(
+      alert,
+      {
+        price,
+        changePercent: quote?.regularMarketChangePercent,
+        marketTime: quote?.regularMarketTime,
+      },
+      now,
+    );
+    if (fires) {
+      fired.push({ alert, price });
+      changes.set(alert.id, { ...change, lastFiredAt: now });
+    } else if (Object.keys(change).length > 0) {
+      changes.set(alert.id, change);
+    }
   }
-  if (fired.length === 0) return;
+  if (changes.size === 0) return;
   const notify = ({ alert, price }: { alert: Alert; price: number }) => {
     showNotification({
-      title: `${alert.symbol} ${alert.direction} ${String(alert.price)}`,
+      title: notificationTitle(alert),
       body: `Now ${price.toFixed(2)} \u2014 alert triggered.`,
       symbol: alert.symbol.toUpperCase(),
     }).catch(() => undefined);
   };
-  // Every firing of the pass in one store write: each write rewrites the whole list.
+  // Every firing and every side seen of the pass in one store write: each write rewrites the
+  // whole list.
   try {
-    markAlertsFired(fired.map(({ alert }) => alert.id));
+    updateAlerts(changes);
   } catch {
     // The store refused the list with every marking at once: one at a time, each after its
     // notification, so that the pass ends at the first marking it refuses and no alert is
@@ -197,7 +337,7 @@ export async function checkAlerts(): Promise<void> {
     for (const one of fired) {
       notify(one);
       try {
-        markAlertFired(one.alert.id);
+        updateAlerts(new Map([[one.alert.id, changes.get(one.alert.id) ?? {}]]));
       } catch {
         return;
       }
@@ -205,6 +345,14 @@ export async function checkAlerts(): Promise<void> {
     return;
   }
   fired.forEach(notify);
+}
+
+// The first kinds keep the title they always had: the stored direction word and the target.
+function notificationTitle(alert: Alert): string {
+  if (alert.direction === "above" || alert.direction === "below") {
+    return `${alert.symbol} ${alert.direction} ${String(alert.price)}`;
+  }
+  return `${alert.symbol} ${conditionText(alert)}`;
 }
 
 let engineTimer: ReturnType<typeof setInterval> | null = null;

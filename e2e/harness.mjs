@@ -496,6 +496,18 @@ function makeApp(driver) {
       if (text === "") await driver.press("Backspace");
       else await driver.keys(text);
     },
+    /**
+     * Picks the option with `value` in a drop-down and tells the page, as a choice by the user
+     * does: the engines draw a drop-down's list outside the page, where input cannot reach it.
+     */
+    async choose(query, value) {
+      await app.waitFor(query);
+      await run(
+        "(found, value) => { found[0].value = value; found[0].dispatchEvent(new Event('change', { bubbles: true })); }",
+        query,
+        [value],
+      );
+    },
     resize: (width, height) => driver.resize(width, height),
     reload: () => driver.reload(),
     /** A key of the store as the engine persisted it (localStorage, or the host's store file). */

@@ -70,7 +70,17 @@ async function typeInto(selector, text) {
   return field;
 }
 
+// The rule that holds on every pass at or above the target, so the new alert fires at once.
+async function chooseIsAbove() {
+  await app.driver.executeScript(
+    `const select = document.querySelector(".alerts-direction");
+     select.value = "above";
+     select.dispatchEvent(new Event("change", { bubbles: true }));`,
+  );
+}
+
 async function addAlert(symbol, price) {
+  await chooseIsAbove();
   await typeInto(".alerts-symbol", symbol);
   await typeInto(".alerts-price", price);
   await app.driver.findElement(By.css(".alerts-add")).click();

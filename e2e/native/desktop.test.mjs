@@ -87,6 +87,12 @@ async function typeInto(selector, text) {
 async function alertShown(symbol) {
   await nav("Alerts");
   const before = await displayedCount();
+  // "is above" holds on every pass at or above the target, so the alert fires at once.
+  await app.driver.executeScript(
+    `const select = document.querySelector(".alerts-direction");
+     select.value = "above";
+     select.dispatchEvent(new Event("change", { bubbles: true }));`,
+  );
   await typeInto(".alerts-symbol", symbol);
   await typeInto(".alerts-price", "1");
   await app.driver.findElement(By.css(".alerts-add")).click();

@@ -85,11 +85,12 @@ describe("alerts page", () => {
       );
       const before = batches().length;
 
+      await app.choose(".alerts-direction", "above");
       await app.fill(".alerts-symbol", "aapl");
       assert.equal(await app.value(".alerts-symbol"), "AAPL");
       await app.fill(".alerts-price", " 1 ");
       await app.click(".alerts-add");
-      assert.deepEqual(await rows(app), [["AAPL above 1now —", "armed", "Remove"]]);
+      assert.deepEqual(await rows(app), [["AAPL is above 1now —", "armed", "Remove"]]);
       assert.deepEqual(
         [await app.value(".alerts-symbol"), await app.value(".alerts-price")],
         ["", ""],

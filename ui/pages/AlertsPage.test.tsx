@@ -131,7 +131,7 @@ describe("AlertsPage adding", () => {
     expect(stored()).toEqual([
       expect.objectContaining({ symbol: "AAPL", direction: "below", price: 150 }),
     ]);
-    expect(rows()).toEqual([["AAPL below 150now —", "armed", "Remove"]]);
+    expect(rows()).toEqual([["AAPL is below 150now —", "armed", "Remove"]]);
     expect([field("Symbol").value, field("Price").value, direction().value]).toEqual([
       "",
       "",
@@ -140,12 +140,37 @@ describe("AlertsPage adding", () => {
     expect(alerts.startAlertEngine).toHaveBeenCalledTimes(1);
   });
 
+  it("offers the crossing kinds first, the holding kinds and the day's move", async () => {
+    await show();
+    expect([...direction().options].map((o) => [o.value, o.text])).toEqual([
+      ["crossesAbove", "crosses above"],
+      ["crossesBelow", "crosses below"],
+      ["above", "is above"],
+      ["below", "is below"],
+      ["moves", "moves \u00b1X % on the day"],
+    ]);
+    fireEvent.change(direction(), { target: { value: "moves" } });
+    type("Symbol", "aapl");
+    type("%", "2.5");
+    fireEvent.click(screen.getByText("Add"));
+    expect(rows()[0][0]).toMatch(/^AAPL moves \u00b12.5 % on the day/);
+  });
+
+  it("says in its row that a crossing alert beyond its target waits", async () => {
+    storeAlerts({ symbol: "AAPL", direction: "crossesAbove", price: 1, side: "above" });
+    await show();
+    expect(rows()[0].slice(0, 2)).toEqual([
+      "AAPL crosses above 1now $151.23",
+      "waiting: price already above",
+    ]);
+  });
+
   it("stores a 0x price as its number and lists it in decimals", async () => {
     await show();
     type("Symbol", "msft");
     type("Price", "0x10");
     fireEvent.click(screen.getByText("Add"));
-    expect(rows()[0][0]).toMatch(/^MSFT above 16now/);
+    expect(rows()[0][0]).toMatch(/^MSFT crosses above 16now/);
   });
 
   it.each([
@@ -198,12 +223,12 @@ describe("AlertsPage list", () => {
     await show();
     expect(rows()).toEqual([
       [
-        "MSFT below 380.5now $402.00",
+        "MSFT is below 380.5now $402.00",
         `last fired ${new Date(FIRED_AT).toLocaleString()}`,
         "Re-armRemove",
       ],
-      ["AAPL above 0.30000000000000004now $151.23", "armed", "Remove"],
-      ["AAPL above 100now $151.23", "armed", "Remove"],
+      ["AAPL is above 0.30000000000000004now $151.23", "armed", "Remove"],
+      ["AAPL is above 100now $151.23", "armed", "Remove"],
     ]);
   });
 
@@ -217,9 +242,9 @@ describe("AlertsPage list", () => {
     await settle();
     expect(host.requests.map(pathOf)).toEqual(["/api/quote/batch?symbols=AAPL,MSFT"]);
     expect(rows().map((row) => row[0])).toEqual([
-      "msft above 100now $402.00",
-      "AAPL above 100now $151.23",
-      "NVDA above 10now —",
+      "msft is above 100now $402.00",
+      "AAPL is above 100now $151.23",
+      "NVDA crosses above 10now —",
     ]);
   });
 

@@ -1,12 +1,16 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import {
+  ALERT_DIRECTION_LABELS,
+  ALERT_DIRECTIONS,
   type Alert,
   type AlertDirection,
+  conditionText,
   createAlert,
   deleteAlert,
   loadAlerts,
   rearmAlert,
   startAlertEngine,
+  waitingText,
 } from "../../core/alerts";
 import { fetchQuotes } from "../../core/api";
 import { formatPrice } from "../../core/currency";
@@ -20,6 +24,8 @@ function hasFired(alert: Alert): alert is Alert & { lastFiredAt: number } {
 }
 
 function firingText(alert: Alert): string {
+  const waiting = waitingText(alert);
+  if (waiting !== undefined) return waiting;
   return hasFired(alert) ? `last fired ${new Date(alert.lastFiredAt).toLocaleString()}` : "armed";
 }
 
@@ -45,7 +51,7 @@ function PermissionBanner({ onEnable }: { onEnable: () => void }) {
 
 function NewAlertBox({ onAdd }: { onAdd: (alerts: Alert[]) => void }) {
   const [symbol, setSymbol] = useState("");
-  const [direction, setDirection] = useState<AlertDirection>("above");
+  const [direction, setDirection] = useState<AlertDirection>("crossesAbove");
   const [priceText, setPriceText] = useState("");
 
   function add() {
@@ -75,12 +81,15 @@ function NewAlertBox({ onAdd }: { onAdd: (alerts: Alert[]) => void }) {
           value={direction}
           onChange={(event) => setDirection(event.currentTarget.value as AlertDirection)}
         >
-          <option value="above">crosses above</option>
-          <option value="below">crosses below</option>
+          {ALERT_DIRECTIONS.map((value) => (
+            <option key={value} value={value}>
+              {ALERT_DIRECTION_LABELS[value]}
+            </option>
+          ))}
         </select>
         <input
           class="alerts-field alerts-price"
-          placeholder="Price"
+          placeholder={direction === "moves" ? "%" : "Price"}
           inputMode="decimal"
           value={priceText}
           onInput={(event) => setPriceText(event.currentTarget.value)}
@@ -105,9 +114,7 @@ function AlertRow({ alert, quote, onRearm, onRemove }: RowProps) {
     <li class="alerts-row">
       <span class="alerts-target">
         <span class="alerts-row-symbol">{alert.symbol}</span>{" "}
-        <span class="alerts-row-condition">
-          {alert.direction} {String(alert.price)}
-        </span>
+        <span class="alerts-row-condition">{conditionText(alert)}</span>
         <span class="alerts-row-last-price">
           now {formatPrice(quote?.regularMarketPrice, quote?.currency)}
         </span>
