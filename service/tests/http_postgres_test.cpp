@@ -371,5 +371,42 @@ TEST(PostgresHttp, AHungDatabaseIsAnsweredUnavailableInTimeWhileMarketReadsGoOn)
     EXPECT_EQ(service.get("/readyz").status, 200);
 }
 
+TEST(PostgresHttp, ADatabaseThatTurnsTheServiceAwayIsAnsweredUnavailable) {
+    const char* url = std::getenv("TARNVALE_TEST_POSTGRES_URL");
+    if (!url || !*url) GTEST_SKIP() << "run through with_postgres.sh";
+    ServiceProcess service({"--db", url, "--threads", "2"});
+    auto registered =
+        service.post("/api/register", {{"email", "away@example.com"}, {"password", "12345678"}});
+    ASSERT_EQ(registered.status, 201) << registered.body << service.error_output();
+    const auto auth = bearer(registered.json()["token"]);
+
+    // The service's database refuses every connection, and those it had are ended: to the
+    // service it is down.
+    std::string other(url);
+    other.replace(other.rfind('/'), std::string::npos, "/template1");
+    std::unique_ptr<PGconn, PgFinish> admin(PQconnectdb(other.c_str()));
+    ASSERT_EQ(PQstatus(admin.get()), CONNECTION_OK);
+    ASSERT_TRUE(exec(admin.get(), "ALTER DATABASE postgres ALLOW_CONNECTIONS false"));
+    std::unique_ptr<PGresult, decltype(&PQclear)> ended(
+        PQexec(admin.get(),
+               "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = 'postgres'"),
+        &PQclear);
+    ASSERT_EQ(PQresultStatus(ended.get()), PGRES_TUPLES_OK);
+
+    for (const auto& reply : {service.get("/api/watchlist/items", auth),
+                              service.post("/api/auth/token", {{"email", "away@example.com"},
+                                                               {"password", "12345678"}})}) {
+        EXPECT_EQ(reply.status, 503) << reply.body;
+        const auto body = nlohmann::json::parse(reply.body, nullptr, false);
+        EXPECT_TRUE(body.is_object() && body["error"].is_string()) << reply.body;
+        EXPECT_FALSE(reply.header("retry-after").empty()) << reply.body;
+    }
+    EXPECT_EQ(service.get("/readyz").status, 503);
+    EXPECT_EQ(service.get("/api/quote/AAPL").status, 200);
+
+    ASSERT_TRUE(exec(admin.get(), "ALTER DATABASE postgres ALLOW_CONNECTIONS true"));
+    EXPECT_EQ(service.get("/api/watchlist/items", auth).status, 200) << "and it recovers";
+}
+
 }  // namespace
 }  // namespace tarnvale::service::testing
