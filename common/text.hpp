@@ -39,12 +39,18 @@ inline std::string percent_decode(std::string_view text, bool plus_is_space = fa
 }
 
 // A-Z to a-z; no other byte changes (whatever the locale, unlike std::tolower).
+constexpr char lower_ascii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 inline std::string lower_ascii(std::string_view text) {
     std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : out) c = lower_ascii(c);
     return out;
+}
+
+// A letter or digit of ASCII (whatever the locale, unlike std::isalnum).
+constexpr bool is_ascii_alnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 // a-z to A-Z; no other byte changes (whatever the locale, unlike std::toupper).

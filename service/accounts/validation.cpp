@@ -10,10 +10,10 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_label_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; }
+bool is_label_char(char c) { return is_ascii_alnum(c) || c == '-'; }
 
 bool is_local_char(char c) {
-    if (std::isalnum(static_cast<unsigned char>(c))) return true;
+    if (is_ascii_alnum(c)) return true;
     static constexpr std::string_view allowed = "!#$%&'*+-/=?^_`{|}~.";
     return allowed.find(c) != std::string_view::npos;
 }

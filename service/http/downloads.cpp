@@ -69,7 +69,7 @@ std::string download_disposition(const fs::path& file) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string encoded;
     for (unsigned char c : file.filename().string()) {
-        if (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '+') {
+        if (is_ascii_alnum(c) || c == '.' || c == '-' || c == '_' || c == '+') {
             encoded.push_back(static_cast<char>(c));
         } else {
             encoded.push_back('%');

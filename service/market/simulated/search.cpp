@@ -26,9 +26,9 @@ std::string type_display(const std::string& quote_type) {
 std::vector<std::string> words_of(std::string_view text) {
     std::vector<std::string> words;
     std::string current;
-    for (unsigned char c : text) {
-        if (std::isalnum(c)) {
-            current.push_back(static_cast<char>(std::tolower(c)));
+    for (const char c : text) {
+        if (is_ascii_alnum(c)) {
+            current.push_back(lower_ascii(c));
         } else if (!current.empty()) {
             words.push_back(std::move(current));
             current.clear();

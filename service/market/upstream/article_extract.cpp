@@ -34,22 +34,15 @@ constexpr double kSiblingLinkShare = 0.25;
 constexpr int kMostWidenings = 3;
 constexpr std::size_t kWideningText = 100;
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 std::string charset_in(std::string_view text) {
-    const std::string l = lower(text);
+    const std::string l = lower_ascii(text);
     const auto at = l.find("charset=");
     if (at == std::string::npos) return {};
     std::size_t start = at + 8;
     while (start < l.size() && (l[start] == '"' || l[start] == '\'' || l[start] == ' ')) ++start;
     std::size_t end = start;
-    while (end < l.size() && (std::isalnum(static_cast<unsigned char>(l[end])) || l[end] == '-' ||
-                              l[end] == '_' || l[end] == ':' || l[end] == '.')) {
+    while (end < l.size() && (is_ascii_alnum(l[end]) || l[end] == '-' || l[end] == '_' ||
+                              l[end] == ':' || l[end] == '.')) {
         ++end;
     }
     return l.substr(start, end - start);

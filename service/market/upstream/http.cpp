@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "text.hpp"
+
 namespace tarnvale::service::market::upstream {
 namespace {
 
@@ -233,10 +235,7 @@ std::optional<std::string> http_host_of(const std::string& url) {
     }
     const std::string s = scheme.text;
     if (s != "http" && s != "https") return std::nullopt;
-    std::string h = host.text;
-    std::transform(h.begin(), h.end(), h.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return h;
+    return lower_ascii(host.text);
 }
 
 std::optional<std::string> origin_of(const std::string& url) {
@@ -250,9 +249,7 @@ std::optional<std::string> origin_of(const std::string& url) {
         curl_url_get(u.get(), CURLUPART_PORT, &port.text, CURLU_DEFAULT_PORT) != CURLUE_OK) {
         return std::nullopt;
     }
-    std::string out = std::string(scheme.text) + "://" + host.text + ":" + port.text;
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string out = lower_ascii(std::string(scheme.text) + "://" + host.text + ":" + port.text);
     if (!out.starts_with("http://") && !out.starts_with("https://")) return std::nullopt;
     return out;
 }

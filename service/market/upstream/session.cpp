@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "text.hpp"
+
 namespace tarnvale::service::market::upstream {
 namespace {
 
@@ -15,13 +17,6 @@ constexpr int kHandshakeHops = 6;
 // The cookie page is a whole web page; its headers carry the cookie, its first part the consent
 // form where there is one.
 constexpr std::size_t kHandshakePageBytes = 256u << 10;
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 struct ConsentForm {
     std::string action;
@@ -37,7 +32,7 @@ void collect_form_fields(const GumboNode* n,
         return a ? a->value : "";
     };
     if ((tag == GUMBO_TAG_INPUT || tag == GUMBO_TAG_BUTTON) && !attr("name").empty()) {
-        const std::string type = lower(attr("type"));
+        const std::string type = lower_ascii(attr("type"));
         const std::string name = attr("name");
         // Of the buttons only the one that agrees is pressed.
         const bool button = tag == GUMBO_TAG_BUTTON || type == "submit";
