@@ -10,6 +10,7 @@ import {
   fetchChartAnswer,
   fetchCurrentUser,
   fetchHoldings,
+  fetchMoverList,
   fetchMovers,
   fetchNews,
   fetchQuote,
@@ -17,6 +18,7 @@ import {
   fetchQuotes,
   fetchSummary,
   fetchWatchlistItems,
+  hasQuote,
   registerAccount,
   removeHolding,
   removeWatchlistItem,
@@ -260,6 +262,28 @@ describe("reads that tell an unknown symbol from a failed request", () => {
     expect(await fetchQuoteAnswer("AAPL")).toEqual(quote);
     if (chart === "points") return;
     expect(await fetchChartAnswer("AAPL", "1d")).toEqual(chart);
+  });
+});
+
+describe("reads that tell a failure from an answer", () => {
+  it.each<[string, () => Answer, boolean | undefined]>([
+    ["a quote with a price", () => jsonReply(200, { quote: { regularMarketPrice: 1 } }), true],
+    ["a quote without a price", () => jsonReply(200, { quote: { symbol: "X" } }), false],
+    ["no quote field", () => jsonReply(200, {}), false],
+    ["a 404", () => jsonReply(404, { error: "Unknown symbol: X" }), false],
+    ["a 503", () => jsonReply(503, { error: "down" }), undefined],
+    ["a refused URL", () => new Error("url not allowed"), undefined],
+    ["a body that is not JSON", () => reply(200, "<html>"), undefined],
+  ])("hasQuote after %s gives %s", async (_, answer, known) => {
+    host.answer = answer;
+    expect(await hasQuote("X")).toBe(known);
+  });
+
+  it("fetchMoverList is absent on a failure and the list on an answer", async () => {
+    host.answer = () => jsonReply(500, {});
+    expect(await fetchMoverList()).toBeUndefined();
+    host.answer = () => jsonReply(200, { items: [] });
+    expect(await fetchMoverList()).toEqual([]);
   });
 });
 

@@ -157,6 +157,16 @@ export async function fetchQuoteAnswer(symbol: string): Promise<Quote | null | u
   }
 }
 
+/**
+ * Whether the service has a quote for the symbol: false when it answered without one (a 404, or no
+ * price), absent when it could not be asked, so that only the service's own word reads as "none".
+ */
+export async function hasQuote(symbol: string): Promise<boolean | undefined> {
+  const answer = await fetchQuoteAnswer(symbol);
+  if (answer === undefined) return undefined;
+  return typeof answer?.regularMarketPrice === "number";
+}
+
 /** The batch read that says whether it was answered: undefined when the request failed. */
 export async function fetchQuoteBatch(symbols: readonly string[]): Promise<Quote[] | undefined> {
   if (symbols.length === 0) return [];
@@ -206,12 +216,20 @@ export async function searchSymbols(query: string): Promise<SearchResult[]> {
   );
 }
 
-export function fetchMovers(type: MoverType = "day_gainers", count = 10): Promise<Mover[]> {
+/** One movers list; absent when the request failed, so that a page can keep the list it shows. */
+export function fetchMoverList(
+  type: MoverType = "day_gainers",
+  count = 10,
+): Promise<Mover[] | undefined> {
   return orEmpty(
     async () =>
       listField<Mover>(await apiRequest(`/api/movers?type=${type}&count=${count}`), "items"),
-    [],
+    undefined,
   );
+}
+
+export async function fetchMovers(type: MoverType = "day_gainers", count = 10): Promise<Mover[]> {
+  return (await fetchMoverList(type, count)) ?? [];
 }
 
 /** Which market the service serves: its own simulation, or the feed it relays. */

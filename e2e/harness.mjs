@@ -30,6 +30,8 @@
 //                          true, when given) `ms` later than it comes, until `heal()`; a held,
 //                          failed or answered request is then held, failed or answered
 //   stack.api.fail(test)   answers matching requests (`test(path)` true) with 503 until `heal()`
+//   stack.api.drop(test)   closes matching requests' connections unanswered, as a service that has
+//                          gone away (the client sees a transport failure), until `heal()`
 //   stack.api.answer(fn)   answers a request itself when `fn(path)` gives a JSON value for it
 //                          (anything but undefined), until `heal()`
 // (call hold/fail/answer before `open` to catch the first requests; all end when the page is
@@ -143,6 +145,7 @@ async function startApiProxy(serviceOrigin, port) {
   let held = [];
   let delaying = null;
   let failing = null;
+  let dropping = null;
   let answering = null;
 
   const forward = (req, res, body) => {
@@ -179,6 +182,10 @@ async function startApiProxy(serviceOrigin, port) {
       }
       requests.push(path);
       const handle = () => {
+        if (dropping?.(path)) {
+          req.socket.destroy();
+          return;
+        }
         if (failing?.(path)) {
           res.writeHead(503, {
             "content-type": "application/json",
@@ -231,6 +238,9 @@ async function startApiProxy(serviceOrigin, port) {
       fail(test) {
         failing = test;
       },
+      drop(test) {
+        dropping = test;
+      },
       answer(fn) {
         answering = fn;
       },
@@ -239,6 +249,7 @@ async function startApiProxy(serviceOrigin, port) {
       },
       heal() {
         failing = null;
+        dropping = null;
         answering = null;
         delaying = null;
       },
@@ -246,6 +257,7 @@ async function startApiProxy(serviceOrigin, port) {
         requests.length = 0;
         holding = null;
         failing = null;
+        dropping = null;
         answering = null;
         delaying = null;
         for (const send of held.splice(0)) send();

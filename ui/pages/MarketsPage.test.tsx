@@ -9,13 +9,13 @@ import { DASHBOARD_SYMBOLS, MarketsPage } from "./MarketsPage";
 
 vi.mock("../../core/api", () => ({
   fetchQuoteBatch: vi.fn(),
-  fetchMovers: vi.fn(),
+  fetchMoverList: vi.fn(),
   fetchNews: vi.fn(),
   fetchMarketSource: vi.fn(),
 }));
 
-let quotes: PendingCalls<[readonly string[]], Quote[]>;
-let movers: PendingCalls<[MoverType?, number?], Mover[]>;
+let quotes: PendingCalls<[readonly string[]], Quote[] | undefined>;
+let movers: PendingCalls<[MoverType?, number?], Mover[] | undefined>;
 let news: PendingCalls<[string?, number?], NewsItem[]>;
 let picks: { symbol: string[]; article: string[]; news: number };
 
@@ -25,7 +25,7 @@ beforeEach(() => {
   movers = new PendingCalls();
   news = new PendingCalls();
   vi.mocked(api.fetchQuoteBatch).mockReset().mockImplementation(quotes.handler);
-  vi.mocked(api.fetchMovers).mockReset().mockImplementation(movers.handler);
+  vi.mocked(api.fetchMoverList).mockReset().mockImplementation(movers.handler);
   vi.mocked(api.fetchNews).mockReset().mockImplementation(news.handler);
   vi.mocked(api.fetchMarketSource).mockReset().mockResolvedValue("upstream");
   picks = { symbol: [], article: [], news: 0 };
@@ -84,15 +84,17 @@ describe("MarketsPage before the first answers", () => {
     for (const label of ["Top gainers", "Top losers", "Most active"]) {
       const table = panel(label);
       expect(within(table).getByText("Unavailable.")).toBeTruthy();
-      expect(table.querySelector(".panel-header-actions")?.textContent).toBe("0");
+      // No list has come, so no count is known.
+      expect(table.querySelector(".panel-header-actions")?.textContent).toBe("—");
     }
     expect(screen.getByText("News unavailable.")).toBeTruthy();
     expect(document.querySelector(".markets-status .num")?.textContent).toBe("39 symbols");
   });
 
-  it("dates the subtitle with today's short weekday, month and day", () => {
+  it("dates the subtitle with today's short weekday, month and day", async () => {
     vi.setSystemTime(new Date(2024, 2, 4, 15, 30));
     show();
+    await act(async () => {});
     expect(document.querySelector(".page-header-subtitle")?.textContent).toBe(
       "Mon, Mar 4·Delayed quotes — Yahoo Finance",
     );
@@ -113,17 +115,49 @@ describe("MarketsPage before the first answers", () => {
     expect(screen.getByText("Source · Simulated market")).toBeTruthy();
   });
 
-  it("keeps the feed's name when the service relays it or does not say", async () => {
-    for (const source of ["upstream", undefined] as const) {
-      vi.mocked(api.fetchMarketSource).mockResolvedValue(source);
-      show();
-      await act(async () => {});
-      expect(document.querySelector(".page-header-subtitle")?.textContent).toContain(
-        "Delayed quotes — Yahoo Finance",
-      );
-      expect(document.querySelector(".markets-simulated")).toBeNull();
-      cleanup();
-    }
+  it("names the feed when the service relays it", async () => {
+    show();
+    await act(async () => {});
+    expect(document.querySelector(".page-header-subtitle")?.textContent).toContain(
+      "Delayed quotes — Yahoo Finance",
+    );
+    expect(document.querySelector(".markets-simulated")).toBeNull();
+  });
+
+  it("names no source until the service says, asking again until it does", async () => {
+    vi.setSystemTime(new Date(2024, 2, 4, 15, 30));
+    vi.mocked(api.fetchMarketSource).mockResolvedValue(undefined);
+    show();
+    await act(async () => {});
+    expect(document.querySelector(".page-header-subtitle")?.textContent).toBe(
+      "Mon, Mar 4·Delayed quotes",
+    );
+    for (let i = 0; i < 3; i++) await wait(10_000);
+    expect(document.querySelector(".page-header-subtitle")?.textContent).toBe(
+      "Mon, Mar 4·Delayed quotes",
+    );
+    expect(screen.getByText("Source · —")).toBeTruthy();
+    expect(api.fetchMarketSource).toHaveBeenCalledTimes(4);
+    vi.mocked(api.fetchMarketSource).mockResolvedValue("simulated");
+    await wait(10_000);
+    expect(document.querySelector(".page-header-subtitle")?.textContent).toBe(
+      "Mon, Mar 4·Delayed quotes — Simulated market",
+    );
+    for (let i = 0; i < 6; i++) await wait(10_000);
+    expect(api.fetchMarketSource).toHaveBeenCalledTimes(5);
+  });
+
+  it("asks for the source again when the quotes come back after failing", async () => {
+    show();
+    await act(async () => {});
+    expect(api.fetchMarketSource).toHaveBeenCalledTimes(1);
+    await quotes.last().answer(undefined);
+    await wait(30_000);
+    expect(api.fetchMarketSource).toHaveBeenCalledTimes(1);
+    vi.mocked(api.fetchMarketSource).mockResolvedValue("simulated");
+    await quotes.last().answer([]);
+    expect(api.fetchMarketSource).toHaveBeenCalledTimes(2);
+    expect(document.querySelector(".markets-simulated")?.textContent).toBe("SIMULATED");
   });
 
   it("asks for the 39 symbols in group order, the three mover lists and twelve headlines", () => {
@@ -285,6 +319,83 @@ describe("MarketsPage values", () => {
     expect(texts(".headline-title")).toEqual(["Story 0", "Story 1", "—"]);
     expect(texts(".headline-publisher")).toEqual(["Wire", "Wire", "—"]);
     expect(texts(".headline-age")).toEqual(["—", "—", "—"]);
+  });
+});
+
+describe("MarketsPage through failed loads", () => {
+  const at1833 = new Date(2026, 11, 31, 18, 33).getTime();
+  const dimmed = (selector: string) =>
+    document.querySelector(selector)?.closest(".stale-figures") !== null;
+
+  it("keeps the last quotes, dimmed and marked with their time, until an answer comes", async () => {
+    vi.setSystemTime(at1833);
+    show();
+    await quotes.last().answer([
+      { symbol: "^GSPC", regularMarketPrice: 100 },
+      { symbol: "^TNX", regularMarketPrice: 4.2 },
+      { symbol: "XLK", regularMarketChangePercent: 1 },
+      { symbol: "BTC-USD", regularMarketPrice: 50_000 },
+    ]);
+    expect(document.querySelector(".stale-mark")).toBeNull();
+    expect(dimmed(".index-tile-price")).toBe(false);
+
+    await wait(30_000);
+    await quotes.last().answer(undefined);
+    expect(texts(".index-tile-price")[0]).toBe("$100.00");
+    expect(screen.getByText("10Y").parentElement?.textContent).toContain("4.200%");
+    expect(texts(".heat-cell-value")[0]).toBe("+1.00%");
+    expect(texts(".snapshot-price")[4]).toBe("$50,000.00");
+    expect(texts(".markets-status .stale-mark")).toEqual(["as of 18:33"]);
+    for (const selector of [
+      ".index-tile-price",
+      ".instrument-level",
+      ".heat-cell-value",
+      ".snapshot-price",
+    ]) {
+      expect(dimmed(selector), selector).toBe(true);
+    }
+    expect(document.querySelector(".markets-live")?.textContent).toBe("Offline");
+
+    // A second failure keeps the time of the last answer.
+    await wait(30_000);
+    await quotes.last().answer(undefined);
+    expect(texts(".markets-status .stale-mark")).toEqual(["as of 18:33"]);
+
+    await wait(30_000);
+    await quotes.last().answer([{ symbol: "^GSPC", regularMarketPrice: 101 }]);
+    expect(texts(".index-tile-price")[0]).toBe("$101.00");
+    expect(document.querySelector(".stale-mark")).toBeNull();
+    expect(dimmed(".index-tile-price")).toBe(false);
+  });
+
+  it("keeps each movers list that fails to refresh, marked, and leaves the others", async () => {
+    vi.setSystemTime(at1833);
+    show();
+    await moverCall("day_gainers").answer([{ symbol: "NVDA", regularMarketPrice: 900 }]);
+    await moverCall("day_losers").answer([{ symbol: "INTC", regularMarketPrice: 30 }]);
+    await moverCall("most_actives").answer([]);
+    await wait(120_000);
+    const [gainers, losers, actives] = movers.calls.slice(3);
+    await gainers.answer(undefined);
+    await losers.answer([{ symbol: "F", regularMarketPrice: 12 }]);
+    await actives.answer(undefined);
+    const header = (label: string) =>
+      panel(label).querySelector(".panel-header-actions")?.textContent;
+    expect(header("Top gainers")).toBe("as of 18:331");
+    expect(within(panel("Top gainers")).getByText("NVDA")).toBeTruthy();
+    expect(panel("Top gainers").querySelector(".data-table.stale-figures")).not.toBeNull();
+    expect(header("Top losers")).toBe("1");
+    expect(within(panel("Top losers")).getByText("F")).toBeTruthy();
+    expect(header("Most active")).toBe("as of 18:330");
+  });
+
+  it("draws dashes, not zeros, when nothing was ever answered", async () => {
+    show();
+    await quotes.last().answer(undefined);
+    for (const call of movers.calls) await call.answer(undefined);
+    expect(texts(".index-tile-price")).toEqual(Array(8).fill("—"));
+    expect(document.querySelector(".stale-mark")).toBeNull();
+    expect(panel("Top gainers").querySelector(".panel-header-actions")?.textContent).toBe("—");
   });
 });
 

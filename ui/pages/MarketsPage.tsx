@@ -1,10 +1,12 @@
-import { useState } from "preact/hooks";
-import { fetchMovers, fetchNews, fetchQuoteBatch } from "../../core/api";
+import { useRef, useState } from "preact/hooks";
+import { fetchMoverList, fetchNews, fetchQuoteBatch } from "../../core/api";
 import { MOVER_TYPES } from "../../core/marketTerms";
 import { formatPrice } from "../../core/currency";
 import { EM_DASH, formatCurrency, formatSignedPercent } from "../../core/format";
+import { holdAnswer, type Held } from "../../core/freshness";
 import type { Mover, NewsItem, Quote } from "../../core/records";
-import { sourceName, useMarketSource } from "../marketSource";
+import { knownSourceName, useMarketSource } from "../marketSource";
+import { StaleMark, staleClass } from "../StaleMark";
 import {
   BodyCell,
   ChangeText,
@@ -39,7 +41,10 @@ const NEWS_REQUESTED = 12;
 const NEWS_SHOWN = 10;
 
 type QuoteMap = ReadonlyMap<string, Quote>;
-type Movers = { gainers: Mover[]; losers: Mover[]; actives: Mover[] };
+type HeldMovers = Held<Mover[]> | undefined;
+type Movers = { gainers: HeldMovers; losers: HeldMovers; actives: HeldMovers };
+
+const NO_QUOTES: QuoteMap = new Map();
 type Pick = (symbol: string) => void;
 
 function quoteMap(quotes: Quote[]): QuoteMap {
@@ -120,19 +125,21 @@ function InstrumentGroupPanel({
   group,
   suffix,
   quotes,
+  stale,
   onPick,
 }: {
   label: string;
   group: readonly Member[];
   suffix?: string;
   quotes: QuoteMap;
+  stale: boolean;
   onPick: Pick;
 }) {
   const wide = group.length <= 4 ? 4 : group.length <= 6 ? 6 : 8;
   return (
     <Panel>
       <PanelHeader label={label} actions={<span class="markets-count num">{group.length}</span>} />
-      <div class="cell-grid">
+      <div class={staleClass(stale, "cell-grid")}>
         <div class={`cell-grid-inner instrument-grid instrument-grid-${wide}`}>
           {group.map((member) => {
             const quote = quotes.get(member.symbol);
@@ -159,11 +166,25 @@ function InstrumentGroupPanel({
   );
 }
 
-function MoversTable({ label, items, onPick }: { label: string; items: Mover[]; onPick: Pick }) {
+/**
+ * A movers list as last answered; while a later load of it failed, dimmed and marked with its
+ * time. Its count is "—" until a list has come, rather than a 0 that no answer said.
+ */
+function MoversTable({ label, held, onPick }: { label: string; held: HeldMovers; onPick: Pick }) {
+  const items = held?.value ?? [];
   return (
     <Panel>
-      <PanelHeader label={label} actions={<span class="markets-count num">{items.length}</span>} />
+      <PanelHeader
+        label={label}
+        actions={
+          <>
+            {held?.stale && <StaleMark asOf={held.asOf} />}
+            <span class="markets-count num">{held === undefined ? EM_DASH : items.length}</span>
+          </>
+        }
+      />
       <DataTable
+        class={staleClass(held?.stale ?? false)}
         head={
           <>
             <HeaderCell>Sym</HeaderCell>
@@ -244,31 +265,50 @@ export function MarketsPage({
   onOpenNewsArticle: (uuid: string) => void;
   onOpenNews: () => void;
 }) {
-  const [quotes, setQuotes] = useState<QuoteMap>(() => new Map());
-  const [movers, setMovers] = useState<Movers>({ gainers: [], losers: [], actives: [] });
+  // The quotes as last answered, kept through failed loads (dimmed and marked with their time)
+  // rather than blanked, since a figure that vanishes reads as one the market changed.
+  const [held, setHeld] = useState<Held<QuoteMap> | undefined>(undefined);
+  const [movers, setMovers] = useState<Movers>({
+    gainers: undefined,
+    losers: undefined,
+    actives: undefined,
+  });
   const [news, setNews] = useState<NewsItem[]>([]);
   // Counts answered quote loads, so that the live mark pulses anew after each; null after a
   // failed one, until a load is answered again.
   const [answered, setAnswered] = useState<number | null>(0);
-  const source = useMarketSource();
+  // Counts the loads answered after a failed one: the source is asked again after each.
+  const [recoveries, setRecoveries] = useState(0);
+  const failedLast = useRef(false);
+  const source = useMarketSource(recoveries);
 
   useLoad(
     () => fetchQuoteBatch(DASHBOARD_SYMBOLS),
     (answer) => {
-      setQuotes(quoteMap(answer ?? []));
+      setHeld((prev) => holdAnswer(prev, answer && quoteMap(answer)));
+      if (answer && failedLast.current) setRecoveries((count) => count + 1);
+      failedLast.current = answer === undefined;
       setAnswered((count) => (answer ? (count ?? 0) + 1 : null));
     },
     [],
     { everyMs: QUOTES_INTERVAL_MS },
   );
   useLoad(
-    () => Promise.all(MOVER_TYPES.map((type) => fetchMovers(type, MOVERS_SHOWN))),
-    ([gainers, losers, actives]) => setMovers({ gainers, losers, actives }),
+    () => Promise.all(MOVER_TYPES.map((type) => fetchMoverList(type, MOVERS_SHOWN))),
+    ([gainers, losers, actives]) =>
+      setMovers((prev) => ({
+        gainers: holdAnswer(prev.gainers, gainers),
+        losers: holdAnswer(prev.losers, losers),
+        actives: holdAnswer(prev.actives, actives),
+      })),
     [],
     { everyMs: MOVERS_INTERVAL_MS },
   );
   useLoad(() => fetchNews("stock market", NEWS_REQUESTED), setNews, []);
 
+  const quotes = held?.value ?? NO_QUOTES;
+  const stale = held?.stale ?? false;
+  const sourceLabel = knownSourceName(source);
   const headlines = news.slice(0, NEWS_SHOWN);
   return (
     <div class="markets-page">
@@ -278,12 +318,13 @@ export function MarketsPage({
           <>
             <span class="num">{todayText()}</span>
             <Separator />
-            Delayed quotes — {sourceName(source)}
+            {sourceLabel === undefined ? "Delayed quotes" : `Delayed quotes — ${sourceLabel}`}
           </>
         }
         right={
           <div class="markets-status caption">
             <LiveMark answered={answered} />
+            {stale && held && <StaleMark asOf={held.asOf} class="markets-stale" />}
             {source === "simulated" && <span class="markets-simulated">SIMULATED</span>}
             <Separator />
             <span class="num">{DASHBOARD_SYMBOLS.length} symbols</span>
@@ -291,7 +332,7 @@ export function MarketsPage({
         }
       />
 
-      <div class="index-strip cell-grid">
+      <div class={staleClass(stale, "index-strip cell-grid")}>
         <div class="cell-grid-inner index-strip-tiles">
           {indexGroup.map((member) => (
             <IndexTile
@@ -311,6 +352,7 @@ export function MarketsPage({
               key={panel.label}
               {...panel}
               quotes={quotes}
+              stale={stale}
               onPick={onPickSymbol}
             />
           ))}
@@ -322,21 +364,23 @@ export function MarketsPage({
           label="Sectors"
           actions={<span class="markets-sectors-note num">SPDR · day %</span>}
         />
-        <HeatGrid
-          onPick={onPickSymbol}
-          cells={sectorGroup.map((member) => ({
-            label: member.label,
-            symbol: member.symbol,
-            value: quotes.get(member.symbol)?.regularMarketChangePercent,
-            sub: <span class="num">{member.symbol}</span>,
-          }))}
-        />
+        <div class={staleClass(stale)}>
+          <HeatGrid
+            onPick={onPickSymbol}
+            cells={sectorGroup.map((member) => ({
+              label: member.label,
+              symbol: member.symbol,
+              value: quotes.get(member.symbol)?.regularMarketChangePercent,
+              sub: <span class="num">{member.symbol}</span>,
+            }))}
+          />
+        </div>
       </Panel>
 
       <div class="markets-movers">
-        <MoversTable label="Top gainers" items={movers.gainers} onPick={onPickSymbol} />
-        <MoversTable label="Top losers" items={movers.losers} onPick={onPickSymbol} />
-        <MoversTable label="Most active" items={movers.actives} onPick={onPickSymbol} />
+        <MoversTable label="Top gainers" held={movers.gainers} onPick={onPickSymbol} />
+        <MoversTable label="Top losers" held={movers.losers} onPick={onPickSymbol} />
+        <MoversTable label="Most active" held={movers.actives} onPick={onPickSymbol} />
       </div>
 
       <div class="markets-bottom">
@@ -358,12 +402,12 @@ export function MarketsPage({
               ))
             )}
           </ul>
-          <PanelFooter>Source · {sourceName(source)}</PanelFooter>
+          <PanelFooter>Source · {sourceLabel ?? EM_DASH}</PanelFooter>
         </Panel>
 
         <Panel class="markets-snapshot">
           <PanelHeader label="Snapshot · indices" />
-          <ul class="markets-list">
+          <ul class={staleClass(stale, "markets-list")}>
             {indexGroup.slice(0, 4).map((member) => (
               <SnapshotRow
                 key={member.symbol}
@@ -374,7 +418,7 @@ export function MarketsPage({
             ))}
           </ul>
           <PanelHeader label="Snapshot · crypto" class="markets-snapshot-second" />
-          <ul class="markets-list">
+          <ul class={staleClass(stale, "markets-list")}>
             {cryptoGroup.map((member) => (
               <SnapshotRow
                 key={member.symbol}

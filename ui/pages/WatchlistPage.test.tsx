@@ -8,16 +8,19 @@ import { AuthContext } from "../../core/session";
 import { TestHost } from "../../core/testHost";
 import { fakeSession, type FakeSession } from "../testing/fakeSession";
 import { PendingCalls } from "../testing/pending";
-import { WATCHLIST_REFRESH_MS, WatchlistPage } from "./WatchlistPage";
+import { WatchlistPage } from "./WatchlistPage";
+
+// The default refresh interval: the store holds no settings.
+const REFRESH_MS = 30_000;
 
 vi.mock("../../core/api", async (importOriginal) => ({
   ...(await importOriginal<typeof import("../../core/api")>()),
-  fetchQuotes: vi.fn(),
+  fetchQuoteBatch: vi.fn(),
   fetchWatchlistItems: vi.fn(),
   removeWatchlistItem: vi.fn(),
 }));
 
-let quotes: PendingCalls<[readonly string[]], Quote[]>;
+let quotes: PendingCalls<[readonly string[]], Quote[] | undefined>;
 let items: PendingCalls<[], WatchlistItem[]>;
 let removals: PendingCalls<[string], void>;
 let host: TestHost;
@@ -28,7 +31,7 @@ beforeEach(() => {
   quotes = new PendingCalls();
   items = new PendingCalls();
   removals = new PendingCalls();
-  vi.mocked(api.fetchQuotes).mockReset().mockImplementation(quotes.handler);
+  vi.mocked(api.fetchQuoteBatch).mockReset().mockImplementation(quotes.handler);
   vi.mocked(api.fetchWatchlistItems).mockReset().mockImplementation(items.handler);
   vi.mocked(api.removeWatchlistItem).mockReset().mockImplementation(removals.handler);
   host = new TestHost();
@@ -66,7 +69,8 @@ describe("subtitle and counts", () => {
   it("lists the five default symbols locally and counts up and down over the latest reply", async () => {
     show();
     expect(symbolsShown()).toEqual(["AAPL", "MSFT", "NVDA", "GOOGL", "TSLA"]);
-    expect(subtitle()).toBe("5 symbols·0 up/0 down·Local only · sign in to sync");
+    // No reply has brought quotes yet: no up and down counts are known.
+    expect(subtitle()).toBe("5 symbols·Local only · sign in to sync");
     await quotes.last().answer([
       { symbol: "AAPL", regularMarketChangePercent: 1.2 },
       { symbol: "MSFT", regularMarketChangePercent: -0.5 },
@@ -81,9 +85,10 @@ describe("subtitle and counts", () => {
   it.each([
     ["one symbol", ["AAPL"], "1 symbol·0 up/0 down·Local only · sign in to sync"],
     ["none", [], "0 symbols·Local only · sign in to sync"],
-  ])("reads %s", (_name, list, text) => {
+  ])("reads %s", async (_name, list, text) => {
     storeList(list);
     show();
+    if (list.length > 0) await quotes.last().answer([]);
     expect(subtitle()).toBe(text);
   });
 
@@ -94,7 +99,7 @@ describe("subtitle and counts", () => {
       "Empty. Use the search bar above to find a ticker and tap + Watchlist on its quote page.",
     );
     expect(document.querySelector(".watchlist-empty .num")?.textContent).toBe("+ Watchlist");
-    expect(api.fetchQuotes).not.toHaveBeenCalled();
+    expect(api.fetchQuoteBatch).not.toHaveBeenCalled();
   });
 });
 
@@ -125,21 +130,59 @@ describe("rows and refresh", () => {
     expect(subtitle()).toBe("3 symbols·1 up/0 down·Synced · alice@example.com");
   });
 
-  it("asks again every 15 s with one request for the whole list, and blanks rows after a failed one", async () => {
+  const wait = (ms: number) =>
+    act(async () => {
+      vi.advanceTimersByTime(ms);
+    });
+  const priceCell = () => document.querySelector("tbody td:nth-child(3)");
+
+  it.each([
+    [undefined, REFRESH_MS],
+    [5, 15_000],
+    [60, 60_000],
+  ])(
+    "with refreshSeconds %s asks again every %s ms with one request for the whole list",
+    async (refreshSeconds, interval) => {
+      if (refreshSeconds !== undefined)
+        host.store.set("tarnvale:settings", JSON.stringify({ refreshSeconds }));
+      storeList(["AAPL", "MSFT"]);
+      show();
+      await quotes.last().answer([{ symbol: "AAPL", regularMarketPrice: 10 }]);
+      await wait(interval - 1);
+      expect(quotes.calls).toHaveLength(1);
+      await wait(1);
+      expect(quotes.calls).toHaveLength(2);
+      expect(quotes.last().args[0]).toEqual(["AAPL", "MSFT"]);
+      // An answer replaces the figures at once: a symbol it leaves out shows dashes.
+      await quotes.last().answer([]);
+      expect(priceCell()?.textContent).toBe("—");
+    },
+  );
+
+  it("keeps the last prices through a failed refresh, dimmed and marked with their time", async () => {
+    vi.setSystemTime(new Date(2026, 11, 31, 18, 33));
     storeList(["AAPL", "MSFT"]);
     show();
-    await quotes.last().answer([{ symbol: "AAPL", regularMarketPrice: 10 }]);
-    await act(async () => {
-      vi.advanceTimersByTime(WATCHLIST_REFRESH_MS - 1);
-    });
+    await quotes
+      .last()
+      .answer([{ symbol: "AAPL", regularMarketPrice: 10, regularMarketChangePercent: 1 }]);
+    await wait(REFRESH_MS);
+    await quotes.last().answer(undefined);
+    expect(priceCell()?.textContent).toBe("$10.00");
+    expect(document.querySelector(".data-table")?.classList.contains("stale-figures")).toBe(true);
+    expect(document.querySelector(".panel-header-actions")?.textContent).toBe("as of 18:33");
+    expect(subtitle()).toBe("2 symbols·1 up/0 down·Local only · sign in to sync");
+    await wait(REFRESH_MS);
+    await quotes.last().answer([{ symbol: "AAPL", regularMarketPrice: 11 }]);
+    expect(priceCell()?.textContent).toBe("$11.00");
+    expect(document.querySelector(".stale-figures, .stale-mark")).toBeNull();
+  });
+
+  it("refreshes nothing once closed", async () => {
+    show();
+    act(() => cleanup());
+    await wait(10 * REFRESH_MS);
     expect(quotes.calls).toHaveLength(1);
-    await act(async () => {
-      vi.advanceTimersByTime(1);
-    });
-    expect(quotes.calls).toHaveLength(2);
-    expect(quotes.last().args[0]).toEqual(["AAPL", "MSFT"]);
-    await quotes.last().answer([]);
-    expect(document.querySelector("tbody td:nth-child(3)")?.textContent).toBe("—");
   });
 
   it("opens a symbol's quote page", () => {
@@ -181,6 +224,7 @@ describe("removal", () => {
     show(fakeSession(ALICE));
     await items.last().answer([{ symbol: "AAPL" }]);
     fireEvent.click(screen.getByTitle("Remove"));
+    await quotes.last().answer([]);
     await removals.last().fail(error);
     expect(bodyText()).toContain(text);
     expect(subtitle()).toBe("1 symbol·0 up/0 down·Synced · alice@example.com");
@@ -188,9 +232,9 @@ describe("removal", () => {
 });
 
 describe("modes", () => {
-  it("shows Loading… and 0 symbols while the synced list loads for the first time", () => {
+  it("shows Loading… and no count while the synced list loads for the first time", () => {
     show(fakeSession(ALICE));
-    expect(subtitle()).toBe("0 symbols·Synced · alice@example.com");
+    expect(subtitle()).toBe("— symbols·Synced · alice@example.com");
     expect(bodyText()).toContain("Loading…");
   });
 
@@ -212,6 +256,29 @@ describe("modes", () => {
       expect(symbolsShown()).toEqual(["AAPL", "MSFT", "NVDA", "GOOGL", "TSLA"]);
     },
   );
+
+  it("says no count after a failed first load, and loads again at each refresh until answered", async () => {
+    show(fakeSession(ALICE));
+    await items.last().fail(new TransportError());
+    expect(subtitle()).toBe("— symbols·Synced · alice@example.com");
+    expect(bodyText()).toContain("Failed to load watchlist");
+    await act(async () => {
+      vi.advanceTimersByTime(REFRESH_MS);
+    });
+    expect(items.calls).toHaveLength(2);
+    await items.last().fail(new TransportError());
+    expect(bodyText()).toContain("Failed to load watchlist");
+    await act(async () => {
+      vi.advanceTimersByTime(REFRESH_MS);
+    });
+    await items.last().answer([{ symbol: "AAPL" }]);
+    expect(symbolsShown()).toEqual(["AAPL"]);
+    expect(subtitle()).toBe("1 symbol·Synced · alice@example.com");
+    await act(async () => {
+      vi.advanceTimersByTime(10 * REFRESH_MS);
+    });
+    expect(items.calls).toHaveLength(3);
+  });
 
   it("loads the synced list once when the start-up check confirms the same account", async () => {
     const session = show(fakeSession(ALICE));
@@ -246,6 +313,6 @@ describe("modes", () => {
     const stale = quotes.last();
     await session.setUser(undefined);
     await stale.answer([{ symbol: "AAPL", regularMarketChangePercent: 1 }]);
-    expect(subtitle()).toBe("5 symbols·0 up/0 down·Local only · sign in to sync");
+    expect(subtitle()).toBe("5 symbols·Local only · sign in to sync");
   });
 });

@@ -1,7 +1,9 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { fetchQuotes, fetchWatchlistItems, removeWatchlistItem } from "../../core/api";
+import { refreshIntervalMs } from "../../core/alerts";
+import { fetchQuoteBatch, fetchWatchlistItems, removeWatchlistItem } from "../../core/api";
 import { formatPrice } from "../../core/currency";
 import { EM_DASH, formatCompact, formatSignedNumber, formatSignedPercent } from "../../core/format";
+import { holdAnswer, type Held } from "../../core/freshness";
 import type { Quote, User } from "../../core/records";
 import { useAuth } from "../../core/session";
 import { loadLocalWatchlist, removeLocalSymbol } from "../../core/watchlist";
@@ -15,9 +17,8 @@ import {
   PanelHeader,
   TableRow,
 } from "../widgets";
+import { StaleMark, staleClass } from "../StaleMark";
 import "./WatchlistPage.css";
-
-export const WATCHLIST_REFRESH_MS = 15_000;
 
 /** Quotes by upper-cased symbol; of two with one symbol the later counts. */
 export function quotesByUpperSymbol(quotes: readonly Quote[]): Map<string, Quote> {
@@ -44,26 +45,30 @@ function Dot() {
   return <span class="watchlist-dot">·</span>;
 }
 
+/**
+ * The counts say only what is known: "—" symbols while the list has not come (loading, or failed
+ * before it ever came), and no up and down counts until a reply has brought quotes.
+ */
 export function WatchlistSubtitle({
   count,
   quotes,
   user,
 }: {
-  count: number;
-  quotes: readonly Quote[];
+  count: number | undefined;
+  quotes: Held<Quote[]> | undefined;
   user: User | undefined;
 }) {
-  const { up, down } = moveCounts(quotes);
+  const { up, down } = moveCounts(quotes?.value ?? []);
   return (
     <span class="watchlist-subtitle">
-      {count} {count === 1 ? "symbol" : "symbols"}
-      {count > 0 && (
-        <>
+      {count ?? EM_DASH} {count === 1 ? "symbol" : "symbols"}
+      {count !== undefined && count > 0 && quotes !== undefined && (
+        <span class={staleClass(quotes.stale)}>
           <Dot />
           <span class="watchlist-up">{up} up</span>
           <span class="watchlist-slash">/</span>
           <span class="watchlist-down">{down} down</span>
-        </>
+        </span>
       )}
       <Dot />
       {user !== undefined ? `Synced · ${user.email}` : "Local only · sign in to sync"}
@@ -134,7 +139,7 @@ function WatchlistBody({
   failure: string | undefined;
   loading: boolean;
   symbols: string[];
-  quotes: Quote[];
+  quotes: Held<Quote[]> | undefined;
   onPick: (symbol: string) => void;
   onRemove: (symbol: string) => void;
 }) {
@@ -148,9 +153,10 @@ function WatchlistBody({
       </p>
     );
   }
-  const bySymbol = quotesByUpperSymbol(quotes);
+  const bySymbol = quotesByUpperSymbol(quotes?.value ?? []);
   return (
     <DataTable
+      class={staleClass(quotes?.stale ?? false)}
       head={
         <>
           <HeaderCell>Sym</HeaderCell>
@@ -181,13 +187,19 @@ export function WatchlistPage({ onPick }: { onPick: (symbol: string) => void }) 
   // The account, not its record: the start-up check hands over a fresh record of the same account,
   // which must not load the list again.
   const signedInAs = user?.email;
-  const [symbols, setSymbols] = useState<string[]>([]);
-  const [quotes, setQuotes] = useState<Quote[]>([]);
+  // Absent until a list has come: its length is then not known.
+  const [symbols, setSymbols] = useState<string[] | undefined>(undefined);
+  // The quotes as last answered, kept through failed refreshes and marked with their time.
+  const [quotes, setQuotes] = useState<Held<Quote[]> | undefined>(undefined);
   const [loading, setLoading] = useState(false);
   const [failure, setFailure] = useState<string | undefined>(undefined);
   // Counts the account changes: a synced load or removal answering after the user has changed
   // again belongs to a list that is no longer shown, and is dropped.
   const account = useRef(0);
+  // Bumped to load the synced list again after a failure, so that the page recovers by itself.
+  const [retries, setRetries] = useState(0);
+  const failing = useRef(failure);
+  failing.current = failure;
 
   useEffect(() => {
     const mine = ++account.current;
@@ -200,7 +212,8 @@ export function WatchlistPage({ onPick }: { onPick: (symbol: string) => void }) 
       setSymbols(loadLocalWatchlist());
       return stale;
     }
-    setLoading(true);
+    // A retry leaves the failure text standing until it is answered, rather than flickering.
+    if (failing.current === undefined) setLoading(true);
     fetchWatchlistItems().then(
       (items) => {
         if (account.current !== mine) return;
@@ -215,21 +228,29 @@ export function WatchlistPage({ onPick }: { onPick: (symbol: string) => void }) 
       },
     );
     return stale;
-  }, [signedInAs]);
+  }, [signedInAs, retries]);
+
+  // While a synced load or removal has failed, the list is asked for again at each refresh.
+  useEffect(() => {
+    if (failure === undefined || signedInAs === undefined) return;
+    const timer = setInterval(() => setRetries((count) => count + 1), refreshIntervalMs());
+    return () => clearInterval(timer);
+  }, [failure, signedInAs]);
 
   useEffect(() => {
+    if (symbols === undefined) return;
     if (symbols.length === 0) {
-      setQuotes([]);
+      setQuotes(undefined);
       return;
     }
     let wanted = true;
     const refresh = () => {
-      void fetchQuotes(symbols).then((reply) => {
-        if (wanted) setQuotes(reply);
+      void fetchQuoteBatch(symbols).then((reply) => {
+        if (wanted) setQuotes((prev) => holdAnswer(prev, reply));
       });
     };
     refresh();
-    const timer = setInterval(refresh, WATCHLIST_REFRESH_MS);
+    const timer = setInterval(refresh, refreshIntervalMs());
     return () => {
       wanted = false;
       clearInterval(timer);
@@ -249,7 +270,7 @@ export function WatchlistPage({ onPick }: { onPick: (symbol: string) => void }) 
     removeWatchlistItem(symbol).then(
       () => {
         if (account.current === mine)
-          setSymbols((prev) => prev.filter((entry) => entry !== symbol));
+          setSymbols((prev) => prev?.filter((entry) => entry !== symbol));
       },
       (err: unknown) => {
         if (account.current === mine) {
@@ -263,14 +284,17 @@ export function WatchlistPage({ onPick }: { onPick: (symbol: string) => void }) 
     <div class="watchlist-page">
       <PageHeader
         title="Watchlist"
-        subtitle={<WatchlistSubtitle count={symbols.length} quotes={quotes} user={user} />}
+        subtitle={<WatchlistSubtitle count={symbols?.length} quotes={quotes} user={user} />}
       />
       <Panel>
-        <PanelHeader label="My watchlist" />
+        <PanelHeader
+          label="My watchlist"
+          actions={quotes?.stale && <StaleMark asOf={quotes.asOf} />}
+        />
         <WatchlistBody
           failure={failure}
           loading={loading}
-          symbols={symbols}
+          symbols={symbols ?? []}
           quotes={quotes}
           onPick={onPick}
           onRemove={remove}
