@@ -12,13 +12,13 @@ import { PortfolioPage } from "./PortfolioPage";
 vi.mock("../../core/api", async (importOriginal) => ({
   ...(await importOriginal<typeof import("../../core/api")>()),
   fetchHoldings: vi.fn(),
-  fetchQuotes: vi.fn(),
+  fetchQuoteBatch: vi.fn(),
   addHolding: vi.fn(),
   removeHolding: vi.fn(),
 }));
 
 let holdings: PendingCalls<[], Holding[]>;
-let quotes: PendingCalls<[readonly string[]], Quote[]>;
+let quotes: PendingCalls<[readonly string[]], Quote[] | undefined>;
 let adds: PendingCalls<[NewHolding], void>;
 let removals: PendingCalls<[string | number], void>;
 let picked: string[];
@@ -30,7 +30,7 @@ beforeEach(() => {
   adds = new PendingCalls();
   removals = new PendingCalls();
   vi.mocked(api.fetchHoldings).mockReset().mockImplementation(holdings.handler);
-  vi.mocked(api.fetchQuotes).mockReset().mockImplementation(quotes.handler);
+  vi.mocked(api.fetchQuoteBatch).mockReset().mockImplementation(quotes.handler);
   vi.mocked(api.addHolding).mockReset().mockImplementation(adds.handler);
   vi.mocked(api.removeHolding).mockReset().mockImplementation(removals.handler);
   picked = [];
@@ -72,7 +72,7 @@ function holdingsPanelText(): string {
   return header.closest(".panel")?.textContent ?? "";
 }
 
-async function load(list: Holding[], reply: Quote[], call = 0) {
+async function load(list: Holding[], reply: Quote[] | undefined, call = 0) {
   await holdings.calls[call].answer(list);
   await quotes.last().answer(reply);
 }
@@ -185,7 +185,7 @@ describe("valuation", () => {
 
   it("shows every total as unknown when the quote request fails", async () => {
     show();
-    await load([holding(1, "AAPL", 10, 100), holding(2, "MSFT", 1, 0)], []);
+    await load([holding(1, "AAPL", 10, 100), holding(2, "MSFT", 1, 0)], undefined);
     expect(rows().map((r) => r.slice(2, 8))).toEqual([
       ["100.00", "—", "—", "—", "—", "—"],
       ["0.00", "—", "—", "—", "—", "—"],
@@ -268,7 +268,8 @@ describe("loading and failures", () => {
 
     await session.setUser({ email: "bob@example.com" });
     expect(holdings.calls).toHaveLength(2);
-    expect(card("Positions").textContent).toBe("00/0");
+    // The new account's holdings have not come: nothing of its totals is known yet.
+    expect(card("Positions").textContent).toBe("—");
     await load([holding(7, "MSFT", 1, 10)], [{ symbol: "MSFT", regularMarketPrice: 20 }], 1);
     expect(rows().map((r) => r[0])).toEqual(["MSFT"]);
   });
@@ -288,6 +289,75 @@ describe("loading and failures", () => {
     await session.setUser(undefined);
     await removals.last().answer(undefined);
     expect(holdings.calls).toHaveLength(1);
+  });
+});
+
+describe("refresh and failed loads", () => {
+  const REFRESH_MS = 30_000;
+  const wait = (ms: number) =>
+    act(async () => {
+      vi.advanceTimersByTime(ms);
+    });
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it("asks for the prices again at each refresh, in one request, with no Loading…", async () => {
+    show();
+    await load([holding(1, "AAPL", 1, 100)], [{ symbol: "AAPL", regularMarketPrice: 150 }]);
+    await wait(REFRESH_MS - 1);
+    expect(quotes.calls).toHaveLength(1);
+    await wait(1);
+    expect(quotes.calls).toHaveLength(2);
+    expect(quotes.last().args).toEqual(quotes.calls[0].args);
+    expect(holdings.calls).toHaveLength(1);
+    expect(holdingsPanelText()).not.toContain("Loading…");
+    expect(card("Market value").textContent).toBe("$150.00");
+    await quotes.last().answer([{ symbol: "AAPL", regularMarketPrice: 151 }]);
+    expect(card("Market value").textContent).toBe("$151.00");
+  });
+
+  it("keeps the last values through a failed refresh, dimmed and marked with their time", async () => {
+    vi.setSystemTime(new Date(2026, 11, 31, 18, 33));
+    show();
+    await load([holding(1, "AAPL", 1, 100)], [{ symbol: "AAPL", regularMarketPrice: 150 }]);
+    await wait(REFRESH_MS);
+    await quotes.last().answer(undefined);
+    expect(card("Market value").textContent).toBe("$150.00");
+    expect(card("Market value").classList.contains("stale-figures")).toBe(true);
+    expect(rows()[0][3]).toBe("$150.00");
+    expect(document.querySelector(".data-table")?.classList.contains("stale-figures")).toBe(true);
+    expect([...document.querySelectorAll(".stale-mark")].map((n) => n.textContent)).toEqual([
+      "as of 18:33",
+      "as of 18:33",
+    ]);
+    await wait(REFRESH_MS);
+    await quotes.last().answer([{ symbol: "AAPL", regularMarketPrice: 152 }]);
+    expect(card("Market value").textContent).toBe("$152.00");
+    expect(document.querySelector(".stale-mark, .stale-figures")).toBeNull();
+  });
+
+  it("shows no totals of 0 when the holdings never came, and loads them again until they do", async () => {
+    show();
+    await holdings.last().fail(new api.TransportError());
+    for (const label of ["Market value", "Cost basis", "Unrealized P/L", "Positions"])
+      expect(card(label).textContent, label).toBe("—");
+    expect(holdingsPanelText()).toContain("Failed to load portfolio");
+    expect(document.querySelector(".portfolio-count")?.textContent).toBe("—");
+    await wait(REFRESH_MS);
+    expect(holdings.calls).toHaveLength(2);
+    // The retry leaves the failure standing until it is answered.
+    expect(holdingsPanelText()).toContain("Failed to load portfolio");
+    await load([holding(1, "AAPL", 1, 100)], [{ symbol: "AAPL", regularMarketPrice: 150 }], 1);
+    expect(card("Market value").textContent).toBe("$150.00");
+    expect(holdingsPanelText()).not.toContain("Failed");
+  });
+
+  it("stops refreshing once closed", async () => {
+    show();
+    await load([holding(1, "AAPL", 1, 100)], []);
+    act(() => cleanup());
+    await wait(10 * REFRESH_MS);
+    expect(quotes.calls).toHaveLength(1);
   });
 });
 

@@ -1,8 +1,10 @@
 import type { ComponentChildren } from "preact";
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
-import { fetchHoldings, fetchQuotes, removeHolding } from "../../core/api";
+import { refreshIntervalMs } from "../../core/alerts";
+import { fetchHoldings, fetchQuoteBatch, removeHolding } from "../../core/api";
 import { formatAmount, formatBarePrice, formatPrice } from "../../core/currency";
-import { formatCurrency, formatNumber, formatSignedPercent } from "../../core/format";
+import { EM_DASH, formatCurrency, formatNumber, formatSignedPercent } from "../../core/format";
+import { holdAnswer, type Held } from "../../core/freshness";
 import type { Holding, Quote } from "../../core/records";
 import { useAuth } from "../../core/session";
 import {
@@ -16,6 +18,7 @@ import {
   PanelHeader,
   TableRow,
 } from "../widgets";
+import { StaleMark, staleClass } from "../StaleMark";
 import { AddHoldingForm } from "./AddHoldingForm";
 import {
   leftOutText,
@@ -31,31 +34,62 @@ import "./PortfolioPage.css";
 export const NO_FX_RATE = "no FX rate";
 export const NO_PRICE = "no price";
 
-export function SummaryCard({ label, value }: { label: string; value: ComponentChildren }) {
+export function SummaryCard({
+  label,
+  value,
+  stale = false,
+}: {
+  label: string;
+  value: ComponentChildren;
+  stale?: boolean;
+}) {
   return (
     <Panel class="summary-card">
       <PanelHeader label={label} />
-      <div class="summary-card-value ellipsis">{value}</div>
+      <div class={staleClass(stale, "summary-card-value ellipsis")}>{value}</div>
     </Panel>
   );
 }
 
-function SummaryCards({ totals, count }: { totals: PortfolioTotals; count: number }) {
+/** The cards before any holdings have come: no total is known, so none reads as 0. */
+function UnknownSummaryCards() {
+  return (
+    <div class="portfolio-summary">
+      {["Market value", "Cost basis", "Unrealized P/L", "Positions"].map((label) => (
+        <SummaryCard key={label} label={label} value={<span class="num">{EM_DASH}</span>} />
+      ))}
+    </div>
+  );
+}
+
+function SummaryCards({
+  totals,
+  count,
+  stale,
+}: {
+  totals: PortfolioTotals;
+  count: number;
+  stale: boolean;
+}) {
   return (
     <div class="portfolio-summary">
       <SummaryCard
+        stale={stale}
         label="Market value"
         value={<span class="num">{formatCurrency(totals.marketValue)}</span>}
       />
       <SummaryCard
+        stale={stale}
         label="Cost basis"
         value={<span class="num portfolio-cost">{formatCurrency(totals.cost)}</span>}
       />
       <SummaryCard
+        stale={stale}
         label="Unrealized P/L"
         value={<ChangeText value={totals.gain} pct={totals.gainPct} />}
       />
       <SummaryCard
+        stale={stale}
         label="Positions"
         value={
           <span class="num">
@@ -132,6 +166,7 @@ function HoldingsBody({
   loading,
   valued,
   totals,
+  stale,
   onPick,
   onRemove,
 }: {
@@ -139,6 +174,7 @@ function HoldingsBody({
   loading: boolean;
   valued: ValuedHolding[];
   totals: PortfolioTotals;
+  stale: boolean;
   onPick: (symbol: string) => void;
   onRemove: (holding: Holding) => void;
 }) {
@@ -149,6 +185,7 @@ function HoldingsBody({
   return (
     <>
       <DataTable
+        class={staleClass(stale)}
         head={
           <>
             <HeaderCell>Sym</HeaderCell>
@@ -195,13 +232,20 @@ function SignedOut({ onSignIn }: { onSignIn: () => void }) {
 }
 
 interface PortfolioState {
-  holdings: Holding[];
-  quotes: Quote[];
+  /** Absent until the holdings have come once: until then no total is known. */
+  holdings: Holding[] | undefined;
+  /** The quotes as last answered, kept through failed refreshes and marked with their time. */
+  quotes: Held<Quote[]> | undefined;
   failure: string | undefined;
   loading: boolean;
 }
 
-const INITIAL: PortfolioState = { holdings: [], quotes: [], failure: undefined, loading: false };
+const INITIAL: PortfolioState = {
+  holdings: undefined,
+  quotes: undefined,
+  failure: undefined,
+  loading: false,
+};
 
 export function PortfolioPage({
   onPickSymbol,
@@ -215,41 +259,67 @@ export function PortfolioPage({
   // which must not load the holdings again.
   const signedInAs = user?.email;
   const [state, setState] = useState<PortfolioState>(INITIAL);
+  const current = useRef(state);
+  current.current = state;
   // A load's answers count only while it is the latest load; a removal's only while the account
   // it was made for is still shown. Leaving the page or changing the account ends both.
   const generation = useRef(0);
   const account = useRef(0);
 
-  const load = useCallback(async () => {
-    const mine = ++generation.current;
-    const current = () => generation.current === mine;
-    setState((prev) => ({ ...prev, loading: true }));
-    let holdings: Holding[];
-    try {
-      holdings = await fetchHoldings();
-    } catch (err) {
-      if (!current()) return;
-      const failure = (err instanceof Error && err.message) || "Failed to load portfolio";
-      setState((prev) => ({ ...prev, failure, loading: false }));
-      return;
-    }
-    if (!current()) return;
-    setState((prev) => ({ ...prev, holdings, failure: undefined }));
+  const refreshQuotes = useCallback(async (holdings: readonly Holding[], mine: number) => {
     const symbols = quoteRequestSymbols(holdings);
-    const quotes = symbols.length === 0 ? [] : await fetchQuotes(symbols);
-    if (!current()) return;
-    setState((prev) => ({ ...prev, quotes, loading: false }));
+    const answer = symbols.length === 0 ? [] : await fetchQuoteBatch(symbols);
+    if (generation.current !== mine) return;
+    setState((prev) => ({ ...prev, quotes: holdAnswer(prev.quotes, answer), loading: false }));
   }, []);
+
+  /** Loads the holdings and then their prices; `quietly` (a refresh's retry) shows no "Loading…". */
+  const load = useCallback(
+    async (quietly = false) => {
+      const mine = ++generation.current;
+      const isCurrent = () => generation.current === mine;
+      if (!quietly) setState((prev) => ({ ...prev, loading: true }));
+      let holdings: Holding[];
+      try {
+        holdings = await fetchHoldings();
+      } catch (err) {
+        if (!isCurrent()) return;
+        const failure = (err instanceof Error && err.message) || "Failed to load portfolio";
+        setState((prev) => ({
+          ...prev,
+          failure,
+          loading: false,
+          quotes: holdAnswer(prev.quotes, undefined),
+        }));
+        return;
+      }
+      if (!isCurrent()) return;
+      setState((prev) => ({ ...prev, holdings, failure: undefined }));
+      await refreshQuotes(holdings, mine);
+    },
+    [refreshQuotes],
+  );
 
   useEffect(() => {
     // Nothing of a signed-out account stays held for the next one to see.
-    if (signedInAs === undefined) setState(INITIAL);
-    else void load();
+    if (signedInAs === undefined) {
+      setState(INITIAL);
+      return;
+    }
+    void load();
+    // Each refresh asks for the prices of the holdings shown, in one request; while the holdings
+    // have not come or the last load failed, it loads them again, so the page recovers by itself.
+    const timer = setInterval(() => {
+      const { holdings, failure } = current.current;
+      if (holdings === undefined || failure !== undefined) void load(true);
+      else void refreshQuotes(holdings, generation.current);
+    }, refreshIntervalMs());
     return () => {
+      clearInterval(timer);
       generation.current++;
       account.current++;
     };
-  }, [signedInAs, load]);
+  }, [signedInAs, load, refreshQuotes]);
 
   const remove = useCallback(
     async (holding: Holding) => {
@@ -269,22 +339,35 @@ export function PortfolioPage({
 
   if (user === undefined) return <SignedOut onSignIn={onSignIn} />;
 
-  const valued = valueHoldings(state.holdings, state.quotes);
+  const holdings = state.holdings ?? [];
+  const valued = valueHoldings(holdings, state.quotes?.value ?? []);
   const totals = portfolioTotals(valued);
+  const stale = state.quotes?.stale ?? false;
+  const mark = stale && state.quotes ? <StaleMark asOf={state.quotes.asOf} /> : undefined;
   return (
     <div class="portfolio-page">
-      <PageHeader title="Portfolio" subtitle="Cost vs market value" />
-      <SummaryCards totals={totals} count={valued.length} />
+      <PageHeader title="Portfolio" subtitle="Cost vs market value" right={mark} />
+      {state.holdings === undefined ? (
+        <UnknownSummaryCards />
+      ) : (
+        <SummaryCards totals={totals} count={valued.length} stale={stale} />
+      )}
       <Panel>
         <PanelHeader
           label="Holdings"
-          actions={<span class="num portfolio-count">{state.holdings.length}</span>}
+          actions={
+            <>
+              {mark}
+              <span class="num portfolio-count">{state.holdings?.length ?? EM_DASH}</span>
+            </>
+          }
         />
         <HoldingsBody
           failure={state.failure}
           loading={state.loading}
           valued={valued}
           totals={totals}
+          stale={stale}
           onPick={onPickSymbol}
           onRemove={(holding) => void remove(holding)}
         />
