@@ -8,6 +8,7 @@ import {
   deleteAlert,
   loadAlerts,
   markAlertFired,
+  onAlertPass,
   refreshIntervalMs,
   startAlertEngine,
   stopAlertEngine,
@@ -435,6 +436,41 @@ describe("crossing and percent alerts", () => {
     expect(text("above", 150)).toBe("is above 150");
     expect(text("below", 150)).toBe("is below 150");
     expect(text("moves", 2.5)).toBe("moves \u00b12.5 % on the day");
+  });
+});
+
+describe("onAlertPass", () => {
+  it("tells each pass's quotes once its firings are stored, and nothing once stopped", async () => {
+    storeAlerts({ symbol: "AAPL", direction: "above", price: 100 });
+    host.answer = () => quotes({ AAPL: 150 });
+    const seen: { prices: (number | null | undefined)[] | undefined; fired: boolean }[] = [];
+    const stop = onAlertPass((reply) =>
+      seen.push({
+        prices: reply?.map((quote) => quote.regularMarketPrice),
+        fired: typeof loadAlerts()[0].lastFiredAt === "number",
+      }),
+    );
+    await checkAlerts();
+    host.answer = () => jsonReply(503, {});
+    await checkAlerts();
+    stop();
+    await checkAlerts();
+    expect(seen).toEqual([
+      { prices: [150], fired: true },
+      { prices: undefined, fired: true },
+    ]);
+  });
+
+  it("is not called by a pass that asks for no quotes", async () => {
+    const listener = vi.fn();
+    const stop = onAlertPass(listener);
+    await checkAlerts();
+    storeAlerts({ symbol: "AAPL" });
+    host.permissionGranted = false;
+    host.permissionAnswer = "denied";
+    await checkAlerts();
+    stop();
+    expect(listener).not.toHaveBeenCalled();
   });
 });
 

@@ -1,4 +1,4 @@
-import { fetchQuotes } from "./api";
+import { fetchQuoteBatch } from "./api";
 import {
   isNotificationPermissionGranted,
   requestNotificationPermission,
@@ -280,14 +280,36 @@ function coolingDown(alert: Alert, now: number): boolean {
   );
 }
 
+/** Told the quotes of each pass that asked for them (absent when the request failed). */
+export type AlertPassListener = (quotes: readonly Quote[] | undefined) => void;
+
+const passListeners = new Set<AlertPassListener>();
+
+/**
+ * Calls `listener` at the end of every pass that asked for quotes, once its firings are stored, so
+ * that a page showing the alerts can show those firings and prices as soon as they are known.
+ * Returns the function that stops the calls.
+ */
+export function onAlertPass(listener: AlertPassListener): () => void {
+  passListeners.add(listener);
+  return () => passListeners.delete(listener);
+}
+
 /** One pass: fresh quotes for the stored alerts, a notification for each alert that holds. */
 export async function checkAlerts(): Promise<void> {
   const asked = loadAlerts();
   if (asked.length === 0) return;
   if (!(await ensureNotificationPermission())) return;
   const symbols = [...new Set(asked.map((alert) => alert.symbol))];
-  const quotes = await fetchQuotes(symbols);
+  const reply = await fetchQuoteBatch(symbols);
+  try {
+    fireAlerts(reply ?? []);
+  } finally {
+    for (const listener of [...passListeners]) listener(reply);
+  }
+}
 
+function fireAlerts(quotes: readonly Quote[]): void {
   const prices = new Map<string, Quote>();
   for (const quote of quotes) {
     if (typeof quote?.symbol === "string") prices.set(quote.symbol.toUpperCase(), quote);

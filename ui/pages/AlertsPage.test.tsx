@@ -15,15 +15,29 @@ const KEY = "tarnvale:alerts";
 const FIRED_AT = Date.UTC(2026, 2, 14, 9, 26, 53);
 let host: TestHost;
 
+const BATCH = {
+  quotes: [
+    { symbol: "AAPL", regularMarketPrice: 151.234, currency: "USD" },
+    { symbol: "MSFT", regularMarketPrice: 402, currency: "USD" },
+  ],
+};
+
+// The service knows every symbol but NOSUCH; its batch answer is BATCH.
+function answerQuotes(batch: unknown = BATCH) {
+  host.answer = (request) => {
+    const path = pathOf(request);
+    if (path.startsWith("/api/quote/batch")) return jsonReply(200, batch);
+    if (path === "/api/quote/NOSUCH") return jsonReply(404, { error: "Unknown symbol: NOSUCH" });
+    return jsonReply(200, { quote: { regularMarketPrice: 1 } });
+  };
+}
+
+const batches = () =>
+  host.requests.map(pathOf).filter((path) => path.startsWith("/api/quote/batch"));
+
 beforeEach(() => {
   host = installTestHost();
-  host.answer = () =>
-    jsonReply(200, {
-      quotes: [
-        { symbol: "AAPL", regularMarketPrice: 151.234, currency: "USD" },
-        { symbol: "MSFT", regularMarketPrice: 402, currency: "USD" },
-      ],
-    });
+  answerQuotes();
   vi.mocked(alerts.startAlertEngine).mockClear();
 });
 
@@ -127,6 +141,7 @@ describe("AlertsPage adding", () => {
     fireEvent.change(direction(), { target: { value: "below" } });
     type("Price", "  150  ");
     fireEvent.click(screen.getByText("Add"));
+    await settle();
 
     expect(stored()).toEqual([
       expect.objectContaining({ symbol: "AAPL", direction: "below", price: 150 }),
@@ -153,6 +168,7 @@ describe("AlertsPage adding", () => {
     type("Symbol", "aapl");
     type("%", "2.5");
     fireEvent.click(screen.getByText("Add"));
+    await settle();
     expect(rows()[0][0]).toMatch(/^AAPL moves \u00b12.5 % on the day/);
   });
 
@@ -170,6 +186,7 @@ describe("AlertsPage adding", () => {
     type("Symbol", "msft");
     type("Price", "0x10");
     fireEvent.click(screen.getByText("Add"));
+    await settle();
     expect(rows()[0][0]).toMatch(/^MSFT crosses above 16now/);
   });
 
@@ -199,9 +216,54 @@ describe("AlertsPage adding", () => {
     type("Price", "150");
     host.failStoreWrites = true;
     fireEvent.click(screen.getByText("Add"));
+    await settle();
     expect(screen.getByText("No alerts yet.")).toBeTruthy();
     expect([field("Symbol").value, field("Price").value]).toEqual(["AAPL", "150"]);
     expect(alerts.startAlertEngine).not.toHaveBeenCalled();
+  });
+
+  it("refuses a symbol longer than 32 characters with a message, until it is shortened", async () => {
+    await show();
+    type("Symbol", "A".repeat(33));
+    type("Price", "150");
+    fireEvent.click(screen.getByText("Add"));
+    await settle();
+    expect(screen.getByText("A symbol has at most 32 characters.")).toBeTruthy();
+    expect(host.store.has(KEY)).toBe(false);
+    expect(host.requests).toHaveLength(0);
+    type("Symbol", "A".repeat(32));
+    expect(screen.queryByText("A symbol has at most 32 characters.")).toBeNull();
+    fireEvent.click(screen.getByText("Add"));
+    await settle();
+    expect(stored().map((alert) => alert.symbol)).toEqual(["A".repeat(32)]);
+  });
+
+  it("warns of a symbol without a quote and adds it when Add is pressed again", async () => {
+    await show();
+    type("Symbol", "nosuch");
+    type("Price", "5");
+    fireEvent.click(screen.getByText("Add"));
+    await settle();
+    expect(host.store.has(KEY)).toBe(false);
+    expect(
+      screen.getByText("No quote for NOSUCH: the service knows no such symbol. Add it anyway?"),
+    ).toBeTruthy();
+    expect(alerts.startAlertEngine).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByText("Add anyway"));
+    await settle();
+    expect(stored().map((alert) => alert.symbol)).toEqual(["NOSUCH"]);
+    expect(screen.queryByText(/No quote for/)).toBeNull();
+    expect(screen.getByText("Add")).toBeTruthy();
+  });
+
+  it("adds without a warning when the service cannot be asked", async () => {
+    await show();
+    host.answer = () => new Error("no connection");
+    type("Symbol", "nosuch");
+    type("Price", "5");
+    fireEvent.click(screen.getByText("Add"));
+    await settle();
+    expect(stored().map((alert) => alert.symbol)).toEqual(["NOSUCH"]);
   });
 
   it("adds nothing on Enter in a field", async () => {
@@ -238,9 +300,11 @@ describe("AlertsPage list", () => {
     type("Symbol", "NVDA");
     type("Price", "10");
     fireEvent.click(screen.getByText("Add"));
+    await settle();
     fireEvent.click(screen.getAllByText("Remove")[0]);
     await settle();
-    expect(host.requests.map(pathOf)).toEqual(["/api/quote/batch?symbols=AAPL,MSFT"]);
+    // With notifications permitted, the engine's pass reads the new alert's price.
+    expect(batches()).toEqual(["/api/quote/batch?symbols=AAPL,MSFT"]);
     expect(rows().map((row) => row[0])).toEqual([
       "msft is above 100now $402.00",
       "AAPL is above 100now $151.23",
@@ -261,6 +325,43 @@ describe("AlertsPage list", () => {
     expect(
       [...document.querySelectorAll(".alerts-row-last-price")].map((n) => n.textContent),
     ).toEqual(["now 2,650.50p", "now €231.40"]);
+  });
+
+  it("shows each engine pass's firings and prices while open, and keeps prices through a failed one", async () => {
+    vi.setSystemTime(new Date(2026, 11, 31, 18, 33));
+    storeAlerts({ symbol: "AAPL", price: 150 }, { symbol: "MSFT", price: 500 });
+    await show();
+    expect(rows().map((row) => row.slice(0, 2))).toEqual([
+      ["AAPL is above 150now $151.23", "armed"],
+      ["MSFT is above 500now $402.00", "armed"],
+    ]);
+    answerQuotes({ quotes: [{ symbol: "AAPL", regularMarketPrice: 155, currency: "USD" }] });
+    await act(() => alerts.checkAlerts());
+    const [aapl, msft] = rows();
+    expect(aapl[0]).toBe("AAPL is above 150now $155.00");
+    expect(aapl[1]).toBe(`last fired ${new Date(stored()[0].lastFiredAt ?? 0).toLocaleString()}`);
+    expect(msft.slice(0, 2)).toEqual(["MSFT is above 500now $402.00", "armed"]);
+
+    host.answer = () => jsonReply(503, {});
+    await act(() => alerts.checkAlerts());
+    expect(rows()[0][0]).toBe("AAPL is above 150now $155.00");
+    expect(document.querySelector(".alerts-list-heading .stale-mark")?.textContent).toBe(
+      "as of 18:33",
+    );
+    expect(document.querySelector(".alerts-row-last-price.stale-figures")).not.toBeNull();
+    vi.useRealTimers();
+  });
+
+  it("reads a just-added alert's price itself while notifications are off", async () => {
+    host.permissionGranted = false;
+    host.permissionAnswer = "default";
+    await show();
+    type("Symbol", "aapl");
+    type("Price", "1");
+    fireEvent.click(screen.getByText("Add"));
+    await settle();
+    expect(batches()).toEqual(["/api/quote/batch?symbols=AAPL"]);
+    expect(rows()[0][0]).toBe("AAPL crosses above 1now $151.23");
   });
 
   it("sends no request when there are no alerts", async () => {

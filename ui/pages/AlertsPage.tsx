@@ -8,15 +8,19 @@ import {
   createAlert,
   deleteAlert,
   loadAlerts,
+  onAlertPass,
   rearmAlert,
   startAlertEngine,
   waitingText,
 } from "../../core/alerts";
-import { fetchQuotes } from "../../core/api";
+import { fetchQuoteBatch, hasQuote } from "../../core/api";
 import { formatPrice } from "../../core/currency";
 import { isNotificationPermissionGranted, requestNotificationPermission } from "../../core/host";
+import { holdAnswer, type Held } from "../../core/freshness";
 import type { Quote } from "../../core/records";
+import { StaleMark, staleClass } from "../StaleMark";
 import { readNumberText } from "./numberText";
+import { ADD_ANYWAY, noQuoteWarning, SYMBOL_TOO_LONG, symbolTooLong } from "./symbolEntry";
 import "./AlertsPage.css";
 
 function hasFired(alert: Alert): alert is Alert & { lastFiredAt: number } {
@@ -53,19 +57,47 @@ function NewAlertBox({ onAdd }: { onAdd: (alerts: Alert[]) => void }) {
   const [symbol, setSymbol] = useState("");
   const [direction, setDirection] = useState<AlertDirection>("crossesAbove");
   const [priceText, setPriceText] = useState("");
+  // The symbol last found to have no quote: a second Add for it adds it all the same.
+  const [warnedFor, setWarnedFor] = useState<string | undefined>(undefined);
+  const [tooLong, setTooLong] = useState(false);
+  const checking = useRef(false);
+  const mounted = useRef(true);
+  useEffect(
+    () => () => {
+      mounted.current = false;
+    },
+    [],
+  );
 
-  function add() {
+  async function add() {
+    if (checking.current) return;
     const trimmed = symbol.trim();
     const price = readNumberText(priceText);
     if (trimmed === "" || !Number.isFinite(price) || price <= 0) return;
+    if (symbolTooLong(trimmed)) {
+      setTooLong(true);
+      return;
+    }
+    if (warnedFor !== trimmed) {
+      checking.current = true;
+      const known = await hasQuote(trimmed);
+      checking.current = false;
+      if (!mounted.current) return;
+      if (known === false) {
+        setWarnedFor(trimmed);
+        return;
+      }
+    }
     const next = storeChange(() => createAlert(trimmed, direction, price));
     if (next === null) return;
     onAdd(next);
     setSymbol("");
     setPriceText("");
+    setWarnedFor(undefined);
     startAlertEngine();
   }
 
+  const warned = warnedFor !== undefined && warnedFor === symbol.trim();
   return (
     <div class="alerts-box alerts-new">
       <div class="alerts-heading">New alert</div>
@@ -74,7 +106,12 @@ function NewAlertBox({ onAdd }: { onAdd: (alerts: Alert[]) => void }) {
           class="alerts-field alerts-symbol"
           placeholder="Symbol"
           value={symbol}
-          onInput={(event) => setSymbol(event.currentTarget.value.toUpperCase())}
+          aria-invalid={tooLong}
+          onInput={(event) => {
+            const typed = event.currentTarget.value.toUpperCase();
+            setSymbol(typed);
+            setTooLong(false);
+          }}
         />
         <select
           class="alerts-field alerts-direction"
@@ -94,10 +131,12 @@ function NewAlertBox({ onAdd }: { onAdd: (alerts: Alert[]) => void }) {
           value={priceText}
           onInput={(event) => setPriceText(event.currentTarget.value)}
         />
-        <button type="button" class="alerts-add" onClick={add}>
-          Add
+        <button type="button" class="alerts-add" onClick={() => void add()}>
+          {warned ? ADD_ANYWAY : "Add"}
         </button>
       </div>
+      {tooLong && <div class="alerts-message alerts-error">{SYMBOL_TOO_LONG}</div>}
+      {warned && <div class="alerts-message alerts-warning">{noQuoteWarning(warnedFor)}</div>}
     </div>
   );
 }
@@ -105,17 +144,18 @@ function NewAlertBox({ onAdd }: { onAdd: (alerts: Alert[]) => void }) {
 type RowProps = {
   alert: Alert;
   quote: Quote | undefined;
+  stale: boolean;
   onRearm: () => void;
   onRemove: () => void;
 };
 
-function AlertRow({ alert, quote, onRearm, onRemove }: RowProps) {
+function AlertRow({ alert, quote, stale, onRearm, onRemove }: RowProps) {
   return (
     <li class="alerts-row">
       <span class="alerts-target">
         <span class="alerts-row-symbol">{alert.symbol}</span>{" "}
         <span class="alerts-row-condition">{conditionText(alert)}</span>
-        <span class="alerts-row-last-price">
+        <span class={staleClass(stale, "alerts-row-last-price")}>
           now {formatPrice(quote?.regularMarketPrice, quote?.currency)}
         </span>
       </span>
@@ -134,20 +174,36 @@ function AlertRow({ alert, quote, onRearm, onRemove }: RowProps) {
   );
 }
 
-function pricesBySymbol(quotes: readonly Quote[]): Map<string, Quote> {
-  const table = new Map<string, Quote>();
+type PriceTable = ReadonlyMap<string, Quote>;
+
+/** The prices known before, updated by the quotes of one reply: the latest of each symbol. */
+function withPrices(known: PriceTable | undefined, quotes: readonly Quote[]): PriceTable {
+  const table = new Map(known);
   for (const quote of quotes) {
     if (typeof quote?.symbol === "string") table.set(quote.symbol.toUpperCase(), quote);
   }
   return table;
 }
 
+const NO_PRICES: PriceTable = new Map();
+
 export function AlertsPage() {
   const [alerts, setAlerts] = useState<Alert[]>(loadAlerts);
   const [permission, setPermission] = useState("default");
-  const [quotes, setQuotes] = useState<Map<string, Quote>>(() => new Map());
+  // The latest price of each symbol, from the page's own reads and from the engine's passes.
+  const [prices, setPrices] = useState<Held<PriceTable> | undefined>(undefined);
   // Answers that arrive after the page has closed are dropped.
   const open = useRef(true);
+
+  const takePrices = (reply: readonly Quote[] | undefined) => {
+    if (!open.current) return;
+    setPrices((prev) => holdAnswer(prev, reply && withPrices(prev?.value, reply)));
+  };
+
+  const readPrices = (list: readonly Alert[]) => {
+    const symbols = [...new Set(list.map((alert) => alert.symbol.toUpperCase()))];
+    if (symbols.length > 0) void fetchQuoteBatch(symbols).then(takePrices);
+  };
 
   useEffect(() => {
     open.current = true;
@@ -157,15 +213,16 @@ export function AlertsPage() {
       },
       () => undefined,
     );
-    // The last prices are read once per opening, in one request for all the listed symbols.
-    const symbols = [...new Set(loadAlerts().map((alert) => alert.symbol.toUpperCase()))];
-    if (symbols.length > 0) {
-      void fetchQuotes(symbols).then((reply) => {
-        if (open.current) setQuotes(pricesBySymbol(reply));
-      });
-    }
+    readPrices(loadAlerts());
+    // Each pass of the engine while the page is open brings its firings and its prices at once.
+    const stop = onAlertPass((reply) => {
+      if (!open.current) return;
+      setAlerts(loadAlerts());
+      takePrices(reply);
+    });
     return () => {
       open.current = false;
+      stop();
     };
   }, []);
 
@@ -183,12 +240,26 @@ export function AlertsPage() {
     if (next !== null) setAlerts(next);
   }
 
+  function added(next: Alert[]) {
+    setAlerts(next);
+    // With notifications permitted the engine's pass, started by the add, reads the prices;
+    // without, the page reads the new alert's price itself.
+    const last = next.at(-1);
+    if (permission !== "granted" && last && !prices?.value.has(last.symbol.toUpperCase()))
+      readPrices([last]);
+  }
+
+  const table = prices?.value ?? NO_PRICES;
+  const stale = prices?.stale ?? false;
   return (
     <div class="alerts-page">
       {permission !== "granted" && <PermissionBanner onEnable={enable} />}
-      <NewAlertBox onAdd={setAlerts} />
+      <NewAlertBox onAdd={added} />
       <div class="alerts-box alerts-list">
-        <div class="alerts-heading alerts-list-heading">Active alerts</div>
+        <div class="alerts-heading alerts-list-heading">
+          Active alerts
+          {stale && prices && <StaleMark asOf={prices.asOf} class="alerts-stale" />}
+        </div>
         {alerts.length === 0 ? (
           <div class="alerts-empty">No alerts yet.</div>
         ) : (
@@ -197,7 +268,8 @@ export function AlertsPage() {
               <AlertRow
                 key={`${i}:${alert.id}`}
                 alert={alert}
-                quote={quotes.get(alert.symbol.toUpperCase())}
+                quote={table.get(alert.symbol.toUpperCase())}
+                stale={stale}
                 onRearm={() => change(() => rearmAlert(alert.id))}
                 onRemove={() => change(() => deleteAlert(alert.id))}
               />
