@@ -9,6 +9,7 @@ import { AddHoldingForm, leadingNumber, midnightUtc, readHoldingFields } from ".
 vi.mock("../../core/api", async (importOriginal) => ({
   ...(await importOriginal<typeof import("../../core/api")>()),
   addHolding: vi.fn(),
+  hasQuote: vi.fn(),
 }));
 
 let adds: PendingCalls<[NewHolding], void>;
@@ -17,6 +18,7 @@ let added: number;
 beforeEach(() => {
   adds = new PendingCalls();
   vi.mocked(api.addHolding).mockReset().mockImplementation(adds.handler);
+  vi.mocked(api.hasQuote).mockReset().mockResolvedValue(true);
   added = 0;
 });
 
@@ -65,6 +67,11 @@ describe("readHoldingFields", () => {
     ["an empty cost", { cost: "" }, "Cost basis must be a number"],
     ["an emptied date", { date: "" }, "Purchase date is required"],
     ["a date that does not exist", { date: "2023-02-29" }, "Purchase date is not a valid date"],
+    [
+      "a symbol of 33 characters",
+      { symbol: "A".repeat(33) },
+      "A symbol has at most 32 characters.",
+    ],
   ])("refuses %s", (_name, over, error) => {
     expect(readHoldingFields(fields(over))).toEqual({ error });
   });
@@ -146,7 +153,9 @@ describe("AddHoldingForm", () => {
     type(f.notes, "core");
     fireEvent.submit(f.button.form as HTMLFormElement);
     fireEvent.submit(f.button.form as HTMLFormElement);
+    await act(async () => {});
     expect(adds.calls).toHaveLength(1);
+    expect(api.hasQuote).toHaveBeenCalledTimes(1);
     expect(adds.last().args[0]).toEqual({
       symbol: "SAP.DE",
       shares: 3,
@@ -178,9 +187,49 @@ describe("AddHoldingForm", () => {
     type(f.shares, "1");
     type(f.cost, "1");
     fireEvent.submit(f.button.form as HTMLFormElement);
+    await act(async () => {});
     await adds.last().fail(error);
     expect(screen.getByText(text)).toBeTruthy();
     expect(f.symbol.value).toBe("???");
     expect(added).toBe(0);
+  });
+
+  it("warns of a symbol without a quote, and adds it when pressed again", async () => {
+    vi.mocked(api.hasQuote).mockResolvedValue(false);
+    const f = form();
+    type(f.symbol, "nosuch");
+    type(f.shares, "1");
+    type(f.cost, "1");
+    fireEvent.submit(f.button.form as HTMLFormElement);
+    await act(async () => {});
+    expect(api.hasQuote).toHaveBeenCalledWith("NOSUCH");
+    expect(adds.calls).toHaveLength(0);
+    expect(
+      screen.getByText("No quote for NOSUCH: the service knows no such symbol. Add it anyway?"),
+    ).toBeTruthy();
+    expect(f.button.textContent).toBe("Add anyway");
+    fireEvent.submit(f.button.form as HTMLFormElement);
+    await act(async () => {});
+    expect(api.hasQuote).toHaveBeenCalledTimes(1);
+    await adds.last().answer(undefined);
+    expect(added).toBe(1);
+    expect(screen.queryByText(/No quote for/)).toBeNull();
+    expect(f.button.textContent).toBe("Add holding");
+  });
+
+  it("asks again for another symbol typed after a warning", async () => {
+    vi.mocked(api.hasQuote).mockResolvedValue(false);
+    const f = form();
+    type(f.symbol, "nosuch");
+    type(f.shares, "1");
+    type(f.cost, "1");
+    fireEvent.submit(f.button.form as HTMLFormElement);
+    await act(async () => {});
+    type(f.symbol, "nosuch2");
+    expect(screen.queryByText(/No quote for/)).toBeNull();
+    fireEvent.submit(f.button.form as HTMLFormElement);
+    await act(async () => {});
+    expect(api.hasQuote).toHaveBeenLastCalledWith("NOSUCH2");
+    expect(adds.calls).toHaveLength(0);
   });
 });

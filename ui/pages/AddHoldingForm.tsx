@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { addHolding } from "../../core/api";
+import { addHolding, hasQuote } from "../../core/api";
 import type { NewHolding } from "../../core/records";
+import { ADD_ANYWAY, noQuoteWarning, SYMBOL_TOO_LONG, symbolTooLong } from "./symbolEntry";
 import "./AddHoldingForm.css";
 
 export interface HoldingFields {
@@ -44,6 +45,7 @@ export function readHoldingFields(fields: HoldingFields): NewHolding | { error: 
   const shares = leadingNumber(fields.shares);
   const costBasis = leadingNumber(fields.cost);
   if (symbol === "") return { error: "Symbol is required" };
+  if (symbolTooLong(symbol)) return { error: SYMBOL_TOO_LONG };
   if (!Number.isFinite(shares) || shares <= 0) return { error: "Shares must be positive" };
   if (!Number.isFinite(costBasis) || costBasis < 0) return { error: "Cost basis must be a number" };
   if (fields.date === "") return { error: "Purchase date is required" };
@@ -61,6 +63,8 @@ export function AddHoldingForm({ onAdded }: { onAdded: () => void }) {
   const [fields, setFields] = useState<HoldingFields>(() => ({ ...EMPTY, date: todayUtc() }));
   const [error, setError] = useState<string | undefined>(undefined);
   const [busy, setBusy] = useState(false);
+  // The symbol last found to have no quote: a second press for it adds it all the same.
+  const [warnedFor, setWarnedFor] = useState<string | undefined>(undefined);
   // The state of the last draw lags behind a second press in the same moment; this does not.
   const busyNow = useRef(false);
   const mounted = useRef(true);
@@ -88,8 +92,13 @@ export function AddHoldingForm({ onAdded }: { onAdded: () => void }) {
     busyNow.current = true;
     setBusy(true);
     try {
+      if (warnedFor !== read.symbol && (await hasQuote(read.symbol)) === false) {
+        if (mounted.current) setWarnedFor(read.symbol);
+        return;
+      }
       await addHolding(read);
       if (!mounted.current) return;
+      setWarnedFor(undefined);
       setFields((prev) => ({ ...EMPTY, date: prev.date }));
       onAdded();
     } catch (err) {
@@ -101,6 +110,7 @@ export function AddHoldingForm({ onAdded }: { onAdded: () => void }) {
     }
   };
 
+  const warned = warnedFor !== undefined && warnedFor === fields.symbol.trim().toUpperCase();
   return (
     <form class="holding-form" onSubmit={submit}>
       <label class="holding-form-cell">
@@ -149,8 +159,13 @@ export function AddHoldingForm({ onAdded }: { onAdded: () => void }) {
       </label>
       <div class="holding-form-cell holding-form-actions">
         {error !== undefined && <div class="holding-form-error">{error}</div>}
+        {warned && (
+          <div class="holding-form-warning">
+            {noQuoteWarning(fields.symbol.trim().toUpperCase())}
+          </div>
+        )}
         <button type="submit" class="holding-form-submit" disabled={busy}>
-          {busy ? "Adding…" : "Add holding"}
+          {busy ? "Adding…" : warned ? ADD_ANYWAY : "Add holding"}
         </button>
       </div>
       <label class="holding-form-cell holding-form-notes">

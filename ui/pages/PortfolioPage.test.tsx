@@ -14,6 +14,7 @@ vi.mock("../../core/api", async (importOriginal) => ({
   fetchHoldings: vi.fn(),
   fetchQuoteBatch: vi.fn(),
   addHolding: vi.fn(),
+  hasQuote: vi.fn(async () => true),
   removeHolding: vi.fn(),
 }));
 
@@ -376,6 +377,7 @@ describe("the table", () => {
     fireEvent.input(screen.getByPlaceholderText("0"), { target: { value: "2" } });
     fireEvent.input(screen.getByPlaceholderText("0.00"), { target: { value: "100" } });
     fireEvent.click(screen.getByRole("button", { name: "Add holding" }));
+    await act(async () => {});
     await adds.last().answer(undefined);
     expect(holdings.calls).toHaveLength(2);
     expect(holdingsPanelText()).toContain("Loading…");
