@@ -5,7 +5,13 @@ import { setHostForTests } from "../../core/host";
 import { DEFAULT_SETTINGS } from "../../core/store";
 import { type TestHost, installTestHost } from "../../core/testHost";
 import { DownloadPage } from "./DownloadPage";
-import { SAVED_NOTE_MS, SettingsPage, UNREADABLE_REFRESH } from "./SettingsPage";
+import {
+  BAD_API_BASE,
+  SAVED_NOTE_MS,
+  SettingsPage,
+  UNREADABLE_REFRESH,
+  isApiBase,
+} from "./SettingsPage";
 
 vi.mock("../../core/alerts", async (importOriginal) => ({
   ...(await importOriginal<typeof import("../../core/alerts")>()),
@@ -116,15 +122,65 @@ describe("SettingsPage", () => {
     expect(refreshField().value).toBe("30");
   });
 
-  it("stores the API base as typed, trailing slash or empty, and keeps unknown fields", () => {
+  it("stores the API base as typed, trailing slash and all, and keeps unknown fields", () => {
     host.store.set(KEY, JSON.stringify({ apiBase: "http://svc.test", theme: "dark" }));
     render(<SettingsPage />);
-    for (const typed of [" http://localhost:3000/ ", ""]) {
+    for (const typed of ["http://localhost:3000/", "HTTPS://api.example.com/prefix"]) {
       fireEvent.input(apiField(), { target: { value: typed } });
       fireEvent.click(screen.getByText("Save"));
       expect(storedSettings()).toEqual({ apiBase: typed, theme: "dark", refreshSeconds: 30 });
     }
     expect(alerts.startAlertEngine).toHaveBeenCalledTimes(2);
+  });
+
+  it.each([
+    ["http://localhost:3000", true],
+    ["https://api.tarnvale.app/", true],
+    ["http://[::1]:3000", true],
+    ["not a url", false],
+    ["", false],
+    ["localhost:3000", false],
+    ["//api.example.com", false],
+    ["ftp://api.example.com", false],
+    ["javascript:alert(1)", false],
+    ["http://", false],
+    [" http://localhost:3000", false],
+    ["http://localhost:3000 ", false],
+    ["http://a b", false],
+    ["http://svc.test/?x=1", false],
+    ["http://svc.test/#top", false],
+  ])("reads %j as an API base: %s", (text, ok) => {
+    expect(isApiBase(text)).toBe(ok);
+  });
+
+  it("refuses an API base that is not an absolute http or https URL, with a message, until edited", () => {
+    const before = { apiBase: "http://svc.test", refreshSeconds: 60 };
+    host.store.set(KEY, JSON.stringify(before));
+    render(<SettingsPage />);
+    fireEvent.input(apiField(), { target: { value: "not a url" } });
+    fireEvent.click(screen.getByText("Save"));
+    expect(storedSettings()).toEqual(before);
+    expect(screen.getByText(BAD_API_BASE)).toBeTruthy();
+    expect(apiField().getAttribute("aria-invalid")).toBe("true");
+    expect(savedNote()).toBe(false);
+    expect(alerts.startAlertEngine).not.toHaveBeenCalled();
+    fireEvent.input(apiField(), { target: { value: "http://other.test" } });
+    expect(screen.queryByText(BAD_API_BASE)).toBeNull();
+    fireEvent.click(screen.getByText("Save"));
+    expect(storedSettings()).toEqual({ apiBase: "http://other.test", refreshSeconds: 60 });
+    expect(savedNote()).toBe(true);
+  });
+
+  it.each([
+    ["5", true],
+    ["14.9", true],
+    ["-20", true],
+    ["15", false],
+    ["60", false],
+  ])("with %s in the refresh field says whether 15 s will be used instead", (typed, below) => {
+    render(<SettingsPage />);
+    fireEvent.input(refreshField(), { target: { value: typed } });
+    expect(screen.queryByText("Minimum 15 s: 15 s will be used") !== null).toBe(below);
   });
 
   it("stores nothing until Save, so leaving the page drops the edits", () => {

@@ -1,11 +1,28 @@
 import { useState } from "preact/hooks";
-import { startAlertEngine } from "../../core/alerts";
+import { MIN_REFRESH_SECONDS, startAlertEngine } from "../../core/alerts";
 import { DEFAULT_SETTINGS, type Settings, loadSettings, saveSettings } from "../../core/store";
 import "./SettingsPage.css";
 
 export const SAVED_NOTE_MS = 1500;
 const FALLBACK_REFRESH_SECONDS = 30;
 export const UNREADABLE_REFRESH = "Enter the interval as a number of seconds.";
+export const BAD_API_BASE =
+  "Enter an absolute http:// or https:// address, such as https://api.example.com. Not saved.";
+export const BELOW_MINIMUM = `Minimum ${MIN_REFRESH_SECONDS} s: ${MIN_REFRESH_SECONDS} s will be used`;
+
+/**
+ * Whether a typed API base can be the origin of every request: an absolute http or https URL,
+ * exactly as typed (no blanks around it), with a host and no query or fragment for the request
+ * paths to land in. Anything else would take the whole program offline.
+ */
+export function isApiBase(text: string): boolean {
+  if (!/^https?:\/\//i.test(text) || /[\s?#]/.test(text)) return false;
+  try {
+    return new URL(text).hostname !== "";
+  } catch {
+    return false;
+  }
+}
 
 /** The refresh field's text as the edited interval: an emptied field or 0 becomes 30. */
 export function refreshSecondsFrom(text: string): number {
@@ -19,9 +36,14 @@ export function SettingsPage() {
   // to -20 or 1e2: it stays as typed and the interval keeps its value, so nothing the user did not
   // type is shown or saved in its place.
   const [refreshUnreadable, setRefreshUnreadable] = useState(false);
+  const [apiBaseRefused, setApiBaseRefused] = useState(false);
 
   function save() {
     if (refreshUnreadable) return;
+    if (!isApiBase(edited.apiBase)) {
+      setApiBaseRefused(true);
+      return;
+    }
     let stored: Settings;
     try {
       stored = saveSettings(edited);
@@ -47,8 +69,10 @@ export function SettingsPage() {
             id="settings-api-base"
             class="settings-input settings-api-base"
             value={edited.apiBase}
+            aria-invalid={apiBaseRefused}
             onInput={(event) => {
               const apiBase = event.currentTarget.value;
+              setApiBaseRefused(false);
               setEdited((prev) => ({ ...prev, apiBase }));
             }}
           />
@@ -56,6 +80,9 @@ export function SettingsPage() {
             The desktop app calls this origin for quotes, charts, and search. Defaults to{" "}
             {DEFAULT_SETTINGS.apiBase}.
           </div>
+          {apiBaseRefused && (
+            <div class="settings-error settings-api-base-error">{BAD_API_BASE}</div>
+          )}
         </div>
         <div class="settings-field">
           <label class="settings-caption" for="settings-refresh">
@@ -82,6 +109,9 @@ export function SettingsPage() {
           />
           <div class="settings-help">How often the alert engine checks prices. Minimum 15s.</div>
           {refreshUnreadable && <div class="settings-error">{UNREADABLE_REFRESH}</div>}
+          {!refreshUnreadable && edited.refreshSeconds < MIN_REFRESH_SECONDS && (
+            <div class="settings-note settings-refresh-minimum">{BELOW_MINIMUM}</div>
+          )}
         </div>
         <div class="settings-actions">
           <button type="button" class="settings-save" onClick={save}>
