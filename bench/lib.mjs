@@ -390,6 +390,21 @@ export async function buildPaintWatch() {
   return binary;
 }
 
+/** Builds bench/click.c, which presses the pointer at a point of a titled window (see the file). */
+export async function buildClick() {
+  const binary = join(BENCH_BUILD, "click");
+  await mkdir(BENCH_BUILD, { recursive: true });
+  const { stdout } = await run("pkg-config", ["--cflags", "--libs", "x11", "xtst"]);
+  await run("cc", [
+    "-O2",
+    "-o",
+    binary,
+    join(ROOT, "bench", "click.c"),
+    ...stdout.trim().split(/\s+/),
+  ]);
+  return binary;
+}
+
 /**
  * The paints of the display from now on, each with its time on performance.now()'s clock: how
  * many pixels of the area drawn so far are in the gain or loss colours, how many nearly black.

@@ -8,7 +8,7 @@
 // the first paint after that reply whose screen holds the change colours that only quotes give is
 // the moment. The bare window's first paint is the first one showing its dark page. Memory is the
 // PSS of each program's whole process tree once it has settled.
-import { spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { createReadStream } from "node:fs";
 import { mkdir, readFile, rm, stat } from "node:fs/promises";
 import { extname, join, normalize, sep } from "node:path";
@@ -19,6 +19,7 @@ import {
   DIST,
   FRONT,
   batchQuotePath,
+  buildClick,
   buildIdentifier,
   buildBareWebKit,
   buildPaintWatch,
@@ -52,6 +53,21 @@ const MEMORY_AT_MS = 60_000;
 const SCROLL_AT_MS = MEMORY_AT_MS + 1000;
 const SCROLL_FOR_MS = 3000;
 const START_TIMEOUT_MS = 30_000;
+// The other pages measured idle, each reached by a click at 1280 × 800 (the window's size at
+// start): the first index tile opens the quote page of ^GSPC; the sidebar's fourth entry is
+// Portfolio. They refresh at the least interval, the most work an idle page can be given.
+const PAGE_REFRESH_SECONDS = 15;
+const PAGE_OPEN_TIMEOUT_MS = 15_000;
+const PAGE_VISITS = {
+  quote: { point: [298, 170], opened: (path) => path.startsWith("/api/quote/%5EGSPC/chart") },
+  portfolio: { point: [110, 240], opened: (path) => path === "/api/portfolio/holdings" },
+};
+const PORTFOLIO_HOLDINGS = [
+  ["AAPL", 10, 150],
+  ["MSFT", 4, 300],
+  ["SAP.DE", 12, 180],
+  ["VOD.L", 1000, 70],
+];
 // Pixels in the gain and loss colours that mean the quotes are on screen: the live dot alone has
 // a few dozen, the dashboard with its quotes thousands.
 const QUOTE_COLOURED_PIXELS = 1000;
@@ -120,6 +136,7 @@ async function scrollPage() {
 async function startFront(serviceOrigin, pages) {
   let waiter = null;
   let reportWaiter = null;
+  const requestWaiters = new Set();
   const handle = async (req, res) => {
     const path = new URL(req.url ?? "/", FRONT).pathname;
     if (path === "/bench-report") {
@@ -133,6 +150,7 @@ async function startFront(serviceOrigin, pages) {
       return;
     }
     if (path.startsWith("/api/")) {
+      for (const requested of requestWaiters) requested(req.url ?? path);
       if (path === "/api/quote/batch") {
         res.once("finish", () => {
           if (waiter) waiter(performance.now());
@@ -160,6 +178,17 @@ async function startFront(serviceOrigin, pages) {
     /** Resolves with the time at which the next batch quote reply has been sent. */
     nextQuotes() {
       return new Promise((done) => (waiter = done));
+    },
+    /** Resolves once an /api/ request whose path with its query passes `test` arrives. */
+    nextRequest(test) {
+      return new Promise((done) => {
+        const requested = (path) => {
+          if (!test(path)) return;
+          requestWaiters.delete(requested);
+          done(performance.now());
+        };
+        requestWaiters.add(requested);
+      });
     },
     /** Resolves with the next report a bench page posts. */
     nextReport() {
@@ -230,10 +259,10 @@ const contenders = {
     });
     return { child, ...shown };
   },
-  async tarnvale(dir, front, id, paints) {
+  async tarnvale(dir, front, id, paints, { refreshSeconds = 60, store = {} } = {}) {
     const { env, folders } = await freshProfile(dir);
-    const settings = JSON.stringify({ apiBase: FRONT, refreshSeconds: 60 });
-    await seedStore(folders.data, id, { "tarnvale:settings": settings });
+    const settings = JSON.stringify({ apiBase: FRONT, refreshSeconds });
+    await seedStore(folders.data, id, { "tarnvale:settings": settings, ...store });
     const shown = quotesShown(front, paints);
     const child = spawn(join(BUILD, "tarnvale"), [], { env, stdio: ["ignore", "ignore", "pipe"] });
     return { child, ...shown };
@@ -322,10 +351,16 @@ const sleepUntil = (time) => sleep(Math.max(0, time - performance.now()));
 /**
  * One long run: start-up, then the CPU of the whole process tree over the idle window, then its
  * memory at MEMORY_AT_MS after exec; with `report`, the scroll page's frame intervals as well.
+ * With `visit`, that step runs once the first quotes are shown, and the window starts no sooner
+ * than SETTLE_MS after it.
  */
-async function measureIdle(watcher, start, report) {
+async function measureIdle(watcher, start, report, visit) {
   const { child, t0 } = await startWatched(watcher, start);
   try {
+    if (visit) {
+      await visit();
+      await sleepUntil(performance.now() + SETTLE_MS);
+    }
     await sleepUntil(t0 + IDLE_FROM_MS);
     const cpu0 = await treeCpuSeconds(child.pid);
     const w0 = performance.now();
@@ -350,12 +385,63 @@ function frameStats(intervals) {
 
 const memoryText = (m) => `RSS ${mib(m.rss)}, USS ${mib(m.uss)}, PSS ${mib(m.pss)}`;
 
+/** Presses the pointer at `point` in the program's window, and waits for the page's first load. */
+async function openPage(click, front, { point, opened }, name) {
+  const loaded = front.nextRequest(opened);
+  await new Promise((done, fail) =>
+    execFile(click, ["Tarnvale", String(point[0]), String(point[1])], (error) =>
+      error ? fail(new Error(`cannot click in the window: ${error.message}`)) : done(),
+    ),
+  );
+  let timer;
+  const late = new Promise((_, fail) => {
+    timer = setTimeout(
+      () => fail(new Error(`the ${name} page did not open within ${PAGE_OPEN_TIMEOUT_MS} ms`)),
+      PAGE_OPEN_TIMEOUT_MS,
+    );
+  });
+  try {
+    await Promise.race([loaded, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+/** A new account on the service holding PORTFOLIO_HOLDINGS, as store keys that sign it in. */
+async function portfolioAccount(origin) {
+  const post = async (path, body, token) => {
+    const reply = await fetch(origin + path, {
+      method: "POST",
+      headers: {
+        "content-type": "application/json",
+        ...(token ? { authorization: `Bearer ${token}` } : {}),
+      },
+      body: JSON.stringify(body),
+    });
+    if (!reply.ok) throw new Error(`${path}: ${reply.status}`);
+    return reply.json();
+  };
+  const { token, user } = await post("/api/register", {
+    email: `bench-${Date.now()}@example.com`,
+    password: "correct horse battery staple",
+    name: "Bench",
+  });
+  for (const [symbol, shares, costBasis] of PORTFOLIO_HOLDINGS)
+    await post(
+      "/api/portfolio/holdings",
+      { symbol, shares, costBasis, purchasedAt: "2024-01-02T00:00:00.000Z" },
+      token,
+    );
+  return { "tarnvale:token": token, "tarnvale:user": JSON.stringify(user) };
+}
+
 async function main() {
   if (!process.env.DISPLAY) throw new Error("no display: run under xvfb-run");
-  const [bare, watcher, id] = await Promise.all([
+  const [bare, watcher, id, click] = await Promise.all([
     buildBareWebKit(),
     buildPaintWatch(),
     buildIdentifier(),
+    buildClick(),
   ]);
   const dir = await makeTempDir("startup");
   const service = await startService();
@@ -452,6 +538,27 @@ async function main() {
       chromium: `${idle.chromium.idleCpu.toFixed(2)} %`,
       vs_chromium: ratio(idle.tarnvale.idleCpu, idle.chromium.idleCpu),
     });
+    // The pages that refresh prices of their own, idle in the program's window.
+    const store = await portfolioAccount(service.origin);
+    const pageIdle = {};
+    for (const [name, visit] of Object.entries(PAGE_VISITS)) {
+      pageIdle[name] = await measureIdle(
+        watcher,
+        (paints) =>
+          contenders.tarnvale(join(dir, `tarnvale-${name}`), front, id, paints, {
+            refreshSeconds: PAGE_REFRESH_SECONDS,
+            store,
+          }),
+        null,
+        () => openPage(click, front, visit, name),
+      );
+    }
+    report(
+      `idle CPU of the process tree on other pages, refreshing every ${PAGE_REFRESH_SECONDS} s`,
+      Object.fromEntries(
+        Object.entries(pageIdle).map(([name, run]) => [name, `${run.idleCpu.toFixed(2)} %`]),
+      ),
+    );
     report(`memory at ${MEMORY_AT_MS / 1000} s`, {
       tarnvale: memoryText(idle.tarnvale.memory),
       bare_webkit: memoryText(idle.bare.memory),
@@ -483,6 +590,16 @@ async function main() {
 
     const goals = [
       ["idle CPU, whole tree (% of one core)", idle.tarnvale.idleCpu.toFixed(2), "<= 1"],
+      [
+        "idle CPU on the quote page, whole tree (% of one core)",
+        pageIdle.quote.idleCpu.toFixed(2),
+        "<= 1",
+      ],
+      [
+        "idle CPU on the portfolio, whole tree (% of one core)",
+        pageIdle.portfolio.idleCpu.toFixed(2),
+        "<= 1",
+      ],
       ["start-up vs the bare window's first paint", ratio(t.startMs, b.startMs), "<= 1.15"],
       [
         "start-up vs the bare window's first paint, neither compositing",

@@ -14,7 +14,11 @@ vi.mock("../core/api", async (importOriginal) => ({
   searchSymbols: vi.fn(async () => [{ symbol: "msft", shortname: "Microsoft" }]),
 }));
 
-vi.mock("../core/alerts", () => ({ startAlertEngine: vi.fn(), stopAlertEngine: vi.fn() }));
+vi.mock("../core/alerts", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../core/alerts")>()),
+  startAlertEngine: vi.fn(),
+  stopAlertEngine: vi.fn(),
+}));
 
 // The quote page has its own tests; here it only shows which symbol it was given and how often
 // it was created.

@@ -88,10 +88,11 @@ describe("markets dashboard", () => {
           ).length,
       );
       assert.equal(unavailable, 3);
+      // No list has come yet, so no count is known.
       for (const label of ["Top gainers", "Top losers", "Most active"]) {
         assert.equal(
           await app.text({ css: ".panel-header-actions", within: moversPanel(label) }),
-          "0",
+          "\u2014",
         );
       }
       assert.match(await app.text(".markets-status"), /39 SYMBOLS/);
