@@ -90,7 +90,11 @@ describe("alerts page", () => {
       assert.equal(await app.value(".alerts-symbol"), "AAPL");
       await app.fill(".alerts-price", " 1 ");
       await app.click(".alerts-add");
-      assert.deepEqual(await rows(app), [["AAPL is above 1now —", "armed", "Remove"]]);
+      // The add waits for the service to say it knows the symbol; the price follows the pass.
+      await app.waitFor(".alerts-row");
+      const [added] = await rows(app);
+      assert.match(added[0], /^AAPL is above 1now (—|\$[\d,]+\.\d{2})$/);
+      assert.deepEqual(added.slice(1), ["armed", "Remove"]);
       assert.deepEqual(
         [await app.value(".alerts-symbol"), await app.value(".alerts-price")],
         ["", ""],
