@@ -90,11 +90,10 @@ describe("alerts page", () => {
       assert.equal(await app.value(".alerts-symbol"), "AAPL");
       await app.fill(".alerts-price", " 1 ");
       await app.click(".alerts-add");
-      // The add waits for the service to say it knows the symbol; the price follows the pass.
+      // The add waits for the service to say it knows the symbol; the pass it starts fires the
+      // alert, which the open page shows with the price at once.
       await app.waitFor(".alerts-row");
-      const [added] = await rows(app);
-      assert.match(added[0], /^AAPL is above 1now (—|\$[\d,]+\.\d{2})$/);
-      assert.deepEqual(added.slice(1), ["armed", "Remove"]);
+      assert.match((await rows(app))[0][0], /^AAPL is above 1now (—|\$[\d,]+\.\d{2})$/);
       assert.deepEqual(
         [await app.value(".alerts-symbol"), await app.value(".alerts-price")],
         ["", ""],
@@ -103,6 +102,16 @@ describe("alerts page", () => {
         const alerts = await storedAlerts(app);
         return alerts?.[0]?.lastFiredAt > 0 ? alerts : null;
       });
+      await app.waitFor({ css: ".alerts-row-state", text: "last fired" });
+      const [fired] = await rows(app);
+      assert.match(fired[0], /^AAPL is above 1now \$[\d,]+\.\d{2}$/);
+      assert.equal(
+        fired[1],
+        await app.evaluate(
+          (time) => `last fired ${new Date(time).toLocaleString()}`,
+          marked.lastFiredAt,
+        ),
+      );
       assert.deepEqual(batches().slice(before), ["/api/quote/batch?symbols=AAPL"]);
 
       // The next add starts the next pass: it marks the new alert and leaves the cooling one.
