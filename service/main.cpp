@@ -147,6 +147,7 @@ int main(int argc, char** argv) {
         router, market == "upstream" ? tarnvale::service::market::make_upstream_provider(
                                            {.base = upstream_base,
                                             .rate = upstream_rate,
+                                            .log = {},
                                             .shared_cache = shared_cache,
                                             .publisher_base = publisher_base})
                                      : tarnvale::service::market::make_simulated_provider(clock));
