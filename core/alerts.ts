@@ -7,6 +7,7 @@ import {
 } from "./host";
 import type { Quote } from "./records";
 import { ALERTS_KEY, loadSettings, readText, writeJson } from "./store";
+import { symbolKey } from "./symbol";
 
 /**
  * "above" and "below" hold at or beyond the target on every pass (the first kinds, and what
@@ -157,7 +158,7 @@ export function createAlert(
   lastPrice?: number,
 ): Alert[] {
   const alert: Alert = {
-    symbol: symbol.toUpperCase(),
+    symbol: symbolKey(symbol),
     direction,
     price,
     id: crypto.randomUUID(),
@@ -312,7 +313,7 @@ export async function checkAlerts(): Promise<void> {
 function fireAlerts(quotes: readonly Quote[]): void {
   const prices = new Map<string, Quote>();
   for (const quote of quotes) {
-    if (typeof quote?.symbol === "string") prices.set(quote.symbol.toUpperCase(), quote);
+    if (typeof quote?.symbol === "string") prices.set(symbolKey(quote.symbol), quote);
   }
   // The alerts as they are stored now, not as they were before the wait: another pass may have
   // marked one in the meantime, or the user deleted it. From here to the end nothing waits, so no
@@ -321,7 +322,7 @@ function fireAlerts(quotes: readonly Quote[]): void {
   const fired: { alert: Alert; price: number }[] = [];
   const changes = new Map<string, AlertChange>();
   for (const alert of loadAlerts()) {
-    const quote = prices.get(alert.symbol.toUpperCase());
+    const quote = prices.get(symbolKey(alert.symbol));
     const price = quote?.regularMarketPrice;
     if (typeof price !== "number") continue;
     const { fires, change } = judgeAlert(
@@ -345,7 +346,7 @@ function fireAlerts(quotes: readonly Quote[]): void {
     showNotification({
       title: notificationTitle(alert),
       body: `Now ${price.toFixed(2)} \u2014 alert triggered.`,
-      symbol: alert.symbol.toUpperCase(),
+      symbol: symbolKey(alert.symbol),
     }).catch(() => undefined);
   };
   // Every firing and every side seen of the pass in one store write: each write rewrites the

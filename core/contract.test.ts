@@ -17,6 +17,7 @@ import {
   fetchNews,
   fetchMarketSource,
   fetchQuote,
+  fetchQuoteAnswer,
   fetchQuotes,
   fetchSummary,
   fetchWatchlistItems,
@@ -29,6 +30,7 @@ import {
 import { startFakeUpstream, type FakeUpstream } from "../service/tests/fake_upstream.mjs";
 import { setHostForTests } from "./host";
 import { rawNumber } from "./records";
+import { normaliseSymbol } from "./symbol";
 
 const explicit = process.env.TARNVALE_SERVICE;
 const binary = explicit ?? resolve(__dirname, "../build/test/tarnvale-service");
@@ -136,6 +138,26 @@ describe.skipIf(!available).each<Market>(["simulated", "upstream"])(
           }
         },
       );
+
+      // Each spelling is read by the rule the client keeps too: the service must find what the
+      // client would send, and refuse what the client refuses, whichever market answers.
+      it.each([
+        ["AAPL", "AAPL"],
+        ["  aapl\t", "AAPL"],
+        ["Msft", "MSFT"],
+        ["brk-b", "BRK-B"],
+        ["BRK.B", "BRK.B"],
+        ["^gspc", "^GSPC"],
+        [" EURUSD=X ", "EURUSD=X"],
+        ["A".repeat(33), undefined],
+        ["AA\u0001PL", undefined],
+        ["AAPL,MSFT", undefined],
+      ])("reads the spelling %j as %j", async (spelling, symbol) => {
+        expect(normaliseSymbol(spelling)).toBe(symbol);
+        const answer = await fetchQuoteAnswer(spelling);
+        if (symbol === undefined) expect(answer ?? undefined).toBeUndefined();
+        else expect(typeof answer?.regularMarketPrice).toBe("number");
+      });
 
       it("summarises a symbol with numbers readable through rawNumber", async () => {
         const summary = await fetchSummary("AAPL");

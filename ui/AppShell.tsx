@@ -1,3 +1,4 @@
+import { symbolKey } from "../core/symbol";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { startAlertEngine, stopAlertEngine } from "../core/alerts";
 import { onHostOpenQuote } from "../core/host";
@@ -105,7 +106,7 @@ export function AppShell() {
     [],
   );
   const pickSymbol = useCallback((symbol: string) => {
-    const upper = symbol.toUpperCase();
+    const upper = symbolKey(symbol);
     setNav((prev) =>
       prev.route === "quote" && prev.symbol === upper
         ? prev

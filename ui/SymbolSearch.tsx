@@ -1,3 +1,4 @@
+import { symbolKey } from "../core/symbol";
 import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { searchSymbols } from "../core/api";
 import type { SearchResult } from "../core/records";
@@ -34,8 +35,8 @@ export function enterChoice(
   const rows = answer.results.slice(0, MAX_SUGGESTIONS);
   const highlighted = rows[active];
   if (highlighted) return highlighted.symbol;
-  const typed = text.trim().toUpperCase();
-  const exact = answer.results.find((result) => result.symbol.toUpperCase() === typed);
+  const typed = symbolKey(text);
+  const exact = answer.results.find((result) => symbolKey(result.symbol) === typed);
   return (exact ?? rows[0])?.symbol;
 }
 

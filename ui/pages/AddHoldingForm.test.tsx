@@ -72,6 +72,8 @@ describe("readHoldingFields", () => {
       { symbol: "A".repeat(33) },
       "A symbol has at most 32 characters.",
     ],
+    ["a symbol with a space inside", { symbol: "BRK B" }, "Enter a valid symbol"],
+    ["two symbols at once", { symbol: "AAPL,MSFT" }, "Enter a valid symbol"],
   ])("refuses %s", (_name, over, error) => {
     expect(readHoldingFields(fields(over))).toEqual({ error });
   });

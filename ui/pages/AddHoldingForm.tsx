@@ -1,7 +1,8 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { addHolding, hasQuote } from "../../core/api";
 import type { NewHolding } from "../../core/records";
-import { ADD_ANYWAY, noQuoteWarning, SYMBOL_TOO_LONG, symbolTooLong } from "./symbolEntry";
+import { normaliseSymbol, symbolKey } from "../../core/symbol";
+import { ADD_ANYWAY, noQuoteWarning, symbolRefusal } from "./symbolEntry";
 import "./AddHoldingForm.css";
 
 export interface HoldingFields {
@@ -45,13 +46,19 @@ export function readHoldingFields(fields: HoldingFields): NewHolding | { error: 
   const shares = leadingNumber(fields.shares);
   const costBasis = leadingNumber(fields.cost);
   if (symbol === "") return { error: "Symbol is required" };
-  if (symbolTooLong(symbol)) return { error: SYMBOL_TOO_LONG };
+  const refusal = symbolRefusal(symbol);
+  if (refusal !== undefined) return { error: refusal };
   if (!Number.isFinite(shares) || shares <= 0) return { error: "Shares must be positive" };
   if (!Number.isFinite(costBasis) || costBasis < 0) return { error: "Cost basis must be a number" };
   if (fields.date === "") return { error: "Purchase date is required" };
   const purchasedAt = midnightUtc(fields.date);
   if (purchasedAt === undefined) return { error: "Purchase date is not a valid date" };
-  const holding: NewHolding = { symbol: symbol.toUpperCase(), shares, costBasis, purchasedAt };
+  const holding: NewHolding = {
+    symbol: normaliseSymbol(symbol) ?? symbol,
+    shares,
+    costBasis,
+    purchasedAt,
+  };
   const notes = fields.notes.trim();
   if (notes !== "") holding.notes = notes;
   return holding;
@@ -110,7 +117,7 @@ export function AddHoldingForm({ onAdded }: { onAdded: () => void }) {
     }
   };
 
-  const warned = warnedFor !== undefined && warnedFor === fields.symbol.trim().toUpperCase();
+  const warned = warnedFor !== undefined && warnedFor === symbolKey(fields.symbol);
   return (
     <form class="holding-form" onSubmit={submit}>
       <label class="holding-form-cell">
@@ -160,9 +167,7 @@ export function AddHoldingForm({ onAdded }: { onAdded: () => void }) {
       <div class="holding-form-cell holding-form-actions">
         {error !== undefined && <div class="holding-form-error">{error}</div>}
         {warned && (
-          <div class="holding-form-warning">
-            {noQuoteWarning(fields.symbol.trim().toUpperCase())}
-          </div>
+          <div class="holding-form-warning">{noQuoteWarning(symbolKey(fields.symbol))}</div>
         )}
         <button type="submit" class="holding-form-submit" disabled={busy}>
           {busy ? "Adding…" : warned ? ADD_ANYWAY : "Add holding"}

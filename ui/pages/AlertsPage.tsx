@@ -20,7 +20,8 @@ import { holdAnswer, type Held } from "../../core/freshness";
 import type { Quote } from "../../core/records";
 import { StaleMark, staleClass } from "../StaleMark";
 import { readNumberText } from "./numberText";
-import { ADD_ANYWAY, noQuoteWarning, SYMBOL_TOO_LONG, symbolTooLong } from "./symbolEntry";
+import { symbolKey } from "../../core/symbol";
+import { ADD_ANYWAY, noQuoteWarning, symbolRefusal } from "./symbolEntry";
 import "./AlertsPage.css";
 
 function hasFired(alert: Alert): alert is Alert & { lastFiredAt: number } {
@@ -59,7 +60,7 @@ function NewAlertBox({ onAdd }: { onAdd: (alerts: Alert[]) => void }) {
   const [priceText, setPriceText] = useState("");
   // The symbol last found to have no quote: a second Add for it adds it all the same.
   const [warnedFor, setWarnedFor] = useState<string | undefined>(undefined);
-  const [tooLong, setTooLong] = useState(false);
+  const [refusal, setRefusal] = useState<string | undefined>(undefined);
   const checking = useRef(false);
   const mounted = useRef(true);
   useEffect(
@@ -74,8 +75,9 @@ function NewAlertBox({ onAdd }: { onAdd: (alerts: Alert[]) => void }) {
     const trimmed = symbol.trim();
     const price = readNumberText(priceText);
     if (trimmed === "" || !Number.isFinite(price) || price <= 0) return;
-    if (symbolTooLong(trimmed)) {
-      setTooLong(true);
+    const refused = symbolRefusal(trimmed);
+    if (refused !== undefined) {
+      setRefusal(refused);
       return;
     }
     if (warnedFor !== trimmed) {
@@ -106,11 +108,11 @@ function NewAlertBox({ onAdd }: { onAdd: (alerts: Alert[]) => void }) {
           class="alerts-field alerts-symbol"
           placeholder="Symbol"
           value={symbol}
-          aria-invalid={tooLong}
+          aria-invalid={refusal !== undefined}
           onInput={(event) => {
             const typed = event.currentTarget.value.toUpperCase();
             setSymbol(typed);
-            setTooLong(false);
+            setRefusal(undefined);
           }}
         />
         <select
@@ -135,7 +137,7 @@ function NewAlertBox({ onAdd }: { onAdd: (alerts: Alert[]) => void }) {
           {warned ? ADD_ANYWAY : "Add"}
         </button>
       </div>
-      {tooLong && <div class="alerts-message alerts-error">{SYMBOL_TOO_LONG}</div>}
+      {refusal && <div class="alerts-message alerts-error">{refusal}</div>}
       {warned && <div class="alerts-message alerts-warning">{noQuoteWarning(warnedFor)}</div>}
     </div>
   );
@@ -180,7 +182,7 @@ type PriceTable = ReadonlyMap<string, Quote>;
 function withPrices(known: PriceTable | undefined, quotes: readonly Quote[]): PriceTable {
   const table = new Map(known);
   for (const quote of quotes) {
-    if (typeof quote?.symbol === "string") table.set(quote.symbol.toUpperCase(), quote);
+    if (typeof quote?.symbol === "string") table.set(symbolKey(quote.symbol), quote);
   }
   return table;
 }
@@ -201,7 +203,7 @@ export function AlertsPage() {
   };
 
   const readPrices = (list: readonly Alert[]) => {
-    const symbols = [...new Set(list.map((alert) => alert.symbol.toUpperCase()))];
+    const symbols = [...new Set(list.map((alert) => symbolKey(alert.symbol)))];
     if (symbols.length > 0) void fetchQuoteBatch(symbols).then(takePrices);
   };
 
@@ -245,7 +247,7 @@ export function AlertsPage() {
     // With notifications permitted the engine's pass, started by the add, reads the prices;
     // without, the page reads the new alert's price itself.
     const last = next.at(-1);
-    if (permission !== "granted" && last && !prices?.value.has(last.symbol.toUpperCase()))
+    if (permission !== "granted" && last && !prices?.value.has(symbolKey(last.symbol)))
       readPrices([last]);
   }
 
@@ -268,7 +270,7 @@ export function AlertsPage() {
               <AlertRow
                 key={`${i}:${alert.id}`}
                 alert={alert}
-                quote={table.get(alert.symbol.toUpperCase())}
+                quote={table.get(symbolKey(alert.symbol))}
                 stale={stale}
                 onRearm={() => change(() => rearmAlert(alert.id))}
                 onRemove={() => change(() => deleteAlert(alert.id))}

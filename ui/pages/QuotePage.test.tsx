@@ -1,8 +1,9 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ChartRange } from "../../core/api";
-import type { ChartPoint, NewsItem, Quote, QuoteSummary, User } from "../../core/records";
-import { AuthContext, type Session } from "../../core/session";
+import type { ChartPoint, NewsItem, Quote, QuoteSummary } from "../../core/records";
+import { AuthContext } from "../../core/session";
+import { fakeSession } from "../testing/fakeSession";
 import { setHostForTests } from "../../core/host";
 import { TestHost } from "../../core/testHost";
 
@@ -71,26 +72,6 @@ async function answerData(
   await answer("fetchQuote", index, quote);
   await answer("fetchSummary", index, summary);
   await answer("fetchNews", index, news);
-}
-
-function fakeSession(user?: User) {
-  const listeners = new Set<() => void>();
-  const session: Session & { setUser(next: User | undefined): void } = {
-    user,
-    signIn: async () => undefined,
-    register: async () => undefined,
-    signOut: () => undefined,
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
-    discard: () => undefined,
-    setUser(next) {
-      (this as { user: User | undefined }).user = next;
-      for (const listener of listeners) listener();
-    },
-  };
-  return session;
 }
 
 function page(symbol: string, session = fakeSession(), onOpen = vi.fn()) {
@@ -458,7 +439,7 @@ describe("watchlist toggle", () => {
     render(page("AAPL", session));
     await answer("fetchWatchlistItems", 0, []);
     fireEvent.click(screen.getByText("+ Watchlist"));
-    await act(async () => session.setUser(undefined));
+    await session.setUser(undefined);
     await act(async () => undefined);
     await answer("addWatchlistItem", 0, undefined);
     // The account's list gained AAPL; the local list, now in charge, did not.
@@ -471,12 +452,12 @@ describe("watchlist toggle", () => {
     render(page("AAPL", session));
     await act(async () => undefined);
     expect(screen.getByText("+ Watchlist")).toBeTruthy();
-    await act(async () => session.setUser({ email: "a@example.com" }));
+    await session.setUser({ email: "a@example.com" });
     await answer("fetchWatchlistItems", 0, [{ symbol: "AAPL" }]);
     expect(screen.getByText("− Watchlist")).toBeTruthy();
     fireEvent.click(screen.getByText("max"));
     expect(calls("fetchWatchlistItems")).toHaveLength(1);
-    await act(async () => session.setUser(undefined));
+    await session.setUser(undefined);
     await act(async () => undefined);
     expect(screen.getByText("+ Watchlist")).toBeTruthy();
   });

@@ -1,3 +1,4 @@
+import { symbolKey } from "../../core/symbol";
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import {
   fetchChartAnswer,
@@ -346,7 +347,7 @@ interface Membership {
 }
 
 function sameSymbol(quote: Quote, symbol: string): boolean {
-  return quote.symbol.toUpperCase() === symbol.toUpperCase();
+  return symbolKey(quote.symbol) === symbolKey(symbol);
 }
 
 export function QuotePage({
