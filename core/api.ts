@@ -314,3 +314,60 @@ export async function removeHolding(id: string | number): Promise<void> {
     auth: true,
   });
 }
+
+/** One of the account's named watchlists, as the service lists them. */
+export interface SyncedWatchlist {
+  id: number;
+  name: string;
+  items: WatchlistItem[];
+}
+
+export async function fetchWatchlists(): Promise<SyncedWatchlist[]> {
+  return requiredList<SyncedWatchlist>(
+    await apiRequest("/api/watchlists", { auth: true }),
+    "lists",
+  );
+}
+
+export async function createWatchlist(name: string): Promise<SyncedWatchlist> {
+  const reply = await apiRequest("/api/watchlists", {
+    method: "POST",
+    body: { name },
+    auth: true,
+  });
+  const list = recordField<SyncedWatchlist>(reply, "list");
+  if (list === undefined) throw new Error("The service answered without the new list");
+  return list;
+}
+
+export async function renameWatchlist(id: number, name: string): Promise<void> {
+  await apiRequest(`/api/watchlists/${id}`, { method: "POST", body: { name }, auth: true });
+}
+
+export async function deleteWatchlist(id: number): Promise<void> {
+  await apiRequest(`/api/watchlists/${id}`, { method: "DELETE", auth: true });
+}
+
+export async function addToSyncedList(id: number, symbol: string): Promise<void> {
+  await apiRequest(`/api/watchlists/${id}/items`, {
+    method: "POST",
+    body: { symbol },
+    auth: true,
+  });
+}
+
+export async function removeFromSyncedList(id: number, symbol: string): Promise<void> {
+  await apiRequest(`/api/watchlists/${id}/items?symbol=${enc(symbol)}`, {
+    method: "DELETE",
+    auth: true,
+  });
+}
+
+/** Puts the symbol just before `before` in the list, or last without it. */
+export async function moveInSyncedList(id: number, symbol: string, before?: string): Promise<void> {
+  await apiRequest(`/api/watchlists/${id}/order`, {
+    method: "POST",
+    body: before === undefined ? { symbol } : { symbol, before },
+    auth: true,
+  });
+}
