@@ -13,6 +13,7 @@ const KEYS = {
   Backspace: Key.BACK_SPACE,
   Tab: Key.TAB,
 };
+const MODIFIERS = { Alt: Key.ALT, Control: Key.CONTROL, Shift: Key.SHIFT };
 
 export async function startEngine({ apiBase }) {
   return {
@@ -74,11 +75,16 @@ export async function startEngine({ apiBase }) {
         },
         wheel: (x, y, deltaY) => driver.actions().scroll(x, y, 0, deltaY).perform(),
         keys: (text) => driver.actions().sendKeys(text).perform(),
-        press: (key) =>
-          driver
-            .actions()
-            .sendKeys(KEYS[key] ?? key)
-            .perform(),
+        // "Alt+ArrowUp" holds the modifiers down around the key, as Playwright reads the name.
+        press(key) {
+          const modifiers = key.split("+");
+          const last = modifiers.pop();
+          let actions = driver.actions();
+          for (const modifier of modifiers) actions = actions.keyDown(MODIFIERS[modifier]);
+          actions = actions.sendKeys(KEYS[last] ?? last);
+          for (const modifier of modifiers.reverse()) actions = actions.keyUp(MODIFIERS[modifier]);
+          return actions.perform();
+        },
         resize,
         reload: () => driver.navigate().refresh(),
         stored: async (key) => (await profile.store())[key] ?? null,

@@ -3,11 +3,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as api from "../../core/api";
 import { ApiError, TransportError } from "../../core/api";
 import { setHostForTests } from "../../core/host";
+import type { SyncedWatchlist } from "../../core/api";
 import type { Quote, WatchlistItem } from "../../core/records";
 import { AuthContext } from "../../core/session";
 import { TestHost } from "../../core/testHost";
 import { fakeSession, type FakeSession } from "../testing/fakeSession";
-import { PendingCalls } from "../testing/pending";
+import { PendingCalls, settle } from "../testing/pending";
 import { WatchlistPage } from "./WatchlistPage";
 
 // The default refresh interval: the store holds no settings.
@@ -16,24 +17,28 @@ const REFRESH_MS = 30_000;
 vi.mock("../../core/api", async (importOriginal) => ({
   ...(await importOriginal<typeof import("../../core/api")>()),
   fetchQuoteBatch: vi.fn(),
-  fetchWatchlistItems: vi.fn(),
-  removeWatchlistItem: vi.fn(),
+  fetchWatchlists: vi.fn(),
+  removeFromSyncedList: vi.fn(),
+  addToSyncedList: vi.fn(),
 }));
 
 let quotes: PendingCalls<[readonly string[]], Quote[] | undefined>;
-let items: PendingCalls<[], WatchlistItem[]>;
-let removals: PendingCalls<[string], void>;
+let lists: PendingCalls<[], SyncedWatchlist[]>;
+let removals: PendingCalls<[number, string], void>;
+let additions: PendingCalls<[number, string], void>;
 let host: TestHost;
 let picked: string[];
 
 beforeEach(() => {
   vi.useFakeTimers();
   quotes = new PendingCalls();
-  items = new PendingCalls();
+  lists = new PendingCalls();
   removals = new PendingCalls();
+  additions = new PendingCalls();
   vi.mocked(api.fetchQuoteBatch).mockReset().mockImplementation(quotes.handler);
-  vi.mocked(api.fetchWatchlistItems).mockReset().mockImplementation(items.handler);
-  vi.mocked(api.removeWatchlistItem).mockReset().mockImplementation(removals.handler);
+  vi.mocked(api.fetchWatchlists).mockReset().mockImplementation(lists.handler);
+  vi.mocked(api.removeFromSyncedList).mockReset().mockImplementation(removals.handler);
+  vi.mocked(api.addToSyncedList).mockReset().mockImplementation(additions.handler);
   host = new TestHost();
   setHostForTests(host);
   picked = [];
@@ -60,6 +65,33 @@ const subtitle = () => document.querySelector(".page-header-subtitle")?.textCont
 const symbolsShown = () =>
   [...document.querySelectorAll(".watchlist-symbol")].map((b) => b.textContent);
 const bodyText = () => document.querySelector(".panel")?.textContent ?? "";
+
+/** The account's first list, holding these items, as the service answers its lists. */
+function first(items: WatchlistItem[], more: SyncedWatchlist[] = []): SyncedWatchlist[] {
+  return [{ id: 1, name: "My watchlist", items }, ...more];
+}
+
+// Lets an answer through the watchlist store's own awaits to the page.
+async function flush() {
+  for (let i = 0; i < 3; ++i) await settle();
+}
+
+// The synced lists, answered once the load has asked for them.
+const items = {
+  last: () => ({
+    answer: async (answer: WatchlistItem[]) => {
+      await lists.last().answer(first(answer));
+      await flush();
+    },
+    fail: async (error: Error) => {
+      await lists.last().fail(error);
+      await flush();
+    },
+  }),
+  get calls() {
+    return lists.calls;
+  },
+};
 
 function storeList(symbols: string[]) {
   host.store.set("tarnvale:watchlist", JSON.stringify(symbols));
@@ -193,10 +225,11 @@ describe("rows and refresh", () => {
 });
 
 describe("removal", () => {
-  it("removes a local symbol from the store; the last one leaves an empty list, not the defaults", () => {
+  it("removes a local symbol from the store; the last one leaves an empty list, not the defaults", async () => {
     storeList(["AAPL"]);
     show();
     fireEvent.click(screen.getByTitle("Remove"));
+    await settle();
     expect(host.store.get("tarnvale:watchlist")).toBe("[]");
     expect(bodyText()).toContain("Empty.");
     expect(subtitle()).toBe("0 symbols·Local only · sign in to sync");
@@ -204,13 +237,16 @@ describe("removal", () => {
 
   it("removes a synced symbol once the service has, and restarts the refresh on the new list", async () => {
     show(fakeSession(ALICE));
-    await items.last().answer([{ symbol: "AAPL" }, { symbol: "MSFT" }, { symbol: "AAPL" }]);
+    await items.last().answer([{ symbol: "AAPL" }, { symbol: "MSFT" }]);
     fireEvent.click(screen.getAllByTitle("Remove")[0]);
-    expect(removals.last().args).toEqual(["AAPL"]);
-    expect(symbolsShown()).toEqual(["AAPL", "MSFT", "AAPL"]);
+    expect(removals.last().args).toEqual([1, "AAPL"]);
+    expect(symbolsShown()).toEqual(["AAPL", "MSFT"]);
     await removals.last().answer(undefined);
-    expect(symbolsShown()).toEqual(["MSFT"]);
-    expect(quotes.last().args[0]).toEqual(["MSFT"]);
+    await flush();
+    // The lists are read again, with what another window changed meanwhile.
+    await items.last().answer([{ symbol: "MSFT" }, { symbol: "IBM" }]);
+    expect(symbolsShown()).toEqual(["MSFT", "IBM"]);
+    expect(quotes.last().args[0]).toEqual(["MSFT", "IBM"]);
   });
 
   it.each([
@@ -292,7 +328,7 @@ describe("modes", () => {
     const session = show(fakeSession(ALICE));
     await session.setUser(undefined);
     expect(symbolsShown()).toEqual(["AAPL", "MSFT", "NVDA", "GOOGL", "TSLA"]);
-    await items.calls[0].answer([{ symbol: "SAP.DE" }]);
+    await items.calls[0].answer(first([{ symbol: "SAP.DE" }]));
     expect(symbolsShown()).toEqual(["AAPL", "MSFT", "NVDA", "GOOGL", "TSLA"]);
     expect(subtitle()).toContain("Local only");
   });
@@ -314,5 +350,145 @@ describe("modes", () => {
     await session.setUser(undefined);
     await stale.answer([{ symbol: "AAPL", regularMarketChangePercent: 1 }]);
     expect(subtitle()).toBe("5 symbols·Local only · sign in to sync");
+  });
+});
+
+describe("several lists", () => {
+  const tabs = () =>
+    [...document.querySelectorAll(".watchlist-tab[role=tab]")].map((t) => t.textContent);
+  const activeTab = () => document.querySelector(".watchlist-tab-active")?.textContent;
+  const nameField = () => document.querySelector<HTMLInputElement>(".watchlist-name-field")!;
+
+  async function submitName(name: string) {
+    fireEvent.input(nameField(), { target: { value: name } });
+    fireEvent.submit(nameField().form!);
+    await settle();
+  }
+
+  it("makes, switches, renames and deletes local lists, deletion only once confirmed", async () => {
+    storeList(["AAPL"]);
+    show();
+    expect(tabs()).toEqual(["My watchlist"]);
+    fireEvent.click(screen.getByText("+ New list"));
+    await submitName("  ");
+    expect(document.querySelector(".watchlist-notice")?.textContent).toBe(
+      "Enter a name for the list",
+    );
+    await submitName("Tech");
+    expect(tabs()).toEqual(["My watchlist", "Tech"]);
+    expect(activeTab()).toBe("Tech");
+    expect(bodyText()).toContain("Empty.");
+
+    fireEvent.click(screen.getByText("Rename"));
+    await submitName("my watchlist");
+    expect(document.querySelector(".watchlist-notice")?.textContent).toBe(
+      'A list named "my watchlist" exists already',
+    );
+    await submitName("Chips");
+    expect(tabs()).toEqual(["My watchlist", "Chips"]);
+
+    fireEvent.click(screen.getByText("Delete"));
+    expect(document.querySelector(".watchlist-confirm")?.textContent).toContain(
+      "Delete “Chips” and its 0 symbols?",
+    );
+    fireEvent.click(screen.getByText("Cancel"));
+    expect(tabs()).toEqual(["My watchlist", "Chips"]);
+    fireEvent.click(screen.getByText("Delete"));
+    fireEvent.click(document.querySelector(".watchlist-confirm-delete")!);
+    await settle();
+    expect(tabs()).toEqual(["My watchlist"]);
+    expect(symbolsShown()).toEqual(["AAPL"]);
+  });
+
+  it("cycles a column's sort by click and by Enter, marked with aria-sort", async () => {
+    storeList(["AAA", "BBB", "CCC"]);
+    show();
+    await quotes.last().answer([
+      { symbol: "AAA", shortName: "Zeta", regularMarketChangePercent: 1 },
+      { symbol: "BBB", shortName: "Alpha" },
+      { symbol: "CCC", shortName: "Mid", regularMarketChangePercent: -2 },
+    ]);
+    const head = (label: string) =>
+      [...document.querySelectorAll<HTMLElement>(".watchlist-sort")].find((th) =>
+        th.textContent?.startsWith(label),
+      )!;
+    const steps: [() => void, string, string, string[]][] = [
+      [() => fireEvent.click(head("%")), "%", "ascending", ["CCC", "AAA", "BBB"]],
+      [() => fireEvent.click(head("%")), "%", "descending", ["AAA", "CCC", "BBB"]],
+      [() => fireEvent.keyDown(head("%"), { key: "Enter" }), "%", "none", ["AAA", "BBB", "CCC"]],
+      [
+        () => fireEvent.keyDown(head("Name"), { key: "Enter" }),
+        "Name",
+        "ascending",
+        ["BBB", "CCC", "AAA"],
+      ],
+    ];
+    for (const [act, label, state, order] of steps) {
+      act();
+      expect(head(label).getAttribute("aria-sort")).toBe(state);
+      expect(symbolsShown()).toEqual(order);
+    }
+    expect(head("%").getAttribute("aria-sort")).toBe("none");
+    // Sorted rows do not move: the stored order is the one Alt+arrows change.
+    fireEvent.keyDown(document.querySelector(".watchlist-row")!, {
+      key: "ArrowDown",
+      altKey: true,
+    });
+    await settle();
+    expect(JSON.parse(host.store.get("tarnvale:watchlist")!)).toEqual(["AAA", "BBB", "CCC"]);
+  });
+
+  it("moves a focused row by Alt+Up and Alt+Down and keeps it focused", async () => {
+    storeList(["AAA", "BBB", "CCC"]);
+    show();
+    const row = (symbol: string) =>
+      document.querySelector<HTMLElement>(`.watchlist-row[data-symbol="${symbol}"]`)!;
+    fireEvent.keyDown(row("CCC"), { key: "ArrowUp", altKey: true });
+    await settle();
+    expect(symbolsShown()).toEqual(["AAA", "CCC", "BBB"]);
+    expect(document.activeElement).toBe(row("CCC"));
+    fireEvent.keyDown(row("AAA"), { key: "ArrowDown", altKey: true });
+    await settle();
+    fireEvent.keyDown(row("BBB"), { key: "ArrowDown", altKey: true });
+    fireEvent.keyDown(row("CCC"), { key: "ArrowUp" });
+    await settle();
+    expect(symbolsShown()).toEqual(["CCC", "AAA", "BBB"]);
+    expect(JSON.parse(host.store.get("tarnvale:watchlist")!)).toEqual(["CCC", "AAA", "BBB"]);
+  });
+
+  it("offers the local symbols the account lacks; the answer keeps the local list", async () => {
+    storeList(["AAPL", "KO", "IBM"]);
+    show(fakeSession(ALICE));
+    await items.last().answer([{ symbol: "AAPL" }]);
+    expect(document.querySelector(".watchlist-offer")?.textContent).toContain(
+      "Add 2 local symbols to My watchlist?",
+    );
+    fireEvent.click(screen.getByText("Add"));
+    await additions.last().answer(undefined);
+    await additions.last().answer(undefined);
+    expect(additions.calls.map((c) => c.args)).toEqual([
+      [1, "KO"],
+      [1, "IBM"],
+    ]);
+    await items.last().answer([{ symbol: "AAPL" }, { symbol: "KO" }, { symbol: "IBM" }]);
+    expect(symbolsShown()).toEqual(["AAPL", "KO", "IBM"]);
+    expect(document.querySelector(".watchlist-offer")).toBeNull();
+    expect(JSON.parse(host.store.get("tarnvale:watchlist")!)).toEqual(["AAPL", "KO", "IBM"]);
+  });
+
+  it("makes the offer no more once declined", async () => {
+    storeList(["KO"]);
+    const session = show(fakeSession(ALICE));
+    await items.last().answer([]);
+    expect(document.querySelector(".watchlist-offer")?.textContent).toContain(
+      "Add 1 local symbol to My watchlist?",
+    );
+    fireEvent.click(screen.getByText("Not now"));
+    expect(document.querySelector(".watchlist-offer")).toBeNull();
+    await session.setUser(undefined);
+    await session.setUser(ALICE);
+    await items.last().answer([]);
+    expect(document.querySelector(".watchlist-offer")).toBeNull();
+    expect(additions.calls).toHaveLength(0);
   });
 });

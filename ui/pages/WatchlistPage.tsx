@@ -1,23 +1,31 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { refreshIntervalMs } from "../../core/alerts";
-import { fetchQuoteBatch, fetchWatchlistItems, removeWatchlistItem } from "../../core/api";
+import { fetchQuoteBatch } from "../../core/api";
 import { formatPrice } from "../../core/currency";
 import { EM_DASH, formatCompact, formatSignedNumber, formatSignedPercent } from "../../core/format";
 import { holdAnswer, type Held } from "../../core/freshness";
 import type { Quote, User } from "../../core/records";
 import { useAuth } from "../../core/session";
-import { loadLocalWatchlist, removeLocalSymbol } from "../../core/watchlist";
 import {
-  BodyCell,
-  DataTable,
-  DeltaText,
-  HeaderCell,
-  PageHeader,
-  Panel,
-  PanelHeader,
-  TableRow,
-} from "../widgets";
+  acceptImportOffer,
+  addToList,
+  answerImportOffer,
+  createList,
+  deleteList,
+  importOffer,
+  lastUsedList,
+  loadLists,
+  loadLocalLists,
+  moveInList,
+  rememberList,
+  removeFromList,
+  renameList,
+  stepTarget,
+  type Watchlist,
+} from "../../core/watchlists";
 import { StaleMark, staleClass } from "../StaleMark";
+import { SymbolSearch } from "../SymbolSearch";
+import { BodyCell, DeltaText, PageHeader, Panel, PanelHeader } from "../widgets";
 import "./WatchlistPage.css";
 
 /** Quotes by upper-cased symbol; of two with one symbol the later counts. */
@@ -39,6 +47,64 @@ export function moveCounts(quotes: readonly Quote[]): { up: number; down: number
     else if (change < 0) down++;
   }
   return { up, down };
+}
+
+export type SortColumn = "symbol" | "name" | "last" | "change" | "percent" | "cap";
+export interface Sort {
+  column: SortColumn;
+  descending: boolean;
+}
+
+/** A header's press: ascending, then descending, then the stored order again. */
+export function nextSort(sort: Sort | undefined, column: SortColumn): Sort | undefined {
+  if (sort?.column !== column) return { column, descending: false };
+  return sort.descending ? undefined : { column, descending: true };
+}
+
+function quoteName(quote: Quote | undefined): string | undefined {
+  return quote?.shortName ?? quote?.longName ?? undefined;
+}
+
+function sortValue(column: SortColumn, symbol: string, quote: Quote | undefined) {
+  switch (column) {
+    case "symbol":
+      return symbol;
+    case "name":
+      return quoteName(quote);
+    case "last":
+      return quote?.regularMarketPrice ?? undefined;
+    case "change":
+      return quote?.regularMarketChange ?? undefined;
+    case "percent":
+      return quote?.regularMarketChangePercent ?? undefined;
+    case "cap":
+      return quote?.marketCap ?? undefined;
+  }
+}
+
+/** The rows in the order of `sort`; rows without the value come last either way. */
+export function sortedSymbols(
+  symbols: readonly string[],
+  bySymbol: ReadonlyMap<string, Quote>,
+  sort: Sort | undefined,
+): string[] {
+  if (sort === undefined) return [...symbols];
+  const keyed = symbols.map((symbol, index) => ({
+    symbol,
+    index,
+    value: sortValue(sort.column, symbol, bySymbol.get(symbol.toUpperCase())),
+  }));
+  keyed.sort((a, b) => {
+    const missingA = a.value === undefined || (typeof a.value === "number" && !isFinite(a.value));
+    const missingB = b.value === undefined || (typeof b.value === "number" && !isFinite(b.value));
+    if (missingA || missingB) return missingA === missingB ? a.index - b.index : missingA ? 1 : -1;
+    const order =
+      typeof a.value === "number" && typeof b.value === "number"
+        ? a.value - b.value
+        : String(a.value).localeCompare(String(b.value), "en");
+    return (sort.descending ? -order : order) || a.index - b.index;
+  });
+  return keyed.map((entry) => entry.symbol);
 }
 
 function Dot() {
@@ -76,28 +142,105 @@ export function WatchlistSubtitle({
   );
 }
 
+const COLUMNS: { column: SortColumn; label: string; numeric: boolean }[] = [
+  { column: "symbol", label: "Sym", numeric: false },
+  { column: "name", label: "Name", numeric: false },
+  { column: "last", label: "Last", numeric: true },
+  { column: "change", label: "Δ", numeric: true },
+  { column: "percent", label: "%", numeric: true },
+  { column: "cap", label: "Mkt cap", numeric: true },
+];
+
+function SortHeader({
+  column,
+  label,
+  numeric,
+  sort,
+  onSort,
+}: {
+  column: SortColumn;
+  label: string;
+  numeric: boolean;
+  sort: Sort | undefined;
+  onSort: (column: SortColumn) => void;
+}) {
+  const state = sort?.column !== column ? "none" : sort.descending ? "descending" : "ascending";
+  return (
+    <th
+      class={`data-table-head watchlist-sort${numeric ? " data-table-head-numeric" : ""}`}
+      aria-sort={state}
+      tabIndex={0}
+      onClick={() => onSort(column)}
+      onKeyDown={(event) => {
+        if (event.key === "Enter") {
+          event.preventDefault();
+          onSort(column);
+        }
+      }}
+    >
+      {label}
+      <span class="watchlist-sort-mark" aria-hidden="true">
+        {state === "ascending" ? " ▲" : state === "descending" ? " ▼" : ""}
+      </span>
+    </th>
+  );
+}
+
+type RowProps = {
+  symbol: string;
+  quote: Quote | undefined;
+  movable: boolean;
+  onPick: (symbol: string) => void;
+  onRemove: (symbol: string) => void;
+  onStep: (symbol: string, step: -1 | 1) => void;
+  onDragFrom: (symbol: string) => void;
+  onDropOn: (symbol: string, after: boolean) => void;
+};
+
 function WatchlistRow({
   symbol,
   quote,
+  movable,
   onPick,
   onRemove,
-}: {
-  symbol: string;
-  quote: Quote | undefined;
-  onPick: (symbol: string) => void;
-  onRemove: (symbol: string) => void;
-}) {
+  onStep,
+  onDragFrom,
+  onDropOn,
+}: RowProps) {
   return (
-    <TableRow>
+    <tr
+      class="data-table-row watchlist-row"
+      data-symbol={symbol}
+      tabIndex={0}
+      draggable={movable}
+      aria-label={movable ? `${symbol}, Alt+Up or Alt+Down moves it` : symbol}
+      onKeyDown={(event) => {
+        if (!event.altKey || event.target !== event.currentTarget) return;
+        if (event.key === "ArrowUp" || event.key === "ArrowDown") {
+          event.preventDefault();
+          onStep(symbol, event.key === "ArrowUp" ? -1 : 1);
+        }
+      }}
+      onDragStart={(event) => {
+        event.dataTransfer?.setData("text/plain", symbol);
+        onDragFrom(symbol);
+      }}
+      onDragOver={(event) => {
+        if (movable) event.preventDefault();
+      }}
+      onDrop={(event) => {
+        event.preventDefault();
+        const box = event.currentTarget.getBoundingClientRect();
+        onDropOn(symbol, event.clientY > box.top + box.height / 2);
+      }}
+    >
       <BodyCell class="num watchlist-symbol-cell">
         <button type="button" class="watchlist-symbol" onClick={() => onPick(symbol)}>
           {symbol}
         </button>
       </BodyCell>
       <BodyCell class="watchlist-name">
-        <div class="watchlist-name-text ellipsis">
-          {quote?.shortName ?? quote?.longName ?? EM_DASH}
-        </div>
+        <div class="watchlist-name-text ellipsis">{quoteName(quote) ?? EM_DASH}</div>
       </BodyCell>
       <BodyCell numeric>{formatPrice(quote?.regularMarketPrice, quote?.currency)}</BodyCell>
       <BodyCell numeric>
@@ -124,113 +267,132 @@ function WatchlistRow({
           ✕
         </button>
       </BodyCell>
-    </TableRow>
+    </tr>
   );
 }
 
-function WatchlistBody({
-  failure,
-  loading,
-  symbols,
-  quotes,
-  onPick,
-  onRemove,
+/** A one-line form for a list's name: Enter or the button saves, Escape or Cancel leaves it. */
+function NameForm({
+  initial,
+  action,
+  onSave,
+  onCancel,
 }: {
-  failure: string | undefined;
-  loading: boolean;
-  symbols: string[];
-  quotes: Held<Quote[]> | undefined;
-  onPick: (symbol: string) => void;
-  onRemove: (symbol: string) => void;
+  initial: string;
+  action: string;
+  onSave: (name: string) => void;
+  onCancel: () => void;
 }) {
-  if (failure !== undefined) return <p class="watchlist-message watchlist-failure">{failure}</p>;
-  if (loading) return <p class="watchlist-message watchlist-loading">Loading…</p>;
-  if (symbols.length === 0) {
-    return (
-      <p class="watchlist-message watchlist-empty">
-        Empty. Use the search bar above to find a ticker and tap{" "}
-        <span class="num">+ Watchlist</span> on its quote page.
-      </p>
-    );
-  }
-  const bySymbol = quotesByUpperSymbol(quotes?.value ?? []);
+  const [name, setName] = useState(initial);
+  const field = useRef<HTMLInputElement>(null);
+  useEffect(() => field.current?.focus(), []);
   return (
-    <DataTable
-      class={staleClass(quotes?.stale ?? false)}
-      head={
-        <>
-          <HeaderCell>Sym</HeaderCell>
-          <HeaderCell>Name</HeaderCell>
-          <HeaderCell numeric>Last</HeaderCell>
-          <HeaderCell numeric>Δ</HeaderCell>
-          <HeaderCell numeric>%</HeaderCell>
-          <HeaderCell numeric>Mkt cap</HeaderCell>
-          <HeaderCell class="watchlist-remove-cell" />
-        </>
-      }
+    <form
+      class="watchlist-name-form"
+      onSubmit={(event) => {
+        event.preventDefault();
+        onSave(name);
+      }}
     >
-      {symbols.map((symbol, index) => (
-        <WatchlistRow
-          key={`${symbol}:${index}`}
-          symbol={symbol}
-          quote={bySymbol.get(symbol.toUpperCase())}
-          onPick={onPick}
-          onRemove={onRemove}
-        />
-      ))}
-    </DataTable>
+      <input
+        ref={field}
+        class="watchlist-name-field"
+        aria-label="List name"
+        placeholder="List name"
+        value={name}
+        onInput={(event) => setName(event.currentTarget.value)}
+        onKeyDown={(event) => {
+          if (event.key === "Escape") onCancel();
+        }}
+      />
+      <button type="submit" class="watchlist-button watchlist-name-save">
+        {action}
+      </button>
+      <button type="button" class="watchlist-button" onClick={onCancel}>
+        Cancel
+      </button>
+    </form>
   );
+}
+
+type Editing =
+  { kind: "create" } | { kind: "rename"; id: string } | { kind: "delete"; id: string } | undefined;
+
+function errorText(err: unknown, fallback: string): string {
+  return (err instanceof Error && err.message) || fallback;
 }
 
 export function WatchlistPage({ onPick }: { onPick: (symbol: string) => void }) {
   const { user } = useAuth();
   // The account, not its record: the start-up check hands over a fresh record of the same account,
-  // which must not load the list again.
+  // which must not load the lists again.
   const signedInAs = user?.email;
-  // Absent until a list has come: its length is then not known.
-  const [symbols, setSymbols] = useState<string[] | undefined>(undefined);
+  const signedIn = signedInAs !== undefined;
+  // Absent until the lists have come: the length of the list shown is then not known.
+  const [lists, setLists] = useState<Watchlist[] | undefined>(undefined);
+  const [shownId, setShownId] = useState<string | undefined>(undefined);
   // The quotes as last answered, kept through failed refreshes and marked with their time.
   const [quotes, setQuotes] = useState<Held<Quote[]> | undefined>(undefined);
   const [loading, setLoading] = useState(false);
   const [failure, setFailure] = useState<string | undefined>(undefined);
-  // Counts the account changes: a synced load or removal answering after the user has changed
-  // again belongs to a list that is no longer shown, and is dropped.
+  // What a refused change says; the lists stay as they are.
+  const [notice, setNotice] = useState<string | undefined>(undefined);
+  const [sort, setSort] = useState<Sort | undefined>(undefined);
+  const [editing, setEditing] = useState<Editing>(undefined);
+  const [offer, setOffer] = useState<string[]>([]);
+  // Counts the account changes: a synced answer arriving after the user has changed again belongs
+  // to lists that are no longer shown, and is dropped.
   const account = useRef(0);
-  // Bumped to load the synced list again after a failure, so that the page recovers by itself.
+  // Bumped to load the synced lists again after a failure, so that the page recovers by itself.
   const [retries, setRetries] = useState(0);
   const failing = useRef(failure);
   failing.current = failure;
+  const dragged = useRef<string | undefined>(undefined);
+  // The row to focus once the moved list is drawn, so that Alt+arrows can go on.
+  const focusAfter = useRef<string | undefined>(undefined);
+  const table = useRef<HTMLTableElement>(null);
+
+  const shown = lists?.find((list) => list.id === shownId) ?? lists?.[0];
+  const symbols = shown?.symbols;
+  const symbolsKey = symbols?.join(",");
 
   useEffect(() => {
     const mine = ++account.current;
     const stale = () => {
       account.current++;
     };
+    setNotice(undefined);
+    setEditing(undefined);
     if (signedInAs === undefined) {
       setLoading(false);
       setFailure(undefined);
-      setSymbols(loadLocalWatchlist());
+      setOffer([]);
+      const local = loadLocalLists();
+      setLists(local);
+      setShownId((id) => (local.some((l) => l.id === id) ? id : lastUsedList(false, local)?.id));
       return stale;
     }
     // A retry leaves the failure text standing until it is answered, rather than flickering.
     if (failing.current === undefined) setLoading(true);
-    fetchWatchlistItems().then(
-      (items) => {
+    loadLists(true).then(
+      (synced) => {
         if (account.current !== mine) return;
-        setSymbols(items.map((item) => item.symbol));
+        setLists(synced);
+        setShownId((id) => (synced.some((l) => l.id === id) ? id : lastUsedList(true, synced)?.id));
+        setOffer(importOffer(signedInAs, synced));
         setFailure(undefined);
         setLoading(false);
       },
       (err: unknown) => {
         if (account.current !== mine) return;
-        setFailure((err instanceof Error && err.message) || "Failed to load watchlist");
+        setFailure(errorText(err, "Failed to load watchlist"));
         setLoading(false);
       },
     );
     return stale;
   }, [signedInAs, retries]);
 
-  // While a synced load or removal has failed, the list is asked for again at each refresh.
+  // While a synced load has failed, the lists are asked for again at each refresh.
   useEffect(() => {
     if (failure === undefined || signedInAs === undefined) return;
     const timer = setInterval(() => setRetries((count) => count + 1), refreshIntervalMs());
@@ -255,30 +417,124 @@ export function WatchlistPage({ onPick }: { onPick: (symbol: string) => void }) 
       wanted = false;
       clearInterval(timer);
     };
-  }, [symbols]);
+    // The symbols' text, not the array: reading the lists again with the same symbols (after a
+    // change to another list) must not ask for the same quotes again.
+  }, [symbolsKey]);
 
-  const remove = (symbol: string) => {
-    if (user === undefined) {
-      try {
-        setSymbols(removeLocalSymbol(symbol));
-      } catch {
-        // A refused store write leaves the list as it is; the page reports nothing.
-      }
-      return;
-    }
+  useEffect(() => {
+    const symbol = focusAfter.current;
+    if (symbol === undefined) return;
+    focusAfter.current = undefined;
+    const rows = table.current?.querySelectorAll<HTMLElement>(".watchlist-row") ?? [];
+    for (const row of rows) if (row.dataset.symbol === symbol) row.focus();
+  });
+
+  /** Runs a change of the lists; its answer replaces them, its refusal is the notice. */
+  function change(run: () => Promise<Watchlist[]>, fallback: string, after?: () => void) {
     const mine = account.current;
-    removeWatchlistItem(symbol).then(
-      () => {
-        if (account.current === mine)
-          setSymbols((prev) => prev?.filter((entry) => entry !== symbol));
+    setNotice(undefined);
+    run().then(
+      (next) => {
+        if (account.current !== mine) return;
+        setLists(next);
+        after?.();
       },
       (err: unknown) => {
-        if (account.current === mine) {
-          setFailure((err instanceof Error && err.message) || "Failed to remove");
-        }
+        if (account.current === mine) setNotice(errorText(err, fallback));
+      },
+    );
+  }
+
+  const add = (symbol: string) => {
+    if (shown === undefined) return;
+    const id = shown.id;
+    change(
+      () => addToList(signedIn, id, symbol),
+      "Failed to add",
+      () => rememberList(signedIn, id),
+    );
+  };
+
+  const remove = (symbol: string) => {
+    if (shown === undefined) return;
+    const id = shown.id;
+    change(() => removeFromList(signedIn, id, symbol), "Failed to remove");
+  };
+
+  const move = (symbol: string, before: string | undefined) => {
+    if (shown === undefined) return;
+    const id = shown.id;
+    focusAfter.current = symbol;
+    change(() => moveInList(signedIn, id, symbol, before), "Failed to move");
+  };
+
+  const step = (symbol: string, by: -1 | 1) => {
+    if (symbols === undefined || sort !== undefined) return;
+    const target = stepTarget(symbols, symbol, by);
+    if (target !== undefined) move(symbol, target.before);
+  };
+
+  const dropOn = (symbol: string, after: boolean) => {
+    const from = dragged.current;
+    dragged.current = undefined;
+    if (from === undefined || from === symbol || symbols === undefined || sort !== undefined)
+      return;
+    const rest = symbols.filter((entry) => entry !== from);
+    const at = rest.indexOf(symbol) + (after ? 1 : 0);
+    move(from, rest[at]);
+  };
+
+  const saveName = (name: string) => {
+    if (editing?.kind === "create") {
+      const mine = account.current;
+      setNotice(undefined);
+      createList(signedIn, name).then(
+        ({ lists: next, id }) => {
+          if (account.current !== mine) return;
+          setLists(next);
+          setShownId(id);
+          setEditing(undefined);
+        },
+        (err: unknown) => {
+          if (account.current === mine) setNotice(errorText(err, "Failed to create the list"));
+        },
+      );
+    } else if (editing?.kind === "rename") {
+      const id = editing.id;
+      change(
+        () => renameList(signedIn, id, name),
+        "Failed to rename the list",
+        () => setEditing(undefined),
+      );
+    }
+  };
+
+  const confirmDelete = (id: string) => {
+    change(
+      () => deleteList(signedIn, id),
+      "Failed to delete the list",
+      () => {
+        setEditing(undefined);
+        setShownId(undefined);
       },
     );
   };
+
+  const answerOffer = (accept: boolean) => {
+    if (signedInAs === undefined || lists === undefined) return;
+    const offered = offer;
+    setOffer([]);
+    try {
+      answerImportOffer(signedInAs, offered);
+    } catch {
+      // Unrecorded, the offer is made again at the next sign-in; nothing else is lost.
+    }
+    if (accept) change(() => acceptImportOffer(lists, offered), "Failed to add");
+  };
+
+  const bySymbol = quotesByUpperSymbol(quotes?.value ?? []);
+  const rows = symbols === undefined ? [] : sortedSymbols(symbols, bySymbol, sort);
+  const first = lists?.[0];
 
   return (
     <div class="watchlist-page">
@@ -286,19 +542,166 @@ export function WatchlistPage({ onPick }: { onPick: (symbol: string) => void }) 
         title="Watchlist"
         subtitle={<WatchlistSubtitle count={symbols?.length} quotes={quotes} user={user} />}
       />
+      {signedIn && offer.length > 0 && first !== undefined && (
+        <div class="watchlist-offer" role="alertdialog" aria-label="Local symbols">
+          <span>
+            Add {offer.length} local {offer.length === 1 ? "symbol" : "symbols"} to {first.name}?
+          </span>
+          <button
+            type="button"
+            class="watchlist-button watchlist-offer-yes"
+            onClick={() => answerOffer(true)}
+          >
+            Add
+          </button>
+          <button
+            type="button"
+            class="watchlist-button watchlist-offer-no"
+            onClick={() => answerOffer(false)}
+          >
+            Not now
+          </button>
+        </div>
+      )}
+      {lists !== undefined && (
+        <div class="watchlist-tabs" role="tablist" aria-label="Watchlists">
+          {lists.map((list) => (
+            <button
+              key={list.id}
+              type="button"
+              role="tab"
+              class={list.id === shown?.id ? "watchlist-tab watchlist-tab-active" : "watchlist-tab"}
+              aria-selected={list.id === shown?.id}
+              onClick={() => {
+                setShownId(list.id);
+                setEditing(undefined);
+                setNotice(undefined);
+              }}
+            >
+              {list.name}
+            </button>
+          ))}
+          <button
+            type="button"
+            class="watchlist-tab watchlist-new-list"
+            onClick={() => setEditing({ kind: "create" })}
+          >
+            + New list
+          </button>
+          {shown !== undefined && (
+            <span class="watchlist-list-actions">
+              <button
+                type="button"
+                class="watchlist-button watchlist-rename"
+                onClick={() => setEditing({ kind: "rename", id: shown.id })}
+              >
+                Rename
+              </button>
+              <button
+                type="button"
+                class="watchlist-button watchlist-delete"
+                onClick={() => setEditing({ kind: "delete", id: shown.id })}
+              >
+                Delete
+              </button>
+            </span>
+          )}
+        </div>
+      )}
+      {editing?.kind === "create" && (
+        <NameForm
+          initial=""
+          action="Create"
+          onSave={saveName}
+          onCancel={() => setEditing(undefined)}
+        />
+      )}
       <Panel>
         <PanelHeader
-          label="My watchlist"
+          label={shown?.name ?? "My watchlist"}
           actions={quotes?.stale && <StaleMark asOf={quotes.asOf} />}
         />
-        <WatchlistBody
-          failure={failure}
-          loading={loading}
-          symbols={symbols ?? []}
-          quotes={quotes}
-          onPick={onPick}
-          onRemove={remove}
-        />
+        {editing?.kind === "rename" && shown !== undefined && editing.id === shown.id && (
+          <NameForm
+            initial={shown.name}
+            action="Save"
+            onSave={saveName}
+            onCancel={() => setEditing(undefined)}
+          />
+        )}
+        {editing?.kind === "delete" && shown !== undefined && editing.id === shown.id && (
+          <div class="watchlist-confirm" role="alertdialog" aria-label="Delete list">
+            <span>
+              Delete “{shown.name}” and its {shown.symbols.length}{" "}
+              {shown.symbols.length === 1 ? "symbol" : "symbols"}?
+            </span>
+            <button
+              type="button"
+              class="watchlist-button watchlist-confirm-delete"
+              onClick={() => confirmDelete(shown.id)}
+            >
+              Delete
+            </button>
+            <button type="button" class="watchlist-button" onClick={() => setEditing(undefined)}>
+              Cancel
+            </button>
+          </div>
+        )}
+        {shown !== undefined && (
+          <div class="watchlist-add">
+            <SymbolSearch onPick={add} />
+          </div>
+        )}
+        {notice !== undefined && (
+          <p class="watchlist-notice" role="status">
+            {notice}
+          </p>
+        )}
+        {failure !== undefined ? (
+          <p class="watchlist-message watchlist-failure">{failure}</p>
+        ) : loading ? (
+          <p class="watchlist-message watchlist-loading">Loading…</p>
+        ) : rows.length === 0 ? (
+          <p class="watchlist-message watchlist-empty">
+            Empty. Use the search bar above to find a ticker and tap{" "}
+            <span class="num">+ Watchlist</span> on its quote page.
+          </p>
+        ) : (
+          <div class={`data-table ${staleClass(quotes?.stale ?? false)}`}>
+            <table ref={table}>
+              <thead>
+                <tr>
+                  {COLUMNS.map((column) => (
+                    <SortHeader
+                      key={column.column}
+                      {...column}
+                      sort={sort}
+                      onSort={(c) => setSort((prev) => nextSort(prev, c))}
+                    />
+                  ))}
+                  <th class="data-table-head watchlist-remove-cell" />
+                </tr>
+              </thead>
+              <tbody>
+                {rows.map((symbol) => (
+                  <WatchlistRow
+                    key={symbol}
+                    symbol={symbol}
+                    quote={bySymbol.get(symbol.toUpperCase())}
+                    movable={sort === undefined}
+                    onPick={onPick}
+                    onRemove={remove}
+                    onStep={step}
+                    onDragFrom={(s) => {
+                      dragged.current = s;
+                    }}
+                    onDropOn={dropOn}
+                  />
+                ))}
+              </tbody>
+            </table>
+          </div>
+        )}
       </Panel>
     </div>
   );

@@ -1,5 +1,11 @@
 import { act } from "@testing-library/preact";
 
+// An answer reaches a component through the awaits of the core functions between them, each a
+// turn of the microtask queue; within the act, what the component then does is drawn at once.
+async function passThroughCallers(): Promise<void> {
+  for (let turn = 0; turn < 5; ++turn) await Promise.resolve();
+}
+
 /** Calls of a faked service operation, each answered when the test chooses. */
 export class PendingCalls<Args extends unknown[], Result> {
   readonly calls: {
@@ -15,11 +21,13 @@ export class PendingCalls<Args extends unknown[], Result> {
         answer: async (result) => {
           await act(async () => {
             resolve(result);
+            await passThroughCallers();
           });
         },
         fail: async (error) => {
           await act(async () => {
             reject(error);
+            await passThroughCallers();
           });
         },
       });

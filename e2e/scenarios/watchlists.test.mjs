@@ -1,0 +1,181 @@
+// Several watchlists on an account: the local symbols offered at registration, lists made and
+// switched, symbols added on the page, sorted by a header and moved by the keyboard.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { startStack } from "../harness.mjs";
+
+const TIMEOUT = { timeout: 120_000 };
+let stack;
+let accounts = 0;
+
+before(async () => {
+  stack = await startStack();
+});
+
+after(async () => {
+  await stack?.stop();
+});
+
+const nav = (label) => ({ css: ".nav-item", has: { css: ".nav-item-label", text: label } });
+const field = (caption) => ({ css: ".auth-input", within: { css: ".auth-field", text: caption } });
+const tab = (name) => ({ css: ".watchlist-tab", text: new RegExp(`^${name}$`) });
+const header = (label) => ({ css: ".watchlist-sort", text: new RegExp(`^${label}`) });
+const DEFAULTS = ["AAPL", "MSFT", "NVDA", "GOOGL", "TSLA"];
+
+async function register(app) {
+  accounts++;
+  const name = `Lists ${accounts}`;
+  await app.click({ css: ".account-button", text: "Register" });
+  await app.fill(field("Name"), name);
+  await app.fill(field("Email"), `lists${accounts}@example.com`);
+  await app.fill(field("Password"), "correct horse");
+  await app.click({ css: ".auth-submit", text: "Create account" });
+  await app.waitFor({ css: ".account-name", text: name });
+}
+
+const shownSymbols = (app) => app.texts(".watchlist-row .watchlist-symbol");
+
+async function rowsAre(app, expected, what) {
+  await app.waitUntil(
+    (want) =>
+      JSON.stringify(
+        [...document.querySelectorAll(".watchlist-row .watchlist-symbol")].map(
+          (b) => b.textContent,
+        ),
+      ) === want,
+    JSON.stringify(expected),
+  );
+  assert.deepEqual(await shownSymbols(app), expected, what);
+}
+
+/** Adds a symbol through the page's own search box. */
+async function addOnPage(app, symbol) {
+  await app.fill(".watchlist-add .symbol-search-field", symbol);
+  await app.click({
+    css: ".watchlist-add .symbol-search-row",
+    has: { css: ".symbol-search-symbol", text: new RegExp(`^${symbol}$`) },
+    nth: 0,
+  });
+}
+
+// Prices and names the test chooses, so that the orders by % and by name are known.
+const MARKET = {
+  NVDA: { shortName: "Nvidia", regularMarketPrice: 120, regularMarketChangePercent: -0.8 },
+  AMD: {
+    shortName: "Advanced Micro Devices",
+    regularMarketPrice: 150,
+    regularMarketChangePercent: 1.9,
+  },
+  INTC: { shortName: "Intel", regularMarketPrice: 30, regularMarketChangePercent: 0.3 },
+};
+
+function feedMarket() {
+  stack.api.answer((path) => {
+    if (!path.startsWith("/api/quote/batch?symbols=") || path.includes("%5EGSPC")) return undefined;
+    const symbols = decodeURIComponent(path.slice("/api/quote/batch?symbols=".length)).split(",");
+    return {
+      quotes: symbols
+        .filter((symbol) => MARKET[symbol])
+        .map((symbol) => ({ symbol, currency: "USD", regularMarketChange: 1, ...MARKET[symbol] })),
+    };
+  });
+}
+
+describe("watchlists", () => {
+  it(
+    "offers the local symbols at registration and keeps the local list after the answer",
+    TIMEOUT,
+    async () => {
+      const app = await stack.open();
+      await app.click(nav("Watchlist"));
+      await rowsAre(app, DEFAULTS, "the local list");
+      await register(app);
+      await app.click(nav("Watchlist"));
+      await app.waitFor({ css: ".watchlist-offer", text: "Add 5 local symbols to My watchlist?" });
+      await app.click(".watchlist-offer-yes");
+      await rowsAre(app, DEFAULTS, "all five in the account's list");
+      assert.equal(await app.count(".watchlist-offer"), 0);
+
+      await app.reload();
+      await app.waitFor(".markets-page");
+      await app.click(nav("Watchlist"));
+      await rowsAre(app, DEFAULTS, "the account's list after a reload");
+      assert.equal(await app.count(".watchlist-offer"), 0, "answered: not offered again");
+      assert.match(await app.text(".page-header-subtitle"), /SYNCED/);
+
+      await app.click(".account-sign-out");
+      await app.waitFor({ css: ".page-header-subtitle", text: "Local only" });
+      await rowsAre(app, DEFAULTS, "the local list is kept");
+    },
+  );
+
+  it(
+    "makes a second list, adds on the page, sorts, moves by keyboard and keeps the order",
+    TIMEOUT,
+    async () => {
+      feedMarket();
+      const app = await stack.open();
+      await register(app);
+      await app.click(nav("Watchlist"));
+      await app.waitFor({ css: ".watchlist-offer" });
+      await app.click(".watchlist-offer-no");
+      await app.waitFor({ css: ".watchlist-empty" });
+
+      await app.click(".watchlist-new-list");
+      await app.fill(".watchlist-name-field", "Chips");
+      await app.press("Enter");
+      await app.waitFor({ css: ".watchlist-tab-active", text: "Chips" });
+      for (const symbol of ["NVDA", "AMD", "INTC"]) await addOnPage(app, symbol);
+      await rowsAre(app, ["NVDA", "AMD", "INTC"], "added in order");
+      await addOnPage(app, "AMD");
+      await app.waitFor({ css: ".watchlist-notice", text: "AMD is already in Chips" });
+      await rowsAre(app, ["NVDA", "AMD", "INTC"], "a repeat changes nothing");
+
+      await app.click(tab("My watchlist"));
+      await app.waitFor(".watchlist-empty");
+      await app.click(tab("Chips"));
+      await rowsAre(app, ["NVDA", "AMD", "INTC"], "switched back");
+      await app.waitUntil(() =>
+        [...document.querySelectorAll(".watchlist-name-text")].every((n) => n.textContent !== "—"),
+      );
+
+      await app.click(header("%"));
+      assert.equal(await app.attr(header("%"), "aria-sort"), "ascending");
+      await rowsAre(app, ["NVDA", "INTC", "AMD"], "by % ascending");
+      await app.click(header("%"));
+      assert.equal(await app.attr(header("%"), "aria-sort"), "descending");
+      await rowsAre(app, ["AMD", "INTC", "NVDA"], "by % descending");
+      await app.click(header("Name"));
+      assert.equal(await app.attr(header("%"), "aria-sort"), "none");
+      assert.equal(await app.attr(header("Name"), "aria-sort"), "ascending");
+      await rowsAre(app, ["AMD", "INTC", "NVDA"], "by name ascending");
+      // Enter on the focused header goes on with the cycle: descending, then the stored order.
+      await app.press("Enter");
+      await rowsAre(app, ["NVDA", "INTC", "AMD"], "by name descending");
+      await app.press("Enter");
+      assert.equal(await app.attr(header("Name"), "aria-sort"), "none");
+      await rowsAre(app, ["NVDA", "AMD", "INTC"], "the stored order again");
+
+      await app.click({ css: ".watchlist-row .watchlist-name", text: "Intel" });
+      await app.press("Alt+ArrowUp");
+      await rowsAre(app, ["NVDA", "INTC", "AMD"], "INTC one up");
+      await app.press("Alt+ArrowUp");
+      await rowsAre(app, ["INTC", "NVDA", "AMD"], "INTC first");
+      await app.press("Alt+ArrowDown");
+      await rowsAre(app, ["NVDA", "INTC", "AMD"], "INTC one down");
+
+      await app.reload();
+      await app.waitFor(".markets-page");
+      await app.click(nav("Watchlist"));
+      await app.waitFor({ css: ".watchlist-tab-active", text: "Chips" });
+      await rowsAre(app, ["NVDA", "INTC", "AMD"], "the order after a reload");
+      await app.screenshot("watchlists-chips");
+
+      await app.click(".watchlist-delete");
+      await app.waitFor({ css: ".watchlist-confirm", text: "Delete “Chips” and its 3 symbols?" });
+      await app.click(".watchlist-confirm-delete");
+      await app.waitFor({ css: ".watchlist-tab-active", text: "My watchlist" });
+      assert.equal(await app.count(tab("Chips")), 0);
+    },
+  );
+});
