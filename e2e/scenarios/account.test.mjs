@@ -460,9 +460,10 @@ describe("removing from the watchlist", () => {
       await addToWatchlist(app, "msft", "MSFT");
       await app.click(nav("Watchlist"));
       await waitUntil("two synced rows", async () => (await app.count("tbody tr")) === 2);
-      stack.api.fail((path) => path.startsWith("/api/watchlist/items?symbol="));
+      stack.api.fail((path) => /^\/api\/watchlists\/\d+\/items\?symbol=/.test(path));
       await app.click({ css: ".watchlist-remove", nth: 0 });
-      await app.waitFor({ css: ".watchlist-failure", text: /^503 / });
+      await app.waitFor({ css: ".watchlist-notice", text: /^503 / });
+      assert.equal(await app.count("tbody tr"), 2, "a refused removal keeps the row");
       stack.api.heal();
       // The list is unchanged on the service; the page shows it again once reopened.
       await app.click(nav("Portfolio"));
