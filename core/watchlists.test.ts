@@ -67,6 +67,28 @@ describe("local lists", () => {
     expect(loadLocalLists().map((l) => l.name)).toEqual(["My watchlist"]);
   });
 
+  it.each([
+    ["a space inside", "BRK B"],
+    ["a comma", "A,B"],
+    ["33 characters", "X".repeat(33)],
+    ["a letter outside ASCII that upper-cases to one inside", "ı"],
+    ["only spaces", "  "],
+  ])("refuse a symbol with %s and leave the list as it was", async (_, symbol) => {
+    await expect(addToList(false, "local-0", symbol)).rejects.toThrow("Enter a valid symbol");
+    expect(loadLocalLists()[0].symbols).toEqual([...DEFAULT_WATCHLIST]);
+  });
+
+  it("read stored symbols in their normal form, a text that is none as it stands to be removed", async () => {
+    host.store.set("tarnvale:watchlist", '[" ko ","ibm","KO","not one"]');
+    expect(loadLocalLists()[0].symbols).toEqual(["KO", "IBM", "not one"]);
+    await addToList(false, "local-0", "\tbrk.b ");
+    expect((await removeFromList(false, "local-0", "not one"))[0].symbols).toEqual([
+      "KO",
+      "IBM",
+      "BRK.B",
+    ]);
+  });
+
   it("take a name of 60 characters, refuse a 51st list, a symbol listed and a 501st symbol", async () => {
     await createList(false, "é".repeat(60));
     for (let i = 3; i <= 50; ++i) await createList(false, `L${i}`);

@@ -9,7 +9,8 @@ import {
   type SyncedWatchlist,
 } from "./api";
 import { WATCHLIST_KEY, readJson, writeJson } from "./store";
-import { loadLocalWatchlist } from "./watchlist";
+import { normaliseSymbol, symbolKey } from "./symbol";
+import { loadLocalWatchlist, normalisedSymbols } from "./watchlist";
 
 /**
  * The local lists after the first, the names and ids of all of them, the list last added to and
@@ -81,7 +82,7 @@ export function loadLocalLists(): Watchlist[] {
   return stored.lists.map((list, i) => ({
     id: list.id,
     name: list.name,
-    symbols: i === 0 ? loadLocalWatchlist() : [...(list.symbols ?? [])],
+    symbols: i === 0 ? loadLocalWatchlist() : normalisedSymbols(list.symbols ?? []),
   }));
 }
 
@@ -124,10 +125,10 @@ function checkedName(name: string, lists: readonly Watchlist[], except?: string)
   return trimmed;
 }
 
-function checkedSymbol(symbol: string): string {
-  const upper = symbol.trim().toUpperCase();
-  if (upper === "") throw new Error("Enter a symbol");
-  return upper;
+function checkedSymbol(text: string): string {
+  const symbol = normaliseSymbol(text);
+  if (symbol === undefined) throw new Error("Enter a valid symbol");
+  return symbol;
 }
 
 function localList(lists: Watchlist[], id: string): Watchlist {
@@ -217,7 +218,7 @@ export async function removeFromList(
   }
   const lists = loadLocalLists();
   const list = localList(lists, id);
-  const target = symbol.toUpperCase();
+  const target = symbolKey(symbol);
   list.symbols = list.symbols.filter((entry) => entry !== target);
   saveLocalLists(lists);
   return lists;
@@ -293,7 +294,7 @@ export function rememberList(signedIn: boolean, id: string): void {
  * that were not offered to this account before.
  */
 export function importOffer(email: string, accountLists: readonly Watchlist[]): string[] {
-  const first = new Set(accountLists[0]?.symbols.map((symbol) => symbol.toUpperCase()) ?? []);
+  const first = new Set(accountLists[0]?.symbols.map(symbolKey) ?? []);
   const offered = new Set(readStored().offered?.[email] ?? []);
   const local = loadLocalLists().flatMap((list) => list.symbols);
   return [...new Set(local)].filter((symbol) => !first.has(symbol) && !offered.has(symbol));

@@ -6,6 +6,7 @@ import { EM_DASH, formatCompact, formatSignedNumber, formatSignedPercent } from 
 import { holdAnswer, type Held } from "../../core/freshness";
 import type { Quote, User } from "../../core/records";
 import { useAuth } from "../../core/session";
+import { symbolKey } from "../../core/symbol";
 import {
   acceptImportOffer,
   addToList,
@@ -28,11 +29,11 @@ import { SymbolSearch } from "../SymbolSearch";
 import { BodyCell, DeltaText, PageHeader, Panel, PanelHeader } from "../widgets";
 import "./WatchlistPage.css";
 
-/** Quotes by upper-cased symbol; of two with one symbol the later counts. */
+/** Quotes by their symbol's normal form; of two with one symbol the later counts. */
 export function quotesByUpperSymbol(quotes: readonly Quote[]): Map<string, Quote> {
   const bySymbol = new Map<string, Quote>();
   for (const quote of quotes) {
-    if (typeof quote?.symbol === "string") bySymbol.set(quote.symbol.toUpperCase(), quote);
+    if (typeof quote?.symbol === "string") bySymbol.set(symbolKey(quote.symbol), quote);
   }
   return bySymbol;
 }
@@ -92,7 +93,7 @@ export function sortedSymbols(
   const keyed = symbols.map((symbol, index) => ({
     symbol,
     index,
-    value: sortValue(sort.column, symbol, bySymbol.get(symbol.toUpperCase())),
+    value: sortValue(sort.column, symbol, bySymbol.get(symbolKey(symbol))),
   }));
   keyed.sort((a, b) => {
     const missingA = a.value === undefined || (typeof a.value === "number" && !isFinite(a.value));
@@ -687,7 +688,7 @@ export function WatchlistPage({ onPick }: { onPick: (symbol: string) => void }) 
                   <WatchlistRow
                     key={symbol}
                     symbol={symbol}
-                    quote={bySymbol.get(symbol.toUpperCase())}
+                    quote={bySymbol.get(symbolKey(symbol))}
                     movable={sort === undefined}
                     onPick={onPick}
                     onRemove={remove}
