@@ -1,7 +1,9 @@
 #include "accounts/bodies.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 
 #include "accounts/validation.hpp"
 #include "market/symbol.hpp"
@@ -38,7 +40,202 @@ Checked<double> number_field(const nlohmann::json& body, const char* name) {
     return value;
 }
 
+// A number field that may be left out, which then reads as 0.
+Checked<double> optional_number(const nlohmann::json& body, const char* name) {
+    auto it = body.find(name);
+    if (it == body.end() || it->is_null()) return 0.0;
+    return number_field(body, name);
+}
+
+Checked<double> positive(const nlohmann::json& body, const char* name) {
+    const auto value = number_field(body, name);
+    if (!value) return value;
+    if (*value <= 0) return refuse(400, std::string(name) + " must be greater than 0");
+    return value;
+}
+
+Checked<double> not_negative(const nlohmann::json& body, const char* name) {
+    const auto value = optional_number(body, name);
+    if (!value) return value;
+    if (*value < 0) return refuse(400, std::string(name) + " must be 0 or more");
+    return value;
+}
+
+Checked<std::optional<std::string>> note_field(const nlohmann::json& body, const char* name) {
+    auto note = trimmed_text_field(body, name);
+    if (!note) return note;
+    if (*note && character_count(**note) > max_notes_length) {
+        return refuse(400, std::string(name) + " must be at most 500 characters");
+    }
+    if (*note && !is_storable_text(**note)) {
+        return refuse(400, std::string(name) + " must not contain control characters");
+    }
+    return note;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
 }  // namespace
+
+bool is_iso_date(std::string_view text) {
+    if (text.size() != 10) return false;
+    return is_iso_date_time(std::string(text) + "T00:00:00");
+}
+
+std::string next_date(std::string_view date) {
+    using namespace std::chrono;
+    int y = 0;
+    unsigned m = 0, d = 0;
+    if (std::sscanf(std::string(date).c_str(), "%d-%u-%u", &y, &m, &d) != 3) return "";
+    const year_month_day next{sys_days{year{y} / month{m} / day{d}} + days{1}};
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", static_cast<int>(next.year()),
+                  static_cast<unsigned>(next.month()), static_cast<unsigned>(next.day()));
+    return buffer;
+}
+
+Checked<std::string> read_portfolio_name(const nlohmann::json& body) {
+    auto name = trimmed_text_field(body, "name");
+    if (!name) return fail(name.error());
+    if (!*name) return refuse(400, "name is required");
+    if (character_count(**name) > max_portfolio_name_length) {
+        return refuse(400, "name must be at most 60 characters");
+    }
+    if (!is_storable_text(**name) || name->value().find_first_of("\t\r\n") != std::string::npos) {
+        return refuse(400, "name must not contain control characters");
+    }
+    return std::move(**name);
+}
+
+Checked<db::NewLedgerEntry> read_ledger_entry(const nlohmann::json& body, std::string_view today) {
+    if (!body.is_object()) return refuse(400, "a transaction must be a JSON object");
+    db::NewLedgerEntry e;
+
+    const auto type = optional_text_field(body, "type");
+    if (!type) return fail(type.error());
+    if (!*type) return refuse(400, "type is required");
+    const auto known = db::entry_type_from(lower_ascii(trim_ascii_whitespace(**type)));
+    if (!known) return refuse(400, "type must be one of buy, sell, dividend, split, fee");
+    e.type = *known;
+
+    const auto date = optional_text_field(body, "date");
+    if (!date) return fail(date.error());
+    if (!*date) return refuse(400, "date is required");
+    if (!is_iso_date(**date)) return refuse(400, "date must be a date written YYYY-MM-DD");
+    if (**date > next_date(today)) return refuse(400, "date must not be in the future");
+    e.date = **date;
+
+    const auto symbol = optional_text_field(body, "symbol");
+    if (!symbol) return fail(symbol.error());
+    if (!*symbol || trim_ascii_whitespace(**symbol).empty()) {
+        return refuse(400, "symbol is required");
+    }
+    auto normalised = market::normalise_symbol(**symbol);
+    if (!normalised) return refuse(400, "Enter a valid symbol");
+    e.symbol = std::move(*normalised);
+
+    const auto currency = optional_text_field(body, "currency");
+    if (!currency) return fail(currency.error());
+    if (!*currency) return refuse(400, "currency is required");
+    const auto code = trim_ascii_whitespace(**currency);
+    if (code.size() != 3 || !std::all_of(code.begin(), code.end(), is_ascii_letter)) {
+        return refuse(400, "currency must be a three-letter code such as USD");
+    }
+    e.currency = upper_ascii(code);
+
+    const auto fee = not_negative(body, "fee");
+    if (!fee) return fail(fee.error());
+    e.fee = *fee;
+
+    switch (e.type) {
+        case db::EntryType::buy:
+        case db::EntryType::sell: {
+            const auto quantity = positive(body, "quantity");
+            if (!quantity) return fail(quantity.error());
+            const auto price = number_field(body, "price");
+            if (!price) return fail(price.error());
+            if (*price < 0) return refuse(400, "price must be 0 or more");
+            e.quantity = *quantity;
+            e.price = *price;
+            break;
+        }
+        case db::EntryType::dividend: {
+            // Cash per share with the shares it was paid on, or the total received.
+            if (body.contains("amount") && !body["amount"].is_null()) {
+                const auto amount = positive(body, "amount");
+                if (!amount) return fail(amount.error());
+                e.amount = *amount;
+            } else {
+                const auto quantity = positive(body, "quantity");
+                if (!quantity) return fail(quantity.error());
+                const auto price = positive(body, "price");
+                if (!price) return fail(price.error());
+                e.quantity = *quantity;
+                e.price = *price;
+                e.amount = *quantity * *price;
+            }
+            break;
+        }
+        case db::EntryType::split: {
+            const auto ratio = positive(body, "ratio");
+            if (!ratio) return fail(ratio.error());
+            e.ratio = *ratio;
+            break;
+        }
+        case db::EntryType::fee: {
+            const auto amount = positive(body, "amount");
+            if (!amount) return fail(amount.error());
+            e.amount = *amount;
+            break;
+        }
+    }
+
+    auto note = note_field(body, "note");
+    if (!note) return fail(note.error());
+    e.note = std::move(*note);
+    return e;
+}
+
+Checked<Import> read_import(const nlohmann::json& body, std::string_view today) {
+    Import out;
+    auto id = body.find("portfolioId");
+    if (id == body.end() || id->is_null()) return refuse(400, "portfolioId is required");
+    if (!id->is_number_integer()) return refuse(400, "portfolioId must be a whole number");
+    out.portfolio_id = id->get<std::int64_t>();
+
+    const auto key = optional_text_field(body, "importId");
+    if (!key) return fail(key.error());
+    if (*key) {
+        if (key->value().empty() || key->value().size() > 100 || !is_storable_text(**key)) {
+            return refuse(400, "importId must be a text of 1 to 100 characters");
+        }
+        out.key = **key;
+    }
+
+    auto rows = body.find("transactions");
+    if (rows == body.end() || !rows->is_array()) {
+        return refuse(400, "transactions must be a list");
+    }
+    if (rows->empty()) return refuse(400, "An import needs at least one transaction");
+    if (rows->size() > max_import_entries) {
+        return refuse(400, "An import holds at most 20,000 transactions; this one holds " +
+                               std::to_string(rows->size()));
+    }
+    out.entries.reserve(rows->size());
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+        auto entry = read_ledger_entry((*rows)[i], today);
+        if (!entry) {
+            const nlohmann::json& detail = entry.error().body;
+            const std::string reason =
+                detail.is_object() && detail.contains("error") && detail["error"].is_string()
+                    ? detail["error"].get<std::string>()
+                    : std::string("not a valid transaction");
+            return refuse(400, "Row " + std::to_string(i + 1) + ": " + reason);
+        }
+        out.entries.push_back(std::move(*entry));
+    }
+    return out;
+}
 
 Checked<Credentials> read_credentials(const nlohmann::json& body) {
     auto email = body.find("email");
@@ -186,15 +383,9 @@ Checked<db::NewHolding> read_holding(const nlohmann::json& body) {
     }
     h.purchased_at = **purchased;
 
-    auto notes = trimmed_text_field(body, "notes");
+    auto notes = note_field(body, "notes");
     if (!notes) return fail(notes.error());
     h.notes = std::move(*notes);
-    if (h.notes && character_count(*h.notes) > max_notes_length) {
-        return refuse(400, "notes must be at most 500 characters");
-    }
-    if (h.notes && !is_storable_text(*h.notes)) {
-        return refuse(400, "notes must not contain control characters");
-    }
     return h;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "db/database.hpp"
 #include "http/api.hpp"
@@ -42,5 +45,31 @@ Checked<ListMove> read_list_move(const nlohmann::json& body);
 Checked<db::SyncedAlert> read_alert(const nlohmann::json& body);
 // A NewHolding: {symbol, shares, costBasis, purchasedAt, notes?}.
 Checked<db::NewHolding> read_holding(const nlohmann::json& body);
+
+// The most transactions one import may hold.
+inline constexpr std::size_t max_import_entries = 20000;
+inline constexpr std::size_t max_portfolio_name_length = 60;  // characters
+
+// A portfolio's name: {name}, trimmed, not blank.
+Checked<std::string> read_portfolio_name(const nlohmann::json& body);
+
+// A transaction: {type, date, symbol, quantity, price, fee?, amount?, ratio?, currency, note?}.
+// `today` is the current date (YYYY-MM-DD, UTC); a date after the day that follows it is in the
+// future everywhere on Earth.
+Checked<db::NewLedgerEntry> read_ledger_entry(const nlohmann::json& body, std::string_view today);
+
+// An import: {portfolioId, importId?, transactions: [...]}; a row's fault is told with its
+// position, counted from 1.
+struct Import {
+    std::int64_t portfolio_id = 0;
+    std::optional<std::string> key;
+    std::vector<db::NewLedgerEntry> entries;
+};
+Checked<Import> read_import(const nlohmann::json& body, std::string_view today);
+
+// YYYY-MM-DD of a real calendar date.
+bool is_iso_date(std::string_view text);
+// The date after a YYYY-MM-DD date.
+std::string next_date(std::string_view date);
 
 }  // namespace tarnvale::service

@@ -1,4 +1,7 @@
 #include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <map>
 
 #include "accounts/bodies.hpp"
 #include "accounts/routes.hpp"
@@ -6,6 +9,9 @@
 
 namespace tarnvale::service {
 namespace {
+
+// An import of the largest size, written out as JSON, with room to spare.
+constexpr std::size_t import_body_limit = 16 * 1024 * 1024;
 
 nlohmann::json holding_json(const db::Holding& h) {
     nlohmann::json out{{"id", h.id},
@@ -17,15 +23,66 @@ nlohmann::json holding_json(const db::Holding& h) {
     return out;
 }
 
-Checked<std::int64_t> read_holding_id(const ApiRequest& request) {
-    const auto text = request.query_value("id");
-    if (!text || text->empty()) return refuse(400, "id is required");
+nlohmann::json portfolio_json(const db::Portfolio& p) { return {{"id", p.id}, {"name", p.name}}; }
+
+nlohmann::json entry_json(const db::LedgerEntry& e) {
+    nlohmann::json out{{"id", e.id},
+                       {"portfolioId", e.portfolio_id},
+                       {"type", db::entry_type_name(e.type)},
+                       {"date", e.date},
+                       {"symbol", e.symbol},
+                       {"quantity", e.quantity},
+                       {"price", e.price},
+                       {"fee", e.fee},
+                       {"amount", e.amount},
+                       {"ratio", e.ratio},
+                       {"currency", e.currency}};
+    if (e.note) out["note"] = *e.note;
+    return out;
+}
+
+nlohmann::json position_json(const db::Position& p) {
+    return {{"symbol", p.symbol},       {"currency", p.currency},
+            {"quantity", p.quantity},   {"averageCost", p.average_cost()},
+            {"cost", p.cost},           {"realised", p.realised},
+            {"dividends", p.dividends}, {"fees", p.fees}};
+}
+
+std::string today() {
+    using namespace std::chrono;
+    const year_month_day date{floor<days>(system_clock::now())};
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+    return buffer;
+}
+
+Checked<std::optional<std::int64_t>> optional_id(const ApiRequest& request, const char* name) {
+    const auto text = request.query_value(name);
+    if (!text || text->empty()) return std::optional<std::int64_t>{};
     std::int64_t id = 0;
     const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), id);
     if (ec != std::errc{} || end != text->data() + text->size()) {
-        return refuse(400, "id must be a whole number");
+        return refuse(400, std::string(name) + " must be a whole number");
     }
-    return id;
+    return std::optional<std::int64_t>{id};
+}
+
+Checked<std::int64_t> required_id(const ApiRequest& request, const char* name) {
+    auto id = optional_id(request, name);
+    if (!id) return fail(id.error());
+    if (!*id) return refuse(400, std::string(name) + " is required");
+    return **id;
+}
+
+// The store's answer, a refusal turned into its reply.
+template <class T>
+Checked<T> granted(db::Answer<db::Outcome<T>> answer) {
+    if (!answer) return fail(storage_failure(answer.error()));
+    if (auto* refusal = std::get_if<db::Refusal>(&*answer)) {
+        return refuse(refusal->status, refusal->message);
+    }
+    return std::move(std::get<T>(*answer));
 }
 
 ApiResponse list_holdings(const ApiRequest& request, Accounts& accounts) {
@@ -53,7 +110,7 @@ ApiResponse add_holding(const ApiRequest& request, Accounts& accounts) {
 ApiResponse remove_holding(const ApiRequest& request, Accounts& accounts) {
     const auto user = authenticate(request, accounts.db);
     if (!user) return user.error();
-    const auto id = read_holding_id(request);
+    const auto id = required_id(request, "id");
     if (!id) return id.error();
     const auto removed = stored(accounts.db.remove_holding(user->id, *id));
     if (!removed) return removed.error();
@@ -62,18 +119,178 @@ ApiResponse remove_holding(const ApiRequest& request, Accounts& accounts) {
     return json_reply(nlohmann::json::object());
 }
 
+ApiResponse list_portfolios(const ApiRequest& request, Accounts& accounts) {
+    const auto user = authenticate(request, accounts.db);
+    if (!user) return user.error();
+    const auto portfolios = stored(accounts.db.portfolios(user->id, epoch_seconds_now()));
+    if (!portfolios) return portfolios.error();
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& p : *portfolios) out.push_back(portfolio_json(p));
+    return json_reply({{"portfolios", std::move(out)}});
+}
+
+ApiResponse create_portfolio(const ApiRequest& request, Accounts& accounts) {
+    const auto user = authenticate(request, accounts.db);
+    if (!user) return user.error();
+    const auto body = parse_json_object(request.body);
+    if (!body) return body.error();
+    const auto name = read_portfolio_name(*body);
+    if (!name) return name.error();
+    const auto made = granted(accounts.db.create_portfolio(user->id, *name, epoch_seconds_now()));
+    if (!made) return made.error();
+    return json_reply(portfolio_json(*made), 201);
+}
+
+ApiResponse rename_portfolio(const ApiRequest& request, Accounts& accounts) {
+    const auto user = authenticate(request, accounts.db);
+    if (!user) return user.error();
+    const auto id = required_id(request, "id");
+    if (!id) return id.error();
+    const auto body = parse_json_object(request.body);
+    if (!body) return body.error();
+    const auto name = read_portfolio_name(*body);
+    if (!name) return name.error();
+    const auto renamed = granted(accounts.db.rename_portfolio(user->id, *id, *name));
+    if (!renamed) return renamed.error();
+    return json_reply(portfolio_json(*renamed));
+}
+
+ApiResponse remove_portfolio(const ApiRequest& request, Accounts& accounts) {
+    const auto user = authenticate(request, accounts.db);
+    if (!user) return user.error();
+    const auto id = required_id(request, "id");
+    if (!id) return id.error();
+    const auto removed = granted(accounts.db.remove_portfolio(user->id, *id));
+    if (!removed) return removed.error();
+    return json_reply(nlohmann::json::object());
+}
+
+ApiResponse list_entries(const ApiRequest& request, Accounts& accounts) {
+    const auto user = authenticate(request, accounts.db);
+    if (!user) return user.error();
+    const auto portfolio = optional_id(request, "portfolio");
+    if (!portfolio) return portfolio.error();
+    const auto entries = granted(accounts.db.ledger(user->id, *portfolio));
+    if (!entries) return entries.error();
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& e : *entries) out.push_back(entry_json(e));
+    return json_reply({{"transactions", std::move(out)}});
+}
+
+// Positions of one portfolio, or of every portfolio side by side: each portfolio keeps its own
+// average cost, so those of all are the sums of each one's.
+ApiResponse list_positions(const ApiRequest& request, Accounts& accounts) {
+    const auto user = authenticate(request, accounts.db);
+    if (!user) return user.error();
+    const auto portfolio = optional_id(request, "portfolio");
+    if (!portfolio) return portfolio.error();
+    auto entries = granted(accounts.db.ledger(user->id, *portfolio));
+    if (!entries) return entries.error();
+    std::map<std::int64_t, std::vector<db::LedgerEntry>> by_portfolio;
+    for (auto& e : *entries) by_portfolio[e.portfolio_id].push_back(std::move(e));
+    std::vector<db::Position> summed;
+    std::map<std::string, std::size_t> index;
+    for (auto& [id, ledger] : by_portfolio) {
+        for (const auto& p : db::replay(std::move(ledger)).positions) {
+            auto [it, added] = index.try_emplace(p.symbol, summed.size());
+            if (added) {
+                summed.push_back(p);
+                continue;
+            }
+            db::Position& sum = summed[it->second];
+            sum.quantity += p.quantity;
+            sum.cost += p.cost;
+            sum.realised += p.realised;
+            sum.dividends += p.dividends;
+            sum.fees += p.fees;
+        }
+    }
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& p : summed) out.push_back(position_json(p));
+    return json_reply({{"positions", std::move(out)}});
+}
+
+ApiResponse add_entry(const ApiRequest& request, Accounts& accounts) {
+    const auto user = authenticate(request, accounts.db);
+    if (!user) return user.error();
+    const auto body = parse_json_object(request.body);
+    if (!body) return body.error();
+    auto portfolio = body->find("portfolioId");
+    if (portfolio == body->end() || portfolio->is_null()) {
+        return error_reply(400, "portfolioId is required");
+    }
+    if (!portfolio->is_number_integer()) {
+        return error_reply(400, "portfolioId must be a whole number");
+    }
+    const auto entry = read_ledger_entry(*body, today());
+    if (!entry) return entry.error();
+    const auto recorded = granted(accounts.db.record(user->id, portfolio->get<std::int64_t>(),
+                                                     {*entry}, std::nullopt, epoch_seconds_now()));
+    if (!recorded) return recorded.error();
+    return json_reply(entry_json(recorded->entries.front()), 201);
+}
+
+ApiResponse replace_entry(const ApiRequest& request, Accounts& accounts) {
+    const auto user = authenticate(request, accounts.db);
+    if (!user) return user.error();
+    const auto id = required_id(request, "id");
+    if (!id) return id.error();
+    const auto body = parse_json_object(request.body);
+    if (!body) return body.error();
+    const auto entry = read_ledger_entry(*body, today());
+    if (!entry) return entry.error();
+    const auto replaced = granted(accounts.db.replace_entry(user->id, *id, *entry));
+    if (!replaced) return replaced.error();
+    return json_reply(entry_json(*replaced));
+}
+
+ApiResponse remove_entry(const ApiRequest& request, Accounts& accounts) {
+    const auto user = authenticate(request, accounts.db);
+    if (!user) return user.error();
+    const auto id = required_id(request, "id");
+    if (!id) return id.error();
+    const auto removed = granted(accounts.db.remove_entry(user->id, *id));
+    if (!removed) return removed.error();
+    return json_reply(nlohmann::json::object());
+}
+
+ApiResponse import_entries(const ApiRequest& request, Accounts& accounts) {
+    const auto user = authenticate(request, accounts.db);
+    if (!user) return user.error();
+    const auto body = parse_json_object(request.body);
+    if (!body) return body.error();
+    const auto import = read_import(*body, today());
+    if (!import) return import.error();
+    const auto recorded = granted(accounts.db.record(
+        user->id, import->portfolio_id, import->entries, import->key, epoch_seconds_now()));
+    if (!recorded) return recorded.error();
+    return json_reply({{"imported", recorded->count}, {"repeated", recorded->repeated}},
+                      recorded->repeated ? 200 : 201);
+}
+
 }  // namespace
 
 void register_portfolio_routes(Router& router, Accounts& accounts) {
-    router.add(
-        "GET", "/api/portfolio/holdings",
-        [&accounts](const ApiRequest& r) { return list_holdings(r, accounts); }, Pace::Store);
-    router.add(
-        "POST", "/api/portfolio/holdings",
-        [&accounts](const ApiRequest& r) { return add_holding(r, accounts); }, Pace::Store);
-    router.add(
-        "DELETE", "/api/portfolio/holdings",
-        [&accounts](const ApiRequest& r) { return remove_holding(r, accounts); }, Pace::Store);
+    const auto route = [&](const char* method, const char* path, auto handler,
+                           std::size_t body_limit = 0) {
+        router.add(
+            method, path,
+            [&accounts, handler](const ApiRequest& r) { return handler(r, accounts); }, Pace::Store,
+            body_limit);
+    };
+    route("GET", "/api/portfolio/holdings", list_holdings);
+    route("POST", "/api/portfolio/holdings", add_holding);
+    route("DELETE", "/api/portfolio/holdings", remove_holding);
+    route("GET", "/api/portfolios", list_portfolios);
+    route("POST", "/api/portfolios", create_portfolio);
+    route("PUT", "/api/portfolios", rename_portfolio);
+    route("DELETE", "/api/portfolios", remove_portfolio);
+    route("GET", "/api/portfolio/transactions", list_entries);
+    route("POST", "/api/portfolio/transactions", add_entry);
+    route("PUT", "/api/portfolio/transactions", replace_entry);
+    route("DELETE", "/api/portfolio/transactions", remove_entry);
+    route("GET", "/api/portfolio/positions", list_positions);
+    route("POST", "/api/portfolio/import", import_entries, import_body_limit);
 }
 
 }  // namespace tarnvale::service

@@ -36,9 +36,21 @@ enum Statement : std::size_t {
     list_alert_keys,
     put_alert,
     delete_alert,
-    list_holdings,
-    insert_holding,
-    delete_holding,
+    list_portfolios,
+    insert_portfolio,
+    find_portfolio_by_name,
+    rename_portfolio,
+    delete_portfolio,
+    lock_portfolio,
+    list_ledger,
+    list_all_ledger,
+    find_ledger_entry,
+    insert_ledger_entry,
+    update_ledger_entry,
+    delete_ledger_entry,
+    delete_symbol_ledger,
+    insert_import,
+    find_import,
     schema_version,
     lock_sign_in_counters,
     read_sign_in_totals,
@@ -91,11 +103,34 @@ constexpr std::array<std::string_view, sql::statement_count> statements{
     "symbol = excluded.symbol, direction = excluded.direction, target = excluded.target, "
     "created_at = excluded.created_at",
     "DELETE FROM alerts WHERE user_id = $1 AND alert_key = $2 RETURNING id",
-    "SELECT id, symbol, shares, cost_basis, purchased_at, notes FROM holdings "
-    "WHERE user_id = $1 ORDER BY id",
-    "INSERT INTO holdings (user_id, symbol, shares, cost_basis, purchased_at, notes, created_at) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id",
-    "DELETE FROM holdings WHERE user_id = $1 AND id = $2 RETURNING id",
+    "SELECT id, name FROM portfolios WHERE user_id = $1 ORDER BY id",
+    "INSERT INTO portfolios (user_id, name, created_at) VALUES ($1, $2, $3) "
+    "ON CONFLICT (user_id, name) DO NOTHING RETURNING id",
+    "SELECT id FROM portfolios WHERE user_id = $1 AND name = $2",
+    "UPDATE portfolios SET name = $3 WHERE user_id = $1 AND id = $2 RETURNING id",
+    "DELETE FROM portfolios WHERE user_id = $1 AND id = $2 RETURNING id",
+    // Every change of a portfolio's ledger begins here, so that the changes of one portfolio,
+    // from every instance, check the ledger one at a time.
+    "UPDATE portfolios SET revision = revision + 1 WHERE user_id = $1 AND id = $2 RETURNING id",
+    "SELECT e.id, e.portfolio_id, e.kind, e.traded_on, e.symbol, e.quantity, e.price, e.fee, "
+    "e.amount, e.ratio, e.currency, e.note FROM ledger_entries e JOIN portfolios p ON p.id = "
+    "e.portfolio_id WHERE p.user_id = $1 AND e.portfolio_id = $2 ORDER BY e.traded_on, e.id",
+    "SELECT e.id, e.portfolio_id, e.kind, e.traded_on, e.symbol, e.quantity, e.price, e.fee, "
+    "e.amount, e.ratio, e.currency, e.note FROM ledger_entries e JOIN portfolios p ON p.id = "
+    "e.portfolio_id WHERE p.user_id = $1 ORDER BY e.traded_on, e.id",
+    "SELECT e.portfolio_id, e.symbol FROM ledger_entries e JOIN portfolios p ON p.id = "
+    "e.portfolio_id WHERE p.user_id = $1 AND e.id = $2",
+    "INSERT INTO ledger_entries (portfolio_id, kind, traded_on, symbol, quantity, price, fee, "
+    "amount, ratio, currency, note, created_at) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) RETURNING id",
+    "UPDATE ledger_entries SET kind = $3, traded_on = $4, symbol = $5, quantity = $6, price = $7, "
+    "fee = $8, amount = $9, ratio = $10, currency = $11, note = $12 "
+    "WHERE portfolio_id = $1 AND id = $2 RETURNING id",
+    "DELETE FROM ledger_entries WHERE portfolio_id = $1 AND id = $2 RETURNING id",
+    "DELETE FROM ledger_entries WHERE portfolio_id = $1 AND symbol = $2 RETURNING id",
+    "INSERT INTO portfolio_imports (portfolio_id, import_key, entries) VALUES ($1, $2, $3) "
+    "ON CONFLICT (portfolio_id, import_key) DO NOTHING RETURNING entries",
+    "SELECT entries FROM portfolio_imports WHERE portfolio_id = $1 AND import_key = $2",
     "SELECT MAX(version) FROM schema_version",
     // Every step of the throttle begins here, so the one row orders them all across instances.
     "UPDATE sign_in_totals SET pairs = pairs WHERE id = 1 RETURNING pairs, addresses, accounts",
@@ -137,6 +172,49 @@ double real(const Value& value) {
     if (const auto* d = std::get_if<double>(&value)) return *d;
     if (const auto* n = std::get_if<std::int64_t>(&value)) return static_cast<double>(*n);
     return 0;
+}
+
+LedgerEntry entry_from(const Row& row) {
+    LedgerEntry e;
+    e.id = integer(row.at(0));
+    e.portfolio_id = integer(row.at(1));
+    e.type = entry_type_from(text(row.at(2))).value_or(EntryType::buy);
+    e.date = text(row.at(3));
+    e.symbol = text(row.at(4));
+    e.quantity = real(row.at(5));
+    e.price = real(row.at(6));
+    e.fee = real(row.at(7));
+    e.amount = real(row.at(8));
+    e.ratio = real(row.at(9));
+    e.currency = text(row.at(10));
+    e.note = optional_text(row.at(11));
+    return e;
+}
+
+// The entry's columns after the leading parameters `head`, as insert_entry and update_entry take
+// them.
+std::vector<Value> entry_params(std::vector<Value> head, const NewLedgerEntry& e) {
+    for (Value v : {Value(std::string(entry_type_name(e.type))), Value(e.date), Value(e.symbol),
+                    Value(e.quantity), Value(e.price), Value(e.fee), Value(e.amount),
+                    Value(e.ratio), Value(e.currency), text_or_null(e.note)}) {
+        head.push_back(std::move(v));
+    }
+    return head;
+}
+
+Refusal missing_portfolio() { return Refusal{404, "No such portfolio"}; }
+Refusal missing_entry() { return Refusal{404, "No such transaction"}; }
+
+// Whether the entries of the symbols in `touched` still stand, the changed ones in place.
+std::optional<Refusal> ledger_refuses(const std::vector<LedgerEntry>& entries,
+                                      const std::set<std::string>& touched) {
+    std::vector<LedgerEntry> concerned;
+    for (const auto& e : entries) {
+        if (touched.contains(e.symbol)) concerned.push_back(e);
+    }
+    auto replayed = replay(std::move(concerned));
+    if (replayed.oversold) return Refusal{409, replayed.oversold->message};
+    return std::nullopt;
 }
 
 User user_from(const Row& row) {
@@ -568,29 +646,258 @@ class SqlDatabase final : public Database {
     }
 
     Answer<std::vector<Holding>> holdings(std::int64_t user_id) override {
-        auto rows = backend_->run(sql::list_holdings, {user_id});
+        auto listed = list_portfolios(*backend_, user_id);
+        if (!listed) return fail(listed.error());
+        if (listed->empty()) return std::vector<Holding>{};
+        auto rows = backend_->run(sql::list_ledger, {user_id, listed->front().id});
         if (!rows) return fail(rows.error());
+        std::vector<LedgerEntry> entries;
+        for (const auto& row : *rows) entries.push_back(entry_from(row));
         std::vector<Holding> out;
-        for (const auto& row : rows.value()) {
-            out.push_back(Holding{{text(row.at(1)), real(row.at(2)), real(row.at(3)),
-                                   text(row.at(4)), optional_text(row.at(5))},
-                                  integer(row.at(0))});
+        for (const auto& p : replay(std::move(entries)).positions) {
+            if (p.quantity <= 0) continue;
+            out.push_back(Holding{{p.symbol, p.quantity, p.average_cost(),
+                                   p.first_date + "T00:00:00.000Z", p.first_note},
+                                  p.first_id});
         }
         return out;
     }
 
     Answer<Holding> add_holding(std::int64_t user_id, const NewHolding& h,
                                 std::int64_t now) override {
+        auto transaction = backend_->begin();
+        if (!transaction) return fail(transaction.error());
+        auto portfolio = first_portfolio(**transaction, user_id, now);
+        if (!portfolio) return fail(portfolio.error());
+        NewLedgerEntry buy;
+        buy.type = EntryType::buy;
+        buy.date = h.purchased_at.substr(0, 10);
+        buy.symbol = h.symbol;
+        buy.quantity = h.shares;
+        buy.price = h.cost_basis;
+        buy.currency = "USD";
+        buy.note = h.notes;
         auto rows =
-            backend_->run(sql::insert_holding, {user_id, h.symbol, h.shares, h.cost_basis,
-                                                h.purchased_at, text_or_null(h.notes), now});
+            (*transaction)
+                ->run(sql::insert_ledger_entry, with_time(entry_params({*portfolio}, buy), now));
         if (!rows) return fail(rows.error());
         if (rows->empty()) return fail(Error{"the new holding got no id"});
+        if (auto done = (*transaction)->commit(); !done) return fail(done.error());
         return Holding{h, integer(rows->front().at(0))};
     }
 
     Answer<bool> remove_holding(std::int64_t user_id, std::int64_t holding_id) override {
-        return removed(sql::delete_holding, {user_id, holding_id});
+        auto transaction = backend_->begin();
+        if (!transaction) return fail(transaction.error());
+        auto found = (*transaction)->run(sql::find_ledger_entry, {user_id, holding_id});
+        if (!found) return fail(found.error());
+        if (found->empty()) return false;
+        const std::int64_t portfolio = integer(found->front().at(0));
+        if (auto locked = run_in(**transaction, sql::lock_portfolio, {user_id, portfolio});
+            !locked) {
+            return fail(locked.error());
+        }
+        if (auto removed = run_in(**transaction, sql::delete_symbol_ledger,
+                                  {portfolio, text(found->front().at(1))});
+            !removed) {
+            return fail(removed.error());
+        }
+        if (auto done = (*transaction)->commit(); !done) return fail(done.error());
+        return true;
+    }
+
+    Answer<std::vector<Portfolio>> portfolios(std::int64_t user_id, std::int64_t now) override {
+        auto listed = list_portfolios(*backend_, user_id);
+        if (!listed || !listed->empty()) return listed;
+        {
+            auto transaction = backend_->begin();
+            if (!transaction) return fail(transaction.error());
+            if (auto first = first_portfolio(**transaction, user_id, now); !first) {
+                return fail(first.error());
+            }
+            if (auto done = (*transaction)->commit(); !done) return fail(done.error());
+        }
+        return list_portfolios(*backend_, user_id);
+    }
+
+    Answer<Outcome<Portfolio>> create_portfolio(std::int64_t user_id, const std::string& name,
+                                                std::int64_t now) override {
+        auto rows = backend_->run(sql::insert_portfolio, {user_id, name, now});
+        if (!rows) return fail(rows.error());
+        if (rows->empty()) return Outcome<Portfolio>{portfolio_name_taken(name)};
+        return Outcome<Portfolio>{Portfolio{integer(rows->front().at(0)), name}};
+    }
+
+    Answer<Outcome<Portfolio>> rename_portfolio(std::int64_t user_id, std::int64_t portfolio_id,
+                                                const std::string& name) override {
+        auto transaction = backend_->begin();
+        if (!transaction) return fail(transaction.error());
+        auto taken = (*transaction)->run(sql::find_portfolio_by_name, {user_id, name});
+        if (!taken) return fail(taken.error());
+        if (!taken->empty()) {
+            if (integer(taken->front().at(0)) == portfolio_id) {
+                return Outcome<Portfolio>{Portfolio{portfolio_id, name}};
+            }
+            return Outcome<Portfolio>{portfolio_name_taken(name)};
+        }
+        auto renamed = (*transaction)->run(sql::rename_portfolio, {user_id, portfolio_id, name});
+        if (!renamed) return fail(renamed.error());
+        if (renamed->empty()) return Outcome<Portfolio>{missing_portfolio()};
+        if (auto done = (*transaction)->commit(); !done) return fail(done.error());
+        return Outcome<Portfolio>{Portfolio{portfolio_id, name}};
+    }
+
+    Answer<Outcome<Unit>> remove_portfolio(std::int64_t user_id,
+                                           std::int64_t portfolio_id) override {
+        auto transaction = backend_->begin();
+        if (!transaction) return fail(transaction.error());
+        auto listed = (*transaction)->run(sql::list_portfolios, {user_id});
+        if (!listed) return fail(listed.error());
+        const bool owned = std::any_of(listed->begin(), listed->end(), [&](const Row& row) {
+            return integer(row.at(0)) == portfolio_id;
+        });
+        if (!owned) return Outcome<Unit>{missing_portfolio()};
+        if (listed->size() == 1) {
+            return Outcome<Unit>{Refusal{409, "An account keeps at least one portfolio"}};
+        }
+        if (auto removed = run_in(**transaction, sql::delete_portfolio, {user_id, portfolio_id});
+            !removed) {
+            return fail(removed.error());
+        }
+        if (auto done = (*transaction)->commit(); !done) return fail(done.error());
+        return Outcome<Unit>{Unit{}};
+    }
+
+    Answer<Outcome<std::vector<LedgerEntry>>> ledger(
+        std::int64_t user_id, std::optional<std::int64_t> portfolio_id) override {
+        using Out = Outcome<std::vector<LedgerEntry>>;
+        if (portfolio_id) {
+            auto listed = list_portfolios(*backend_, user_id);
+            if (!listed) return fail(listed.error());
+            if (std::none_of(listed->begin(), listed->end(),
+                             [&](const Portfolio& p) { return p.id == *portfolio_id; })) {
+                return Out{missing_portfolio()};
+            }
+        }
+        auto rows = portfolio_id ? backend_->run(sql::list_ledger, {user_id, *portfolio_id})
+                                 : backend_->run(sql::list_all_ledger, {user_id});
+        if (!rows) return fail(rows.error());
+        std::vector<LedgerEntry> entries;
+        entries.reserve(rows->size());
+        for (const auto& row : *rows) entries.push_back(entry_from(row));
+        return Out{std::move(entries)};
+    }
+
+    Answer<Outcome<Recorded>> record(std::int64_t user_id, std::int64_t portfolio_id,
+                                     const std::vector<NewLedgerEntry>& entries,
+                                     const std::optional<std::string>& import_key,
+                                     std::int64_t now) override {
+        using Out = Outcome<Recorded>;
+        auto transaction = backend_->begin();
+        if (!transaction) return fail(transaction.error());
+        auto held = locked_ledger(**transaction, user_id, portfolio_id);
+        if (!held) return fail(held.error());
+        if (!*held) return Out{missing_portfolio()};
+        std::vector<LedgerEntry>& ledger = **held;
+
+        if (import_key) {
+            auto first = (*transaction)
+                             ->run(sql::insert_import, {portfolio_id, *import_key,
+                                                        static_cast<std::int64_t>(entries.size())});
+            if (!first) return fail(first.error());
+            if (first->empty()) {
+                auto earlier = (*transaction)->run(sql::find_import, {portfolio_id, *import_key});
+                if (!earlier) return fail(earlier.error());
+                Recorded repeated;
+                repeated.repeated = true;
+                if (!earlier->empty()) repeated.count = integer(earlier->front().at(0));
+                return Out{std::move(repeated)};
+            }
+        }
+
+        // Entries not yet stored come after every stored one of their date, in the order given,
+        // as the ids the store will give them do.
+        std::int64_t next_id = 0;
+        for (const auto& e : ledger) next_id = std::max(next_id, e.id);
+        std::set<std::string> touched;
+        for (const auto& e : entries) {
+            LedgerEntry added;
+            static_cast<NewLedgerEntry&>(added) = e;
+            added.id = ++next_id;
+            added.portfolio_id = portfolio_id;
+            ledger.push_back(std::move(added));
+            touched.insert(e.symbol);
+        }
+        if (auto refused = ledger_refuses(ledger, touched)) return Out{std::move(*refused)};
+
+        Recorded recorded;
+        recorded.entries.reserve(entries.size());
+        for (const auto& e : entries) {
+            auto rows = (*transaction)
+                            ->run(sql::insert_ledger_entry,
+                                  with_time(entry_params({portfolio_id}, e), now));
+            if (!rows) return fail(rows.error());
+            if (rows->empty()) return fail(Error{"a new transaction got no id"});
+            LedgerEntry stored;
+            static_cast<NewLedgerEntry&>(stored) = e;
+            stored.id = integer(rows->front().at(0));
+            stored.portfolio_id = portfolio_id;
+            recorded.entries.push_back(std::move(stored));
+        }
+        if (auto done = (*transaction)->commit(); !done) return fail(done.error());
+        recorded.count = static_cast<std::int64_t>(recorded.entries.size());
+        return Out{std::move(recorded)};
+    }
+
+    Answer<Outcome<LedgerEntry>> replace_entry(std::int64_t user_id, std::int64_t entry_id,
+                                               const NewLedgerEntry& entry) override {
+        using Out = Outcome<LedgerEntry>;
+        auto transaction = backend_->begin();
+        if (!transaction) return fail(transaction.error());
+        auto owner = entry_portfolio(**transaction, user_id, entry_id);
+        if (!owner) return fail(owner.error());
+        if (!*owner) return Out{missing_entry()};
+        auto held = locked_ledger(**transaction, user_id, **owner);
+        if (!held) return fail(held.error());
+        if (!*held) return Out{missing_entry()};
+        std::vector<LedgerEntry>& ledger = **held;
+        auto it = std::find_if(ledger.begin(), ledger.end(),
+                               [&](const LedgerEntry& e) { return e.id == entry_id; });
+        if (it == ledger.end()) return Out{missing_entry()};
+        const std::set<std::string> touched{it->symbol, entry.symbol};
+        static_cast<NewLedgerEntry&>(*it) = entry;
+        if (auto refused = ledger_refuses(ledger, touched)) return Out{std::move(*refused)};
+        auto rows =
+            (*transaction)->run(sql::update_ledger_entry, entry_params({**owner, entry_id}, entry));
+        if (!rows) return fail(rows.error());
+        if (rows->empty()) return Out{missing_entry()};
+        if (auto done = (*transaction)->commit(); !done) return fail(done.error());
+        return Out{*it};
+    }
+
+    Answer<Outcome<Unit>> remove_entry(std::int64_t user_id, std::int64_t entry_id) override {
+        using Out = Outcome<Unit>;
+        auto transaction = backend_->begin();
+        if (!transaction) return fail(transaction.error());
+        auto owner = entry_portfolio(**transaction, user_id, entry_id);
+        if (!owner) return fail(owner.error());
+        if (!*owner) return Out{missing_entry()};
+        auto held = locked_ledger(**transaction, user_id, **owner);
+        if (!held) return fail(held.error());
+        if (!*held) return Out{missing_entry()};
+        std::vector<LedgerEntry>& ledger = **held;
+        auto it = std::find_if(ledger.begin(), ledger.end(),
+                               [&](const LedgerEntry& e) { return e.id == entry_id; });
+        if (it == ledger.end()) return Out{missing_entry()};
+        const std::set<std::string> touched{it->symbol};
+        ledger.erase(it);
+        if (auto refused = ledger_refuses(ledger, touched)) return Out{std::move(*refused)};
+        if (auto removed = run_in(**transaction, sql::delete_ledger_entry, {**owner, entry_id});
+            !removed) {
+            return fail(removed.error());
+        }
+        if (auto done = (*transaction)->commit(); !done) return fail(done.error());
+        return Out{Unit{}};
     }
 
     Answer<std::unique_ptr<CounterStep>> sign_in_counters() override {
@@ -628,6 +935,64 @@ class SqlDatabase final : public Database {
     }
 
   private:
+    static std::vector<Value> with_time(std::vector<Value> params, std::int64_t now) {
+        params.push_back(now);
+        return params;
+    }
+
+    static Refusal portfolio_name_taken(const std::string& name) {
+        return Refusal{409, "A portfolio named " + name + " already exists"};
+    }
+
+    static Answer<std::vector<Portfolio>> list_portfolios(Backend& backend, std::int64_t user_id) {
+        auto rows = backend.run(sql::list_portfolios, {user_id});
+        if (!rows) return fail(rows.error());
+        std::vector<Portfolio> out;
+        for (const auto& row : *rows) out.push_back(Portfolio{integer(row.at(0)), text(row.at(1))});
+        return out;
+    }
+
+    // The account's first portfolio, made when it has none.
+    static Answer<std::int64_t> first_portfolio(Transaction& transaction, std::int64_t user_id,
+                                                std::int64_t now) {
+        auto rows = transaction.run(sql::list_portfolios, {user_id});
+        if (!rows) return fail(rows.error());
+        if (!rows->empty()) return integer(rows->front().at(0));
+        auto made = transaction.run(sql::insert_portfolio, {user_id, std::string("Main"), now});
+        if (!made) return fail(made.error());
+        if (!made->empty()) return integer(made->front().at(0));
+        // Another request made it meanwhile; its row is committed once the insert gave way.
+        auto again = transaction.run(sql::list_portfolios, {user_id});
+        if (!again) return fail(again.error());
+        if (again->empty()) return fail(Error{"the first portfolio got no id"});
+        return integer(again->front().at(0));
+    }
+
+    static Answer<std::optional<std::int64_t>> entry_portfolio(Transaction& transaction,
+                                                               std::int64_t user_id,
+                                                               std::int64_t entry_id) {
+        auto rows = transaction.run(sql::find_ledger_entry, {user_id, entry_id});
+        if (!rows) return fail(rows.error());
+        if (rows->empty()) return std::optional<std::int64_t>{};
+        return std::optional<std::int64_t>{integer(rows->front().at(0))};
+    }
+
+    // The portfolio's entries once its lock is held; absent when the account has no such
+    // portfolio.
+    static Answer<std::optional<std::vector<LedgerEntry>>> locked_ledger(
+        Transaction& transaction, std::int64_t user_id, std::int64_t portfolio_id) {
+        using Out = std::optional<std::vector<LedgerEntry>>;
+        auto locked = transaction.run(sql::lock_portfolio, {user_id, portfolio_id});
+        if (!locked) return fail(locked.error());
+        if (locked->empty()) return Out{};
+        auto rows = transaction.run(sql::list_ledger, {user_id, portfolio_id});
+        if (!rows) return fail(rows.error());
+        std::vector<LedgerEntry> entries;
+        entries.reserve(rows->size());
+        for (const auto& row : *rows) entries.push_back(entry_from(row));
+        return Out{std::move(entries)};
+    }
+
     Answer<std::optional<User>> single_user(Statement statement, const std::vector<Value>& params) {
         auto rows = backend_->run(statement, params);
         if (!rows) return fail(rows.error());

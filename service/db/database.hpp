@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "db/error.hpp"
+#include "db/ledger.hpp"
 
 namespace tarnvale::service::db {
 
@@ -123,6 +125,28 @@ struct SyncedAlert {
 
 enum class AlertChange { done, too_many };
 
+struct Portfolio {
+    std::int64_t id = 0;
+    std::string name;
+};
+
+// A change the store declined, with the status and the text its reply carries: a missing row
+// (404), a taken name or a rule of the ledger (409). Nothing of the change was stored.
+struct Refusal {
+    int status = 409;
+    std::string message;
+};
+template <class T>
+using Outcome = std::variant<T, Refusal>;
+
+// What recording entries stored. A repeated import stores nothing and tells how many entries
+// its first delivery stored.
+struct Recorded {
+    std::vector<LedgerEntry> entries;
+    std::int64_t count = 0;
+    bool repeated = false;
+};
+
 // The accounts store. Every call is safe from any thread; every account-owned row is reached
 // only through its owner's id, so one account can never name another's rows. Times are epoch
 // seconds.
@@ -182,12 +206,42 @@ class Database {
     // False when the account has no alert with that id.
     virtual Answer<bool> remove_alert(std::int64_t user_id, const std::string& alert_id) = 0;
 
-    // In the order the holdings were added.
+    // The open positions of the account's first portfolio, in the order of their symbols' first
+    // entries; each is named by the id of that entry.
     virtual Answer<std::vector<Holding>> holdings(std::int64_t user_id) = 0;
+    // A buy in the account's first portfolio; the holding is named by the buy's id.
     virtual Answer<Holding> add_holding(std::int64_t user_id, const NewHolding& holding,
                                         std::int64_t now) = 0;
-    // False when the account has no holding with that id.
+    // Removes every entry of the named entry's symbol from its portfolio. False when the account
+    // has no entry with that id.
     virtual Answer<bool> remove_holding(std::int64_t user_id, std::int64_t holding_id) = 0;
+
+    // In the order they were created; an account that has none is given one named "Main".
+    virtual Answer<std::vector<Portfolio>> portfolios(std::int64_t user_id, std::int64_t now) = 0;
+    virtual Answer<Outcome<Portfolio>> create_portfolio(std::int64_t user_id,
+                                                        const std::string& name,
+                                                        std::int64_t now) = 0;
+    virtual Answer<Outcome<Portfolio>> rename_portfolio(std::int64_t user_id,
+                                                        std::int64_t portfolio_id,
+                                                        const std::string& name) = 0;
+    // With its entries. An account's last portfolio stays.
+    virtual Answer<Outcome<Unit>> remove_portfolio(std::int64_t user_id,
+                                                   std::int64_t portfolio_id) = 0;
+
+    // One portfolio's entries, or those of all the account's portfolios, in the ledger's order:
+    // by date, then in the order they were recorded.
+    virtual Answer<Outcome<std::vector<LedgerEntry>>> ledger(
+        std::int64_t user_id, std::optional<std::int64_t> portfolio_id) = 0;
+    // All the entries or none: refused when one would sell more than is held at its date. An
+    // import key names one import of a portfolio: its later deliveries store nothing.
+    virtual Answer<Outcome<Recorded>> record(std::int64_t user_id, std::int64_t portfolio_id,
+                                             const std::vector<NewLedgerEntry>& entries,
+                                             const std::optional<std::string>& import_key,
+                                             std::int64_t now) = 0;
+    // Refused, like record, when the ledger would not stand without the entry as it was.
+    virtual Answer<Outcome<LedgerEntry>> replace_entry(std::int64_t user_id, std::int64_t entry_id,
+                                                       const NewLedgerEntry& entry) = 0;
+    virtual Answer<Outcome<Unit>> remove_entry(std::int64_t user_id, std::int64_t entry_id) = 0;
 
     // Waits for the sign-in counters to be free of every other step, on any instance.
     virtual Answer<std::unique_ptr<CounterStep>> sign_in_counters() = 0;

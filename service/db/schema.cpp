@@ -104,6 +104,46 @@ CREATE TABLE alerts (
   UNIQUE (user_id, alert_key)
 );
 )sql",
+    // Holdings become the buys of each account's first portfolio, "Main".
+    R"sql(
+CREATE TABLE portfolios (
+  id {id},
+  user_id {big} NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  revision {big} NOT NULL DEFAULT 0,
+  created_at {big} NOT NULL,
+  UNIQUE (user_id, name)
+);
+INSERT INTO portfolios (user_id, name, created_at) SELECT id, 'Main', created_at FROM users ORDER BY id;
+CREATE TABLE ledger_entries (
+  id {id},
+  portfolio_id {big} NOT NULL REFERENCES portfolios(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  traded_on TEXT NOT NULL,
+  symbol TEXT NOT NULL,
+  quantity {real} NOT NULL,
+  price {real} NOT NULL,
+  fee {real} NOT NULL,
+  amount {real} NOT NULL,
+  ratio {real} NOT NULL,
+  currency TEXT NOT NULL,
+  note TEXT,
+  created_at {big} NOT NULL
+);
+CREATE INDEX ledger_entries_by_portfolio ON ledger_entries(portfolio_id, symbol);
+INSERT INTO ledger_entries (portfolio_id, kind, traded_on, symbol, quantity, price, fee, amount,
+                            ratio, currency, note, created_at)
+  SELECT p.id, 'buy', substr(h.purchased_at, 1, 10), h.symbol, h.shares, h.cost_basis, 0, 0, 0,
+         'USD', h.notes, h.created_at
+  FROM holdings h JOIN portfolios p ON p.user_id = h.user_id ORDER BY h.id;
+DROP TABLE holdings;
+CREATE TABLE portfolio_imports (
+  portfolio_id {big} NOT NULL REFERENCES portfolios(id) ON DELETE CASCADE,
+  import_key TEXT NOT NULL,
+  entries {big} NOT NULL,
+  PRIMARY KEY (portfolio_id, import_key)
+);
+)sql",
 };
 
 std::string with_types(std::string_view sql, const SqlTypes& types) {

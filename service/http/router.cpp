@@ -41,8 +41,10 @@ bool match(const std::vector<std::string>& pattern, const std::vector<std::strin
 
 }  // namespace
 
-void Router::add(std::string method, std::string pattern, Handler handler, Pace pace) {
-    routes_.push_back(Route{std::move(method), split_path(pattern), std::move(handler), pace});
+void Router::add(std::string method, std::string pattern, Handler handler, Pace pace,
+                 std::size_t body_limit) {
+    routes_.push_back(
+        Route{std::move(method), split_path(pattern), std::move(handler), pace, body_limit});
 }
 
 ApiResponse Router::dispatch(ApiRequest request) const {
@@ -75,6 +77,17 @@ Pace Router::pace_of(std::string_view method, std::string_view path) const {
         }
     }
     return Pace::Quick;
+}
+
+std::size_t Router::body_limit_of(std::string_view method, std::string_view path) const {
+    const auto segments = split_path(path);
+    for (const auto& route : routes_) {
+        std::map<std::string, std::string> params;
+        if (route.method == method && match(route.segments, segments, params)) {
+            return route.body_limit;
+        }
+    }
+    return 0;
 }
 
 }  // namespace tarnvale::service

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,11 +24,15 @@ enum class Pace { MayWait, Quick, Store };
 // dispatch() answers 404 for an unknown path and 405 for a known path with another method.
 class Router {
   public:
-    void add(std::string method, std::string pattern, Handler handler, Pace pace = Pace::MayWait);
+    // `body_limit` raises the server's limit on the request body for this route; 0 keeps it.
+    void add(std::string method, std::string pattern, Handler handler, Pace pace = Pace::MayWait,
+             std::size_t body_limit = 0);
     ApiResponse dispatch(ApiRequest request) const;
     // The pace of the handler that dispatch() would hand this request to; a request that no
     // route takes is answered from memory.
     Pace pace_of(std::string_view method, std::string_view path) const;
+    // The body limit of the route that takes this request, 0 when it keeps the server's.
+    std::size_t body_limit_of(std::string_view method, std::string_view path) const;
 
   private:
     struct Route {
@@ -35,6 +40,7 @@ class Router {
         std::vector<std::string> segments;
         Handler handler;
         Pace pace;
+        std::size_t body_limit;
     };
     std::vector<Route> routes_;
 };

@@ -64,7 +64,7 @@ StringResponse error_response(http::status status, std::string text, unsigned ve
 
 void add_cors_headers(StringResponse& res) {
     res.set(http::field::access_control_allow_origin, "*");
-    res.set(http::field::access_control_allow_methods, "GET, POST, DELETE, OPTIONS");
+    res.set(http::field::access_control_allow_methods, "GET, POST, PUT, DELETE, OPTIONS");
     res.set(http::field::access_control_allow_headers, "authorization, content-type");
     res.set(http::field::access_control_max_age, "600");
 }
@@ -186,6 +186,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void on_header(beast::error_code ec) {
         if (ec || parser_->is_done()) return on_read(ec);
+        // A route for bulk bodies, such as an import, may take more than the limit of the rest.
+        const auto& head = parser_->get();
+        if (const std::string_view path = path_of(head.target()); is_routed_path(path)) {
+            const std::size_t limit = ctx_.router.body_limit_of(head.method_string(), path);
+            if (limit > ctx_.options.body_limit) parser_->body_limit(limit);
+        }
         if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
             // The client holds its body back until told to go on (curl does so past 1 KiB).
             static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
