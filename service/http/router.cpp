@@ -90,4 +90,10 @@ std::size_t Router::body_limit_of(std::string_view method, std::string_view path
     return 0;
 }
 
+std::size_t Router::largest_body_limit() const {
+    std::size_t largest = 0;
+    for (const auto& route : routes_) largest = std::max(largest, route.body_limit);
+    return largest;
+}
+
 }  // namespace tarnvale::service

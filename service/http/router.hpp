@@ -33,6 +33,7 @@ class Router {
     Pace pace_of(std::string_view method, std::string_view path) const;
     // The body limit of the route that takes this request, 0 when it keeps the server's.
     std::size_t body_limit_of(std::string_view method, std::string_view path) const;
+    std::size_t largest_body_limit() const;
 
   private:
     struct Route {

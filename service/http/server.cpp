@@ -176,7 +176,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void read() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(ctx_.options.header_limit));
-        parser_->body_limit(ctx_.options.body_limit);
+        parser_->body_limit(std::max(ctx_.options.body_limit, ctx_.router.largest_body_limit()));
         arm_deadline(ctx_.options.read_timeout);
         http::async_read_header(socket_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -186,12 +186,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void on_header(beast::error_code ec) {
         if (ec || parser_->is_done()) return on_read(ec);
-        // A route for bulk bodies, such as an import, may take more than the limit of the rest.
+        // The header was read under the largest limit of any route; the request's own applies now.
+        std::size_t limit = ctx_.options.body_limit;
         const auto& head = parser_->get();
         if (const std::string_view path = path_of(head.target()); is_routed_path(path)) {
-            const std::size_t limit = ctx_.router.body_limit_of(head.method_string(), path);
-            if (limit > ctx_.options.body_limit) parser_->body_limit(limit);
+            limit = std::max(limit, ctx_.router.body_limit_of(head.method_string(), path));
         }
+        if (const auto length = parser_->content_length(); length && *length > limit) {
+            return send_error(http::status::payload_too_large, "Request body too large");
+        }
+        parser_->body_limit(limit);
         if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
             // The client holds its body back until told to go on (curl does so past 1 KiB).
             static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";

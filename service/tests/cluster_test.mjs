@@ -1,8 +1,9 @@
 // Three instances on one PostgreSQL behind nginx (scripts/cluster), with twenty clients signing up,
-// signing in, adding watchlist items and holdings and reading them back, while one instance is
-// killed and restarted and another is stopped and restarted. Afterwards every acknowledged write is
+// signing in, adding watchlist items, holdings and transactions and reading them back, while one
+// instance is killed and restarted and another is stopped and restarted. Afterwards every acknowledged write is
 // in the database exactly once, no read failed, and the only failed writes are well-formed ones
-// that were under way while an instance went down.
+// that were under way while an instance went down. Then files are imported twice at once through
+// two instances, and each is stored once.
 //
 // A write whose reply never came may or may not have been carried out: it is neither counted lost
 // nor duplicated, but it may be in the database at most once, since nginx must not resend it.
@@ -99,6 +100,76 @@ async function read(origin, path, token) {
   return ok(reply) ? reply.json : undefined;
 }
 
+// The account's first portfolio, asked for once.
+async function mainPortfolio(origin, account, token) {
+  if (account.portfolio === undefined) {
+    const listed = await read(origin, "/api/portfolios", token);
+    account.portfolio = listed?.portfolios?.[0]?.id;
+  }
+  return account.portfolio;
+}
+
+// After the load, with every instance up: each of a few accounts has one file imported twice at
+// the same moment through two instances, and another file, larger than any other request may be,
+// through nginx beside them. Each file's rows are stored once, whichever delivery came first.
+const IMPORT_ROWS = { a: 400, b: 8000 };
+async function importAtOnce(origin, ports, accounts, runId) {
+  const direct = [...ports.values()].slice(0, 2).map((port) => `http://127.0.0.1:${port}`);
+  const imports = [];
+  await Promise.all(
+    accounts.slice(0, 5).map(async (account, n) => {
+      const signedIn = await request(origin, "POST", "/api/auth/token", {
+        body: { email: account.email, password: "correct horse battery" },
+      });
+      const token = signedIn.json?.token;
+      const portfolio = token && (await mainPortfolio(origin, account, token));
+      if (!portfolio) return problem(`${account.email}: no portfolio to import into`);
+      const file = (name) => ({
+        portfolioId: portfolio,
+        importId: `${runId}-${n}-${name}`,
+        transactions: Array.from({ length: IMPORT_ROWS[name] }, (_, i) => ({
+          type: i % 5 === 4 ? "sell" : "buy",
+          date: "2024-02-01",
+          symbol: `IMP${n}`,
+          quantity: 1,
+          price: 50 + (i % 9),
+          fee: 0.1,
+          currency: "USD",
+          note: `${runId} import ${n} ${name}`,
+        })),
+      });
+      const replies = await Promise.all([
+        ...direct.map((to) =>
+          request(to, "POST", "/api/portfolio/import", { token, body: file("a") }),
+        ),
+        request(origin, "POST", "/api/portfolio/import", { token, body: file("b") }),
+      ]);
+      for (const reply of replies) {
+        if (!ok(reply)) problem(`${account.email}: an import failed: ${describe(reply)}`);
+      }
+      const fresh = replies.slice(0, 2).filter((reply) => reply.json?.repeated === false);
+      if (fresh.length !== 1)
+        problem(`${account.email}: one file was stored ${fresh.length} times by its deliveries`);
+      imports.push({ email: account.email, runId, n });
+    }),
+  );
+  return imports;
+}
+
+async function checkImports(dbUrl, imports) {
+  for (const { email, runId, n } of imports) {
+    for (const [name, rows] of Object.entries(IMPORT_ROWS)) {
+      const note = `${runId} import ${n} ${name}`;
+      const [[count]] = await psql(
+        dbUrl,
+        `SELECT count(*) FROM ledger_entries WHERE note = '${note}'`,
+      );
+      if (Number(count) !== rows)
+        problem(`${email}: the import "${note}" is stored as ${count} rows, not ${rows}`);
+    }
+  }
+}
+
 // One client: an account of its own, then watchlist items and holdings, each checked in the next
 // read-back. Each write carries a key of its own, so that a duplicate is seen.
 async function client(origin, number, runId, until) {
@@ -132,17 +203,35 @@ async function client(origin, number, runId, until) {
       });
       account.watchlist.set(symbol, ok(reply));
     } else if (step % 3 === 1) {
+      // Holdings of one symbol are one position; each write has a symbol of its own, so that the
+      // read-back shows each. Every other one is written as a transaction of the ledger.
       const note = `${runId} ${number} ${step}`;
-      const reply = await write(origin, "holding", "POST", "/api/portfolio/holdings", {
-        token,
-        body: {
-          symbol: "AAPL",
-          shares: 1 + step,
-          costBasis: 100,
-          purchasedAt: "2024-01-02T15:30:00Z",
-          notes: note,
-        },
-      });
+      const symbol = `H${number}S${step}`;
+      const reply =
+        step % 2 === 0
+          ? await write(origin, "holding", "POST", "/api/portfolio/holdings", {
+              token,
+              body: {
+                symbol,
+                shares: 1 + step,
+                costBasis: 100,
+                purchasedAt: "2024-01-02T15:30:00Z",
+                notes: note,
+              },
+            })
+          : await write(origin, "transaction", "POST", "/api/portfolio/transactions", {
+              token,
+              body: {
+                portfolioId: await mainPortfolio(origin, account, token),
+                type: "buy",
+                date: "2024-01-02",
+                symbol,
+                quantity: 1 + step,
+                price: 100,
+                currency: "USD",
+                note,
+              },
+            });
       account.holdings.set(note, ok(reply));
     } else {
       // Read your writes, through whichever instance nginx picks.
@@ -224,8 +313,9 @@ async function checkDatabase(dbUrl, accounts, runId) {
   const like = `cluster-${runId}-%`;
   const rows = await psql(
     dbUrl,
-    `SELECT u.email, h.notes, count(*) FROM holdings h JOIN users u ON u.id = h.user_id
-     WHERE u.email LIKE '${like}' GROUP BY u.email, h.notes`,
+    `SELECT u.email, e.note, count(*) FROM ledger_entries e
+     JOIN portfolios p ON p.id = e.portfolio_id JOIN users u ON u.id = p.user_id
+     WHERE u.email LIKE '${like}' AND e.note NOT LIKE '% import %' GROUP BY u.email, e.note`,
   );
   const stored = new Map(rows.map(([email, note, count]) => [`${email}\t${note}`, Number(count)]));
   const items = await psql(
@@ -335,6 +425,7 @@ async function main() {
   checkFailedWrites();
   const { acknowledged, unanswered } = await checkDatabase(dbUrl, accounts, runId);
   const passedOn = await checkRouting(restarts, ports);
+  await checkImports(dbUrl, await importAtOnce(origin, ports, accounts, runId));
   const failed = new Map();
   for (const { what, reply } of writes) {
     if (ok(reply) || reply.status === 409) continue;

@@ -296,10 +296,10 @@ TEST_F(AccountsHttp, HoldingsRoundTripWithServiceAssignedIds) {
                                 auth);
     ASSERT_EQ(first.status, 201) << first.body;
     auto second = service().post("/api/portfolio/holdings",
-                                 {{"symbol", "NVDA"},
+                                 {{"symbol", "MSFT"},
                                   {"shares", 10},
                                   {"costBasis", 100.25},
-                                  {"purchasedAt", "2023-12-31T23:59:59+02:00"},
+                                  {"purchasedAt", "2024-03-06T23:59:59+02:00"},
                                   {"id", 999}},
                                  auth);
     ASSERT_EQ(second.status, 201) << second.body;
