@@ -75,6 +75,15 @@ Checked<std::optional<std::string>> note_field(const nlohmann::json& body, const
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+// 100000 as "100,000", as the limit it is set against is written.
+std::string grouped(std::size_t count) {
+    std::string digits = std::to_string(count);
+    for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) {
+        digits.insert(static_cast<std::size_t>(at), 1, ',');
+    }
+    return digits;
+}
+
 }  // namespace
 
 bool is_iso_date(std::string_view text) {
@@ -141,7 +150,9 @@ Checked<db::NewLedgerEntry> read_ledger_entry(const nlohmann::json& body, std::s
     if (code.size() != 3 || !std::all_of(code.begin(), code.end(), is_ascii_letter)) {
         return refuse(400, "currency must be a three-letter code such as USD");
     }
-    e.currency = upper_ascii(code);
+    // "usd" is USD, but a quote's minor unit such as GBp (pence, as London quotes) is another
+    // currency than GBP and keeps its case.
+    e.currency = code == lower_ascii(code) ? upper_ascii(code) : std::string(code);
 
     const auto fee = not_negative(body, "fee");
     if (!fee) return fail(fee.error());
@@ -218,8 +229,8 @@ Checked<Import> read_import(const nlohmann::json& body, std::string_view today) 
     }
     if (rows->empty()) return refuse(400, "An import needs at least one transaction");
     if (rows->size() > max_import_entries) {
-        return refuse(400, "An import holds at most 20,000 transactions; this one holds " +
-                               std::to_string(rows->size()));
+        return refuse(400, "An import holds at most " + grouped(max_import_entries) +
+                               " transactions; this one holds " + grouped(rows->size()));
     }
     out.entries.reserve(rows->size());
     for (std::size_t i = 0; i < rows->size(); ++i) {

@@ -205,8 +205,9 @@ function longestGap(loadStart, loadEnd) {
 async function checkWrites(dbUrl, accounts, outcomeUnknown) {
   const rows = await psql(
     dbUrl,
-    `SELECT u.email, h.notes, count(*) FROM holdings h JOIN users u ON u.id = h.user_id
-     WHERE u.email LIKE 'chaos-%' GROUP BY u.email, h.notes`,
+    `SELECT u.email, e.note, count(*) FROM ledger_entries e
+     JOIN portfolios p ON p.id = e.portfolio_id JOIN users u ON u.id = p.user_id
+     WHERE u.email LIKE 'chaos-%' GROUP BY u.email, e.note`,
   );
   const stored = new Map(rows.map(([email, note, count]) => [`${email}\t${note}`, Number(count)]));
   let acknowledged = 0;

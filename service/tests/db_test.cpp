@@ -414,7 +414,7 @@ TEST_P(DatabaseTest, TheOneListBecomesMyWatchlistWithItsSymbolsInTheirOrder) {
     const User cy = user("cy@example.com");
     db_.reset();
     // Ids out of the symbols' order, interleaved between accounts, as years of use leave them.
-    raw_sql(url_, std::string(back_to_one_list) +
+    raw_sql(url_, without_ledger(GetParam()) + std::string(back_to_one_list) +
                       "INSERT INTO watchlist_items (id, user_id, symbol, added_at) VALUES "
                       "(7, " +
                       std::to_string(ann.id) + ", 'MSFT', 1), (8, " + std::to_string(bob.id) +

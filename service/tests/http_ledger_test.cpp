@@ -196,6 +196,10 @@ TEST_F(LedgerHttp, BadTransactionsAreRefusedWithTheirReason) {
                   .status,
               404);
     EXPECT_TRUE(positions(main_).empty()) << "nothing was stored";
+
+    auto in_pence = add(trade("buy", "2024-01-05", "VOD.L", 100, 72.5, {{"currency", "GBp"}}));
+    EXPECT_EQ(in_pence.json()["currency"], "GBp") << "pence are not pounds";
+    EXPECT_EQ(add(with({{"currency", "eur"}})).json()["currency"], "EUR");
 }
 
 TEST_F(LedgerHttp, AnImportIsStoredWholeOnceOrNotAtAll) {
@@ -231,13 +235,17 @@ TEST_F(LedgerHttp, AnImportIsStoredWholeOnceOrNotAtAll) {
     EXPECT_DOUBLE_EQ(p[0]["quantity"].get<double>() + p[1]["quantity"].get<double>(), 10000);
     EXPECT_DOUBLE_EQ(p[0]["fees"].get<double>() + p[1]["fees"].get<double>(), 5000);
 
-    json too_many = json::array();
-    for (int i = 0; i < 20001; ++i) too_many.push_back(rows[0]);
-    auto capped = service().post("/api/portfolio/import",
-                                 {{"portfolioId", main_}, {"transactions", too_many}}, auth_);
-    EXPECT_EQ(capped.status, 400);
-    EXPECT_EQ(capped.json()["error"],
-              "An import holds at most 20,000 transactions; this one holds 20001");
+    for (const auto& [count, message] :
+         {std::pair{20001, "An import holds at most 20,000 transactions; this one holds 20,001"},
+          std::pair{100000,
+                    "An import holds at most 20,000 transactions; this one holds 100,000"}}) {
+        json list = json::array();
+        for (int i = 0; i < count; ++i) list.push_back(rows[0]);
+        auto capped = service().post("/api/portfolio/import",
+                                     {{"portfolioId", main_}, {"transactions", list}}, auth_);
+        EXPECT_EQ(capped.status, 400) << count;
+        EXPECT_EQ(capped.json().value("error", ""), message);
+    }
     EXPECT_EQ(service()
                   .post("/api/portfolio/import",
                         {{"portfolioId", main_}, {"transactions", json::array()}}, auth_)
@@ -248,6 +256,16 @@ TEST_F(LedgerHttp, AnImportIsStoredWholeOnceOrNotAtAll) {
                   .post("/api/portfolio/transactions", {{"pad", std::string(300000, 'x')}}, auth_)
                   .status,
               413);
+    // Nor does the import take a body beyond its own limit, as a file of 50 MB would make.
+    EXPECT_EQ(
+        service()
+            .post("/api/portfolio/import",
+                  {{"portfolioId", main_}, {"pad", std::string(50 * 1000 * 1000, 'x')}}, auth_)
+            .status,
+        413);
+    const json after = positions(main_);
+    EXPECT_DOUBLE_EQ(after[0]["fees"].get<double>() + after[1]["fees"].get<double>(), 5000)
+        << "nothing more was stored";
 }
 
 }  // namespace
