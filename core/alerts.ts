@@ -1,4 +1,4 @@
-import { fetchQuoteBatch } from "./api";
+import { fetchQuoteBatch, loadToken } from "./api";
 import {
   isNotificationPermissionGranted,
   requestNotificationPermission,
@@ -6,7 +6,14 @@ import {
   storeSetItem,
 } from "./host";
 import type { Quote } from "./records";
-import { ALERTS_KEY, loadSettings, readText, writeJson } from "./store";
+import {
+  ALERTS_KEY,
+  REMOVED_ALERTS_KEY,
+  loadSettings,
+  readJson,
+  readText,
+  writeJson,
+} from "./store";
 import { symbolKey } from "./symbol";
 
 /**
@@ -47,6 +54,12 @@ export interface Alert {
   side?: PriceSide;
   /** "moves": the trading day (YYYY-MM-DD) of the latest notification. */
   firedDay?: string;
+  /** The id of the account that has confirmed storing the alert. */
+  syncedTo?: string;
+  /** When storing the alert on the account last failed; the next sync tries again. */
+  syncFailedAt?: number;
+  /** The service's reason for refusing the alert; it stays on this machine only. */
+  syncRefused?: string;
 }
 
 function isCrossing(direction: string): direction is "crossesAbove" | "crossesBelow" {
@@ -172,8 +185,31 @@ export function createAlert(
   return next;
 }
 
+/** Stores what `change` makes of the stored alerts, read at once before it, and returns it. */
+export function changeAlerts(change: (alerts: Alert[]) => Alert[]): Alert[] {
+  const next = change(loadAlerts());
+  saveAlerts(next);
+  return copies(next);
+}
+
+/** The ids of alerts deleted here that the account may still hold. */
+export function loadRemovedAlertIds(): string[] {
+  const stored = readJson(REMOVED_ALERTS_KEY, []);
+  return Array.isArray(stored) ? stored.filter((id): id is string => typeof id === "string") : [];
+}
+
+export function saveRemovedAlertIds(ids: readonly string[]): void {
+  writeJson(REMOVED_ALERTS_KEY, [...new Set(ids)]);
+}
+
 export function deleteAlert(id: string): Alert[] {
-  const next = loadAlerts().filter((alert) => alert.id !== id);
+  const alerts = loadAlerts();
+  // Signed in, even an alert not yet confirmed may be on its way to the account: the next sync
+  // removes it there too, and never brings it back meanwhile.
+  if (alerts.some((alert) => alert.id === id && (alert.syncedTo ?? loadToken()) !== undefined)) {
+    saveRemovedAlertIds([...loadRemovedAlertIds(), id]);
+  }
+  const next = alerts.filter((alert) => alert.id !== id);
   saveAlerts(next);
   return next;
 }

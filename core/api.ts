@@ -10,6 +10,7 @@ import type {
   Quote,
   QuoteSummary,
   SearchResult,
+  SyncedAlert,
   User,
   WatchlistItem,
 } from "./records";
@@ -21,13 +22,19 @@ export class ApiError extends Error {
   override name = "ApiError";
   // Kept out of the error's own fields, so that two errors of one message stay equal.
   readonly #status: number;
-  constructor(message: string, status = 0) {
+  readonly #detail: string | undefined;
+  constructor(message: string, status = 0, detail?: string) {
     super(message);
     this.#status = status;
+    this.#detail = detail;
   }
   /** The reply's status code; 0 when not given. */
   get status(): number {
     return this.#status;
+  }
+  /** The service's own words for the failure, when its reply gave them. */
+  get detail(): string | undefined {
+    return this.#detail;
   }
 }
 
@@ -105,7 +112,11 @@ export async function apiRequest(path: string, options: RequestOptions = {}): Pr
   if (reply.status < 200 || reply.status > 299) {
     const detail = errorDetail(text);
     const head = `${reply.status} ${reply.statusText}`;
-    throw new ApiError(detail === undefined ? head : `${head} \u2014 ${detail}`, reply.status);
+    throw new ApiError(
+      detail === undefined ? head : `${head} \u2014 ${detail}`,
+      reply.status,
+      detail,
+    );
   }
   return JSON.parse(text) as unknown;
 }
@@ -295,6 +306,20 @@ export async function addWatchlistItem(symbol: string): Promise<void> {
 
 export async function removeWatchlistItem(symbol: string): Promise<void> {
   await apiRequest(`/api/watchlist/items?symbol=${enc(symbol)}`, { method: "DELETE", auth: true });
+}
+
+/** The account's alerts, as the service answers them (checked by the caller). */
+export async function fetchSyncedAlerts(): Promise<unknown[]> {
+  return requiredList<unknown>(await apiRequest("/api/alerts", { auth: true }), "alerts");
+}
+
+/** Stores the alert on the account under its id; sending it again replaces it. */
+export async function putSyncedAlert(alert: SyncedAlert): Promise<void> {
+  await apiRequest("/api/alerts", { method: "POST", body: alert, auth: true });
+}
+
+export async function removeSyncedAlert(id: string): Promise<void> {
+  await apiRequest(`/api/alerts?id=${enc(id)}`, { method: "DELETE", auth: true });
 }
 
 export async function fetchHoldings(): Promise<Holding[]> {

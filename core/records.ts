@@ -178,6 +178,15 @@ export interface WatchlistItem {
   symbol: string;
 }
 
+/** An alert as the account keeps it: what the user asked for, none of what prices did. */
+export interface SyncedAlert {
+  id: string;
+  symbol: string;
+  direction: string;
+  price: number;
+  createdAt: number;
+}
+
 export interface Holding {
   id: string | number;
   symbol: string;

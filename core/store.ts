@@ -6,6 +6,7 @@ export const TOKEN_KEY = "tarnvale:token";
 export const USER_KEY = "tarnvale:user";
 export const WATCHLIST_KEY = "tarnvale:watchlist";
 export const ALERTS_KEY = "tarnvale:alerts";
+export const REMOVED_ALERTS_KEY = "tarnvale:alerts-removed";
 
 export interface Settings {
   apiBase: string;

@@ -1,6 +1,7 @@
 import { symbolKey } from "../core/symbol";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { startAlertEngine, stopAlertEngine } from "../core/alerts";
+import { startAlertSync, stopAlertSync, syncAlerts } from "../core/alertSync";
 import { onHostOpenQuote } from "../core/host";
 import { AuthContext, createSession } from "../core/session";
 import { AlertsPage } from "./pages/AlertsPage";
@@ -140,8 +141,14 @@ export function AppShell() {
 
   useEffect(() => {
     startAlertEngine();
+    startAlertSync();
+    // A sign-in merges this machine's alerts with the account's at once; a sign-out clears the
+    // marks of failed syncs.
+    const stopSyncing = session.subscribe(() => void syncAlerts());
     return () => {
       stopAlertEngine();
+      stopAlertSync();
+      stopSyncing();
       session.discard();
     };
   }, [session]);

@@ -13,10 +13,11 @@ import {
   startAlertEngine,
   waitingText,
 } from "../../core/alerts";
+import { alertSyncFailedAt, onAlertSync, syncAlerts } from "../../core/alertSync";
 import { fetchQuoteBatch, hasQuote } from "../../core/api";
 import { formatPrice } from "../../core/currency";
 import { isNotificationPermissionGranted, requestNotificationPermission } from "../../core/host";
-import { holdAnswer, type Held } from "../../core/freshness";
+import { formatClockTime, holdAnswer, type Held } from "../../core/freshness";
 import type { Quote } from "../../core/records";
 import { StaleMark, staleClass } from "../StaleMark";
 import { readNumberText } from "./numberText";
@@ -32,6 +33,13 @@ function firingText(alert: Alert): string {
   const waiting = waitingText(alert);
   if (waiting !== undefined) return waiting;
   return hasFired(alert) ? `last fired ${new Date(alert.lastFiredAt).toLocaleString()}` : "armed";
+}
+
+/** Why an alert lives on this machine only while signed in; nothing once the account has it. */
+export function syncText(alert: Alert): string | undefined {
+  if (alert.syncRefused !== undefined) return `not saved to your account: ${alert.syncRefused}`;
+  if (alert.syncFailedAt !== undefined) return "not yet saved to your account; trying again";
+  return undefined;
 }
 
 // A refused store write leaves the page as it was.
@@ -97,6 +105,7 @@ function NewAlertBox({ onAdd }: { onAdd: (alerts: Alert[]) => void }) {
     setPriceText("");
     setWarnedFor(undefined);
     startAlertEngine();
+    void syncAlerts();
   }
 
   const warned = warnedFor !== undefined && warnedFor === symbol.trim();
@@ -152,6 +161,7 @@ type RowProps = {
 };
 
 function AlertRow({ alert, quote, stale, onRearm, onRemove }: RowProps) {
+  const unsynced = syncText(alert);
   return (
     <li class="alerts-row">
       <span class="alerts-target">
@@ -161,7 +171,10 @@ function AlertRow({ alert, quote, stale, onRearm, onRemove }: RowProps) {
           now {formatPrice(quote?.regularMarketPrice, quote?.currency)}
         </span>
       </span>
-      <span class="alerts-row-state">{firingText(alert)}</span>
+      <span class="alerts-row-state">
+        {firingText(alert)}
+        {unsynced !== undefined && <span class="alerts-row-sync">{unsynced}</span>}
+      </span>
       <span class="alerts-row-actions">
         {hasFired(alert) && (
           <button type="button" class="alerts-row-button alerts-rearm" onClick={onRearm}>
@@ -194,6 +207,11 @@ export function AlertsPage() {
   const [permission, setPermission] = useState("default");
   // The latest price of each symbol, from the page's own reads and from the engine's passes.
   const [prices, setPrices] = useState<Held<PriceTable> | undefined>(undefined);
+  const [syncFailed, setSyncFailed] = useState(alertSyncFailedAt);
+  const shownPrices = useRef(prices);
+  shownPrices.current = prices;
+  const shownAlerts = useRef(alerts);
+  shownAlerts.current = alerts;
   // Answers that arrive after the page has closed are dropped.
   const open = useRef(true);
 
@@ -222,9 +240,24 @@ export function AlertsPage() {
       setAlerts(loadAlerts());
       takePrices(reply);
     });
+    // A sync brings the alerts made on other machines, and says whether the account has these.
+    const stopSync = onAlertSync(() => {
+      if (!open.current) return;
+      const list = loadAlerts();
+      const shown = new Set(shownAlerts.current.map((alert) => alert.id));
+      setAlerts(list);
+      setSyncFailed(alertSyncFailedAt());
+      // The prices of alerts that came from the account, when no pass has read them yet.
+      const known = shownPrices.current?.value;
+      const arrived = list.filter(
+        (alert) => !shown.has(alert.id) && !known?.has(symbolKey(alert.symbol)),
+      );
+      if (arrived.length > 0) readPrices(arrived);
+    });
     return () => {
       open.current = false;
       stop();
+      stopSync();
     };
   }, []);
 
@@ -239,7 +272,9 @@ export function AlertsPage() {
 
   function change(update: () => Alert[]) {
     const next = storeChange(update);
-    if (next !== null) setAlerts(next);
+    if (next === null) return;
+    setAlerts(next);
+    void syncAlerts();
   }
 
   function added(next: Alert[]) {
@@ -261,6 +296,11 @@ export function AlertsPage() {
         <div class="alerts-heading alerts-list-heading">
           Active alerts
           {stale && prices && <StaleMark asOf={prices.asOf} class="alerts-stale" />}
+          {syncFailed !== undefined && (
+            <span class="alerts-sync-failed" role="status">
+              Not synced with your account at {formatClockTime(syncFailed)}; trying again
+            </span>
+          )}
         </div>
         {alerts.length === 0 ? (
           <div class="alerts-empty">No alerts yet.</div>

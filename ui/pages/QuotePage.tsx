@@ -13,6 +13,7 @@ import { holdAnswer, type Held } from "../../core/freshness";
 import { EM_DASH, formatCompact } from "../../core/format";
 import type { ChartPoint, NewsItem, Quote, QuoteSummary } from "../../core/records";
 import { useAuth } from "../../core/session";
+import { AlertBell } from "./AlertBell";
 import { addToWatchlist, isInWatchlist, removeFromWatchlist } from "../../core/watchlist";
 import { NewsRow } from "../NewsRow";
 import { PriceChart } from "../PriceChart";
@@ -160,7 +161,12 @@ function QuotePanel({
             <QuoteHeaderLabel quote={quote} values={values} />
           </span>
         }
-        actions={<WatchlistToggle inWatchlist={inWatchlist} onToggle={onToggleWatchlist} />}
+        actions={
+          <>
+            <WatchlistToggle inWatchlist={inWatchlist} onToggle={onToggleWatchlist} />
+            <AlertBell symbol={symbol} lastPrice={values.price} />
+          </>
+        }
       />
       <div class="quote-main-body">
         <div class="quote-identity">
