@@ -20,6 +20,7 @@ import {
   fetchQuoteAnswer,
   fetchQuotes,
   fetchSummary,
+  fetchSyncedAlerts,
   fetchWatchlistItems,
   registerAccount,
   removeHolding,
@@ -27,6 +28,8 @@ import {
   requestToken,
   searchSymbols,
 } from "./api";
+import { type Alert, conditionText, createAlert, deleteAlert, loadAlerts } from "./alerts";
+import { alertSyncFailedAt, syncAlerts } from "./alertSync";
 import { startFakeUpstream, type FakeUpstream } from "../service/tests/fake_upstream.mjs";
 import { setHostForTests } from "./host";
 import { rawNumber } from "./records";
@@ -260,6 +263,60 @@ describe.skipIf(!available).each<Market>(["simulated", "upstream"])(
         expect(holdings[0]).toMatchObject({ symbol: "NVDA", shares: 2.5, costBasis: 101.25 });
         await removeHolding(holdings[0].id);
         expect(await fetchHoldings()).toEqual([]);
+      });
+
+      it("carries alerts from one machine to another and back, nothing lost at sign-in", async () => {
+        // Each machine is its own store; the account is the service's.
+        const email = `alerter-${Date.now()}@example.com`;
+        const { token, user } = await registerAccount(email, "correct horse 1", "Alerter");
+        const first = new Map<string, string>();
+        const second = new Map<string, string>();
+        let shown = first;
+        const use = (machine: Map<string, string>) => {
+          shown.clear();
+          for (let i = 0; i < localStorage.length; i++) {
+            const key = localStorage.key(i) ?? "";
+            shown.set(key, localStorage.getItem(key) ?? "");
+          }
+          localStorage.clear();
+          for (const [key, value] of machine) localStorage.setItem(key, value);
+          shown = machine;
+        };
+        const signIn = () => {
+          useToken(token);
+          localStorage.setItem("tarnvale:user", JSON.stringify(user));
+        };
+        const kept = () => loadAlerts().map((alert) => `${alert.symbol} ${conditionText(alert)}`);
+
+        signIn();
+        createAlert("aapl", "crossesAbove", 300, 304);
+        createAlert("nvda", "moves", 3);
+        await syncAlerts();
+        expect(alertSyncFailedAt()).toBeUndefined();
+
+        use(second);
+        localStorage.setItem("tarnvale:settings", JSON.stringify({ apiBase: `${origin}/` }));
+        const [offline] = createAlert("msft", "crossesBelow", 400, 410);
+        signIn();
+        await syncAlerts();
+        expect(kept()).toEqual([
+          "MSFT crosses below 400",
+          "AAPL crosses above 300",
+          "NVDA moves \u00b13 % on the day",
+        ]);
+        expect(loadAlerts()[0]).toMatchObject({ id: offline.id, side: "above" });
+        expect(loadAlerts()[1].side).toBeUndefined();
+        deleteAlert(loadAlerts()[2].id);
+        await syncAlerts();
+
+        use(first);
+        await syncAlerts();
+        expect(kept()).toEqual(["AAPL crosses above 300", "MSFT crosses below 400"]);
+        expect(loadAlerts()[0].side).toBe("above");
+        expect((await fetchSyncedAlerts()).map((alert) => (alert as Alert).symbol)).toEqual([
+          "AAPL",
+          "MSFT",
+        ]);
       });
     });
   },

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as alerts from "../../core/alerts";
 import { setHostForTests } from "../../core/host";
 import { type TestHost, installTestHost, jsonReply, pathOf } from "../../core/testHost";
+import { syncAlerts } from "../../core/alertSync";
 import { AlertsPage } from "./AlertsPage";
 import { readNumberText } from "./numberText";
 
@@ -436,5 +437,71 @@ describe("AlertsPage permission banner", () => {
     }
     expect(host.permissionRequests).toBe(3);
     expect(host.permissionQueries).toBe(1);
+  });
+});
+
+describe("AlertsPage with an account", () => {
+  beforeEach(() => {
+    host.store.set("tarnvale:token", "token-7");
+    host.store.set("tarnvale:user", JSON.stringify({ id: 7, email: "ann@example.com" }));
+  });
+
+  it("says which alerts the account does not have yet and why, and when a sync failed", async () => {
+    storeAlerts(
+      { symbol: "AAPL", syncedTo: "7" },
+      { symbol: "MSFT", syncFailedAt: FIRED_AT },
+      { symbol: "NVDA", syncRefused: "At most 500 alerts: remove one to add another" },
+    );
+    host.answer = (request) =>
+      pathOf(request).startsWith("/api/quote/batch")
+        ? jsonReply(200, BATCH)
+        : jsonReply(503, { error: "busy" });
+    await show();
+    expect(rows().map((row) => row[1])).toEqual([
+      "armed",
+      "armednot yet saved to your account; trying again",
+      "armednot saved to your account: At most 500 alerts: remove one to add another",
+    ]);
+    await act(() => syncAlerts());
+    expect(screen.getByRole("status").textContent).toMatch(
+      /^Not synced with your account at \d{2}:\d{2}; trying again$/,
+    );
+  });
+
+  it("shows the alerts a sync brings from the account, with their prices, and syncs a removal", async () => {
+    storeAlerts({ symbol: "AAPL", syncedTo: "7", id: "a" });
+    const held = [
+      { id: "a", symbol: "AAPL", direction: "above", price: 100, createdAt: 1 },
+      { id: "b", symbol: "MSFT", direction: "crossesBelow", price: 390, createdAt: 2 },
+    ];
+    host.answer = (request) => {
+      const path = pathOf(request);
+      if (path.startsWith("/api/quote/batch")) {
+        const asked = new URL(request.url).searchParams.get("symbols")?.split(",") ?? [];
+        return jsonReply(200, { quotes: BATCH.quotes.filter((q) => asked.includes(q.symbol)) });
+      }
+      if (request.method === "GET" && path === "/api/alerts")
+        return jsonReply(200, { alerts: held });
+      if (request.method === "DELETE") {
+        held.splice(0, 1);
+        return jsonReply(200, {});
+      }
+      return jsonReply(404, {});
+    };
+    await show();
+    await act(() => syncAlerts());
+    await settle();
+    expect(rows().map((row) => row[0])).toEqual([
+      "AAPL is above 100now $151.23",
+      "MSFT crosses below 390now $402.00",
+    ]);
+    expect(batches()).toEqual(["/api/quote/batch?symbols=AAPL", "/api/quote/batch?symbols=MSFT"]);
+
+    fireEvent.click(screen.getAllByText("Remove")[0]);
+    await settle();
+    expect(host.requests.map((r) => `${r.method} ${pathOf(r)}`)).toContain(
+      "DELETE /api/alerts?id=a",
+    );
+    expect(stored().map((alert) => alert.id)).toEqual(["b"]);
   });
 });
