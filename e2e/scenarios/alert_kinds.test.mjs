@@ -19,23 +19,25 @@ const nav = (app, label) =>
 
 /**
  * Answers the alert engine's batches (every batch but the dashboard's, which asks for ^GSPC first)
- * with the prices and day changes of `market`, which the test changes between passes.
+ * with the prices and day changes of `market`, which the test changes between passes, and the
+ * alerts page's question whether the service knows a symbol with its quote.
  */
 function feed(market) {
+  const quote = (symbol) => ({
+    symbol,
+    currency: "USD",
+    regularMarketPrice: market[symbol].price,
+    regularMarketChangePercent: market[symbol].pct ?? 0,
+    regularMarketTime: Math.floor(Date.now() / 1000),
+  });
   stack.api.answer((path) => {
+    const one = /^\/api\/quote\/([^/?]+)$/.exec(path);
+    if (one && one[1] !== "batch" && market[decodeURIComponent(one[1])]) {
+      return { quote: quote(decodeURIComponent(one[1])) };
+    }
     if (!path.startsWith("/api/quote/batch?symbols=") || path.includes("%5EGSPC")) return undefined;
     const symbols = decodeURIComponent(path.slice("/api/quote/batch?symbols=".length)).split(",");
-    return {
-      quotes: symbols
-        .filter((symbol) => market[symbol])
-        .map((symbol) => ({
-          symbol,
-          currency: "USD",
-          regularMarketPrice: market[symbol].price,
-          regularMarketChangePercent: market[symbol].pct ?? 0,
-          regularMarketTime: Math.floor(Date.now() / 1000),
-        })),
-    };
+    return { quotes: symbols.filter((symbol) => market[symbol]).map(quote) };
   });
 }
 

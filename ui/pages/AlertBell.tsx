@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import {
   ALERT_DIRECTION_LABELS,
   ALERT_DIRECTIONS,
@@ -44,10 +44,11 @@ function AlertForm({
   const moves = direction === "moves";
   const target = moves ? percent : price;
 
-  useEffect(() => {
+  // At once on opening, so that nothing typed meanwhile is selected and typed over.
+  useLayoutEffect(() => {
     field.current?.focus();
     field.current?.select();
-  }, [moves]);
+  }, []);
 
   function add(event: Event) {
     event.preventDefault();

@@ -233,7 +233,10 @@ export function AlertsPage() {
       },
       () => undefined,
     );
-    readPrices(loadAlerts());
+    // A sync or a pass may have changed the list between the first drawing and this.
+    const mounted = loadAlerts();
+    setAlerts(mounted);
+    readPrices(mounted);
     // Each pass of the engine while the page is open brings its firings and its prices at once.
     const stop = onAlertPass((reply) => {
       if (!open.current) return;
