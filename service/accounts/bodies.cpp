@@ -150,9 +150,9 @@ Checked<db::NewLedgerEntry> read_ledger_entry(const nlohmann::json& body, std::s
     if (code.size() != 3 || !std::all_of(code.begin(), code.end(), is_ascii_letter)) {
         return refuse(400, "currency must be a three-letter code such as USD");
     }
-    // "usd" is USD, but a quote's minor unit such as GBp (pence, as London quotes) is another
-    // currency than GBP and keeps its case.
-    e.currency = code == lower_ascii(code) ? upper_ascii(code) : std::string(code);
+    // An ISO 4217 code: amounts of a listing quoted in a minor unit (GBp) are kept in its major
+    // currency (GBP), so that the ledger's sums never mix pence with pounds.
+    e.currency = upper_ascii(code);
 
     const auto fee = not_negative(body, "fee");
     if (!fee) return fail(fee.error());

@@ -197,8 +197,6 @@ TEST_F(LedgerHttp, BadTransactionsAreRefusedWithTheirReason) {
               404);
     EXPECT_TRUE(positions(main_).empty()) << "nothing was stored";
 
-    auto in_pence = add(trade("buy", "2024-01-05", "VOD.L", 100, 72.5, {{"currency", "GBp"}}));
-    EXPECT_EQ(in_pence.json()["currency"], "GBp") << "pence are not pounds";
     EXPECT_EQ(add(with({{"currency", "eur"}})).json()["currency"], "EUR");
 }
 
