@@ -1,5 +1,12 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { type Alert, createAlert, deleteAlert, loadAlerts } from "./alerts";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  type Alert,
+  createAlert,
+  deleteAlert,
+  loadAlerts,
+  startAlertEngine,
+  stopAlertEngine,
+} from "./alerts";
 import {
   alertFromAccount,
   alertSyncFailedAt,
@@ -61,7 +68,10 @@ beforeEach(() => {
   held = new Map();
   host.answer = service;
 });
-afterEach(() => setHostForTests(null));
+afterEach(() => {
+  stopAlertEngine();
+  setHostForTests(null);
+});
 
 describe("merging the account's list", () => {
   const mine = alert({ id: "mine", side: "above", lastFiredAt: 5, syncedTo: ACCOUNT });
@@ -292,5 +302,24 @@ describe("syncing with the account", () => {
     await Promise.all([first, second]);
     expect(sent()).toEqual(["GET /api/alerts", "POST /api/alerts", "GET /api/alerts"]);
     expect(loadAlerts()[0].syncedTo).toBe(ACCOUNT);
+  });
+
+  it("checks an alert made on another machine at once, while the engine runs", async () => {
+    signIn();
+    held.set("t1", { id: "t1", symbol: "NVDA", direction: "above", price: 1, createdAt: 4 });
+    host.answer = (request) =>
+      pathOf(request).startsWith("/api/quote/batch")
+        ? jsonReply(200, { quotes: [{ symbol: "NVDA", regularMarketPrice: 120 }] })
+        : service(request);
+    await syncAlerts();
+    await new Promise((done) => setTimeout(done, 0));
+    expect(host.notifications).toEqual([]);
+
+    startAlertEngine();
+    await vi.waitFor(() => expect(host.notifications).toHaveLength(1));
+    held.set("t2", { id: "t2", symbol: "NVDA", direction: "above", price: 100, createdAt: 5 });
+    await syncAlerts();
+    await vi.waitFor(() => expect(host.notifications).toHaveLength(2));
+    expect(host.notifications.map((n) => n.title)).toEqual(["NVDA above 1", "NVDA above 100"]);
   });
 });

@@ -2,6 +2,7 @@ import { ApiError, fetchSyncedAlerts, loadToken, putSyncedAlert, removeSyncedAle
 import {
   type Alert,
   changeAlerts,
+  checkAlertsNow,
   loadAlerts,
   loadRemovedAlertIds,
   refreshIntervalMs,
@@ -204,8 +205,13 @@ async function syncOnce(): Promise<void> {
     // A sign-out or another account meanwhile: that list is no longer this machine's to take.
     if (signedInAccount() !== account) return;
     const theirs = remote.flatMap((value) => alertFromAccount(value) ?? []);
-    changeAlerts((local) => mergeAlerts(local, theirs, account, new Set(loadRemovedAlertIds())));
+    const before = new Set(loadAlerts().map((alert) => alert.id));
+    const merged = changeAlerts((local) =>
+      mergeAlerts(local, theirs, account, new Set(loadRemovedAlertIds())),
+    );
     failedAt = undefined;
+    // Alerts made on another machine are checked at once, not at the engine's next tick.
+    if (merged.some((alert) => !before.has(alert.id))) checkAlertsNow();
   } catch {
     failedAt = Date.now();
   } finally {

@@ -434,6 +434,11 @@ export function refreshIntervalMs(seconds: number = loadSettings().refreshSecond
   return Math.min(wanted * 1000, MAX_TIMER_DELAY_MS);
 }
 
+/** A pass now, between the engine's ticks, for alerts that came from elsewhere; none when stopped. */
+export function checkAlertsNow(): void {
+  if (engineTimer !== null) void checkAlerts();
+}
+
 export function startAlertEngine(): void {
   stopAlertEngine();
   const interval = refreshIntervalMs();

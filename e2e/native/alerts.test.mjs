@@ -9,6 +9,7 @@ import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
+import { randomUUID } from "node:crypto";
 import { By, Key } from "selenium-webdriver";
 import { makeProfile, launch, startDunst, startLocalService, waitFor } from "./harness.mjs";
 
@@ -218,4 +219,54 @@ test("an origin outside the allow-list empties the next dashboard load, and the 
     const { prices } = await dashboardState();
     return prices.length === 8 && prices.every((text) => text !== "\u2014");
   });
+});
+
+async function ask(path, init = {}) {
+  const response = await fetch(`${ORIGIN}${path}`, init);
+  return response.json();
+}
+
+test("an alert made on another machine reaches the notification server once signed in here", async () => {
+  const account = { email: "elsewhere@example.com", password: "correct horse", name: "Elsewhere" };
+  const { token } = await ask("/api/register", {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify(account),
+  });
+  // The other machine's alert: only the account holds it.
+  await ask("/api/alerts", {
+    method: "POST",
+    headers: { "content-type": "application/json", authorization: `Bearer ${token}` },
+    body: JSON.stringify({
+      id: randomUUID(),
+      symbol: "NVDA",
+      direction: "above",
+      price: 1,
+      createdAt: Date.now(),
+    }),
+  });
+  const before = (await shownNotifications()).length;
+
+  await app.driver
+    .findElement(By.xpath(`//button[@class="account-button" and text()="Sign in"]`))
+    .click();
+  await typeInto(".auth-input[type=email]", account.email);
+  const password = await typeInto(".auth-input[type=password]", account.password);
+  await password.sendKeys(Key.ENTER);
+  await waitFor("the account's name", async () =>
+    (await texts(".account-name")).includes(account.name),
+  );
+
+  const shown = await waitFor("the other machine's alert's notification", async () => {
+    const all = await shownNotifications();
+    return all.length > before ? all.slice(before) : null;
+  });
+  assert.deepEqual(
+    shown.map((n) => n.summary),
+    ["NVDA above 1"],
+  );
+  await nav("Alerts");
+  await waitFor("its row", async () =>
+    (await texts(".alerts-row-symbol")).includes("NVDA") ? true : null,
+  );
 });

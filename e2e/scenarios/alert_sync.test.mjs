@@ -126,19 +126,24 @@ describe("alerts on the account", () => {
   );
 
   it(
-    "an alert that could not reach the account says so and is sent once it can",
+    "an alert that could not reach the account says so, fires all the same and is sent once it can",
     TIMEOUT,
     async () => {
       const account = await register("Offline");
       stack.api.fail((path) => path.startsWith("/api/alerts"));
       const app = await signedInMachine(account);
       await nav(app, "Alerts");
-      await addAlert(app, "nvda", "crossesBelow", "1");
+      await waitUntil("the permission query's answer", async () =>
+        (await app.count(".alerts-banner")) === 0 ? true : null,
+      );
+      await addAlert(app, "nvda", "above", "1");
       await app.waitFor({
         css: ".alerts-row-sync",
         text: "not yet saved to your account; trying again",
       });
       await app.waitFor({ css: ".alerts-sync-failed", text: /^Not synced with your account at / });
+      // The account is out of reach, the market is not: this machine's engine fires the alert.
+      await app.waitFor({ css: ".alerts-row-state", text: /^last fired / });
       assert.deepEqual(await accountAlerts(account), []);
 
       stack.api.heal();
@@ -147,10 +152,7 @@ describe("alerts on the account", () => {
       await allSynced(app, account, 2);
       assert.equal(await app.count(".alerts-row-sync"), 0);
       assert.equal(await app.count(".alerts-sync-failed"), 0);
-      assert.deepEqual(await accountAlerts(account), [
-        "NVDA crossesBelow 1",
-        "NVDA crossesAbove 5000",
-      ]);
+      assert.deepEqual(await accountAlerts(account), ["NVDA above 1", "NVDA crossesAbove 5000"]);
     },
   );
 });
