@@ -112,6 +112,44 @@ TEST(PostgresHttp, TwoClientsThroughTwoServicesChangingOneListKeepBothSidesItems
     EXPECT_EQ(std::unique(symbols.begin(), symbols.end()), symbols.end()) << items.dump();
 }
 
+// Two machines of one account sync their alerts through two services at once: each sends its
+// own and, as after a lost reply, the same ones again; every alert is stored once.
+TEST(PostgresHttp, AlertsSentThroughTwoServicesAtOnceAreStoredOnceEach) {
+    const char* url = std::getenv("TARNVALE_TEST_POSTGRES_URL");
+    if (!url || !*url) GTEST_SKIP() << "run through with_postgres.sh";
+    ServiceProcess first({"--db", url});
+    ServiceProcess second({"--db", url});
+    const nlohmann::json credentials = {{"email", "alerts@example.com"}, {"password", "12345678"}};
+    auto registered = first.post("/api/register", credentials);
+    ASSERT_EQ(registered.status, 201) << registered.body;
+    const auto one = bearer(registered.json()["token"]);
+    const auto two = bearer(second.post("/api/auth/token", credentials).json()["token"]);
+
+    std::atomic<int> failures{0};
+    auto sync = [&](const ServiceProcess& service, const Headers& auth, const std::string& own) {
+        for (int i = 0; i < 25; ++i) {
+            for (const auto& id : {own + std::to_string(i), "both-" + std::to_string(i)}) {
+                const nlohmann::json alert = {{"id", id},
+                                              {"symbol", "AAPL"},
+                                              {"direction", "crossesAbove"},
+                                              {"price", 100 + i},
+                                              {"createdAt", 1'700'000'000'000 + i}};
+                if (service.post("/api/alerts", alert, auth).status != 200) ++failures;
+            }
+        }
+    };
+    std::thread a(sync, std::cref(first), one, "one-"), b(sync, std::cref(second), two, "two-");
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    const auto alerts = second.get("/api/alerts", one).json()["alerts"];
+    std::vector<std::string> ids;
+    for (const auto& alert : alerts) ids.push_back(alert["id"]);
+    EXPECT_EQ(ids.size(), 75u);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << alerts.dump();
+}
+
 TEST(PostgresHttp, OneAddressRegisteredThroughTwoServicesAtOnceMakesOneAccount) {
     const char* url = std::getenv("TARNVALE_TEST_POSTGRES_URL");
     if (!url || !*url) GTEST_SKIP() << "run through with_postgres.sh";
