@@ -29,6 +29,22 @@ import {
   searchSymbols,
 } from "./api";
 import { type Alert, conditionText, createAlert, deleteAlert, loadAlerts } from "./alerts";
+import {
+  addTransaction,
+  createPortfolio,
+  deletePortfolio,
+  deleteTransaction,
+  fetchPortfolios,
+  fetchPositions,
+  fetchTransactions,
+  importTransactions,
+  newImportId,
+  renamePortfolio,
+  replaceTransaction,
+  type NewTransaction,
+  type Position,
+} from "./ledger";
+import { checkRows, ownFormatMapping, readCsv, writeLedgerCsv } from "./ledgerCsv";
 import { alertSyncFailedAt, syncAlerts } from "./alertSync";
 import { startFakeUpstream, type FakeUpstream } from "../service/tests/fake_upstream.mjs";
 import { setHostForTests } from "./host";
@@ -263,6 +279,90 @@ describe.skipIf(!available).each<Market>(["simulated", "upstream"])(
         expect(holdings[0]).toMatchObject({ symbol: "NVDA", shares: 2.5, costBasis: 101.25 });
         await removeHolding(holdings[0].id);
         expect(await fetchHoldings()).toEqual([]);
+      });
+
+      it("keeps a ledger in two portfolios, and its CSV imported elsewhere gives the same positions", async () => {
+        await newAccount("ledger");
+        const [main] = await fetchPortfolios();
+        expect(main.name).toBe("Main");
+        const other = await createPortfolio("Pension");
+        const trade = (fields: Partial<NewTransaction>): NewTransaction => ({
+          type: "buy",
+          date: "2024-01-02",
+          symbol: "AAPL",
+          currency: "USD",
+          ...fields,
+        });
+        await addTransaction(main.id, trade({ quantity: 10, price: 100, fee: 1, note: 'a, "b"' }));
+        await addTransaction(main.id, trade({ date: "2024-02-01", quantity: 30, price: 120 }));
+        const sale = await addTransaction(
+          main.id,
+          trade({ type: "sell", date: "2024-03-01", quantity: 10, price: 130, fee: 1 }),
+        );
+        await addTransaction(
+          main.id,
+          trade({ type: "dividend", date: "2024-03-15", quantity: 30, price: 0.25 }),
+        );
+        await addTransaction(main.id, trade({ type: "split", date: "2024-04-01", ratio: 2 }));
+        await addTransaction(main.id, trade({ type: "fee", date: "2024-04-02", amount: 3 }));
+        await addTransaction(other.id, trade({ symbol: "MSFT", quantity: 1, price: 300 }));
+
+        // 40 at an average of 115; 10 sold at 130 realise 150; 30 at 115 split 2:1 are 60 at 57.5.
+        const expected: Position = {
+          symbol: "AAPL",
+          currency: "USD",
+          quantity: 60,
+          averageCost: 57.5,
+          cost: 3450,
+          realised: 150,
+          dividends: 7.5,
+          fees: 5,
+        };
+        expect(await fetchPositions(main.id)).toEqual([expected]);
+        expect((await fetchPositions()).map((p) => p.symbol)).toEqual(["AAPL", "MSFT"]);
+        await expect(
+          addTransaction(
+            main.id,
+            trade({ type: "sell", date: "2024-05-01", quantity: 61, price: 1 }),
+          ),
+        ).rejects.toThrow(
+          "409 Conflict \u2014 Cannot sell 61 AAPL on 2024-05-01: only 60 held then",
+        );
+
+        const csv = writeLedgerCsv(await fetchTransactions(main.id));
+        const read = readCsv(csv);
+        if ("error" in read) throw new Error(read.error);
+        const mapping = ownFormatMapping(read.header);
+        if (!mapping) throw new Error("the export is not in the program's format");
+        const checked = checkRows(read, mapping);
+        expect(checked.bad).toEqual([]);
+        const copy = await createPortfolio("Copy");
+        const id = newImportId();
+        const rows = checked.transactions.map((row) => row.transaction);
+        expect(await importTransactions(copy.id, id, rows)).toEqual({
+          imported: 6,
+          repeated: false,
+        });
+        expect(await importTransactions(copy.id, id, rows)).toEqual({
+          imported: 6,
+          repeated: true,
+        });
+        expect(await fetchPositions(copy.id)).toEqual([expected]);
+        expect((await fetchTransactions(copy.id))[0].note).toBe('a, "b"');
+
+        await expect(
+          importTransactions(copy.id, newImportId(), [rows[0], { ...rows[1], quantity: -1 }]),
+        ).rejects.toThrow("400 Bad Request \u2014 Row 2: quantity must be greater than 0");
+        await replaceTransaction(
+          sale.id,
+          trade({ type: "sell", date: "2024-03-01", quantity: 40, price: 130 }),
+        );
+        expect((await fetchPositions(main.id))[0].quantity).toBe(0);
+        await deleteTransaction(sale.id);
+        expect((await fetchPositions(main.id))[0].quantity).toBe(80);
+        expect((await renamePortfolio(other.id, "Retirement")).name).toBe("Retirement");
+        await deletePortfolio(copy.id);
+        expect((await fetchPortfolios()).map((p) => p.name)).toEqual(["Main", "Retirement"]);
       });
 
       it("carries alerts from one machine to another and back, nothing lost at sign-in", async () => {
