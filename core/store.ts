@@ -11,6 +11,8 @@ export const REMOVED_ALERTS_KEY = "tarnvale:alerts-removed";
 export interface Settings {
   apiBase: string;
   refreshSeconds: number;
+  /** How the quote page draws its chart, read by core/chartPreferences.ts; any shape when stored. */
+  chart?: unknown;
 }
 
 export const DEFAULT_SETTINGS: Readonly<Settings> = Object.freeze({

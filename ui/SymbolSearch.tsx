@@ -40,7 +40,16 @@ export function enterChoice(
   return (exact ?? rows[0])?.symbol;
 }
 
-export function SymbolSearch({ onPick }: { onPick: (symbol: string) => void }) {
+const DEFAULT_LABEL = "Search symbol or company";
+
+export function SymbolSearch({
+  onPick,
+  label = DEFAULT_LABEL,
+}: {
+  onPick: (symbol: string) => void;
+  /** What the field is for, read out and shown while it is empty. */
+  label?: string;
+}) {
   const [text, setText] = useState("");
   // The latest answer taken; while the text has changed since it was asked, its rows are drawn
   // dimmed and no key or click acts on them.
@@ -142,14 +151,14 @@ export function SymbolSearch({ onPick }: { onPick: (symbol: string) => void }) {
         class="symbol-search-field"
         type="text"
         role="combobox"
-        aria-label="Search symbol or company"
+        aria-label={label}
         aria-autocomplete="list"
         aria-expanded={shown}
         aria-controls={listId}
         aria-activedescendant={shown && active >= 0 ? optionId(active) : undefined}
         onKeyDown={onKeyDown}
         value={text}
-        placeholder="Search symbol or company…"
+        placeholder={`${label}…`}
         spellcheck={false}
         autocomplete="off"
         onInput={(event) => {

@@ -35,17 +35,19 @@ vi.mock("../../core/api", async (importOriginal) => ({
   removeWatchlistItem: vi.fn(service.call("removeWatchlistItem")),
 }));
 
-const drawn = vi.hoisted(() => ({ data: [] as unknown[][] }));
 vi.mock("lightweight-charts", async (importOriginal) => ({
   ...(await importOriginal<typeof import("lightweight-charts")>()),
-  createChart: () => ({
-    addSeries: () => ({ setData: (data: unknown[]) => drawn.data.push(data) }),
-    timeScale: () => ({ fitContent: () => undefined }),
-    remove: () => undefined,
-  }),
+  createChart: (await import("../testing/fakeChart")).createFakeChart,
 }));
 
 const { QuotePage } = await import("./QuotePage");
+const { charts, resetCharts } = await import("../testing/fakeChart");
+/** Every list the page's chart was fed, in order. */
+const drawn = {
+  get data() {
+    return charts.flatMap((chart) => chart.fed);
+  },
+};
 
 function calls(name: string) {
   return service.pending.get(name) ?? [];
@@ -101,7 +103,7 @@ const points = (...closes: number[]): ChartPoint[] => closes.map((c, i) => ({ t:
 let host: TestHost;
 beforeEach(() => {
   service.pending.clear();
-  drawn.data.length = 0;
+  resetCharts();
   host = new TestHost();
   setHostForTests(host);
 });

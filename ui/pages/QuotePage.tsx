@@ -16,10 +16,10 @@ import { useAuth } from "../../core/session";
 import { AlertBell } from "./AlertBell";
 import { addToWatchlist, isInWatchlist, removeFromWatchlist } from "../../core/watchlist";
 import { NewsRow } from "../NewsRow";
-import { PriceChart } from "../PriceChart";
 import { StaleMark, staleClass } from "../StaleMark";
 import { useLoad } from "../useLoad";
 import { AnalystPanel, ProfilePanel, StatisticsPanels } from "./QuoteDetailPanels";
+import { QuoteChartPanel } from "./QuoteChartPanel";
 import {
   ChangeText,
   DeltaText,
@@ -30,7 +30,6 @@ import {
   type Maybe,
 } from "../widgets";
 import {
-  chartRanges,
   DEFAULT_CHART_RANGE,
   moneyIn,
   quoteValues,
@@ -261,50 +260,6 @@ function RangePanels({ quote, values }: { quote: Maybe<Quote>; values: QuoteValu
   );
 }
 
-function ChartPanel({
-  symbol,
-  range,
-  points,
-  figures,
-  onRange,
-}: {
-  symbol: string;
-  range: ChartRange;
-  points: readonly ChartPoint[];
-  figures: Figures;
-  onRange: (range: ChartRange) => void;
-}) {
-  return (
-    <Panel>
-      <PanelHeader
-        label="Price"
-        actions={
-          <span class="quote-chart-actions">
-            <FiguresMark figures={figures} />
-            <span class="quote-ranges">
-              {chartRanges.map((key) => (
-                <button
-                  key={key}
-                  type="button"
-                  class={key === range ? "quote-range quote-range-selected" : "quote-range"}
-                  aria-pressed={key === range}
-                  onClick={() => onRange(key)}
-                >
-                  {key}
-                </button>
-              ))}
-            </span>
-            <span class="quote-chart-symbol num">{symbol}</span>
-          </span>
-        }
-      />
-      <div class={staleClass(figures.dimmed, "quote-chart-body")}>
-        <PriceChart points={points} />
-      </div>
-    </Panel>
-  );
-}
-
 function NewsPanel({
   symbol,
   news,
@@ -490,6 +445,7 @@ export function QuotePage({
   const figures = figuresOf(data, symbol);
   const values = quoteValues(quote, shownData?.summary);
   const dimmed = staleClass(figures.dimmed);
+  const chartFigures = figuresOf(chart, symbol);
   return (
     <div class="quote-page">
       <QuotePanel
@@ -504,11 +460,17 @@ export function QuotePage({
       <div class={dimmed}>
         <RangePanels quote={quote} values={values} />
       </div>
-      <ChartPanel
+      <QuoteChartPanel
         symbol={symbol}
         range={range}
         points={chart?.value.points ?? []}
-        figures={figuresOf(chart, symbol)}
+        currency={
+          chart?.value.symbol === shownData?.symbol && quote !== undefined
+            ? values.currency
+            : undefined
+        }
+        figures={chartFigures}
+        dimmedClass={staleClass(chartFigures.dimmed, "quote-chart-body")}
         onRange={setRange}
       />
       <div class={dimmed}>
