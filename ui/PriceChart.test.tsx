@@ -172,7 +172,7 @@ describe("PriceChart kinds and studies", () => {
     expect(charts).toHaveLength(1);
     expect(liveSeries().map((series) => series.type)).toEqual(["Bar", "Histogram", "Line"]);
     const sma = liveSeries()[2]!;
-    expect(sma.options).toMatchObject({ color: "#facc15", lineWidth: 1 });
+    expect(sma.options).toMatchObject({ color: "#facc15", lineWidth: 2 });
     // The average of closes 1…20 is 10.5, and each later one a step up.
     expect(sma.data.slice(0, 2)).toEqual([
       { time: 20, value: 10.5 },

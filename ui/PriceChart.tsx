@@ -326,6 +326,7 @@ export function PriceChart({
     } else if (!volume && current.volume) {
       chart.removeSeries(current.volume.series);
       current.volume = undefined;
+      changed = true;
     }
     if (current.volume) {
       const up = withAlpha(colours.gain, 0.6);
@@ -338,6 +339,7 @@ export function PriceChart({
       if (wanted.has(key)) continue;
       chart.removeSeries(fed.series);
       current.overlays.delete(key);
+      changed = true;
     }
     for (const overlay of OVERLAYS) {
       if (!wanted.has(overlay.key)) continue;
@@ -345,7 +347,7 @@ export function PriceChart({
       if (!fed) {
         const series = chart.addSeries(LineSeries, {
           color: overlay.colour,
-          lineWidth: 1,
+          lineWidth: 2,
           priceLineVisible: false,
           lastValueVisible: false,
           crosshairMarkerVisible: false,
@@ -366,6 +368,7 @@ export function PriceChart({
       if (kept.has(symbol)) continue;
       chart.removeSeries(fed.series);
       current.compare.delete(symbol);
+      changed = true;
     }
     for (const line of compare) {
       let fed: (Fed & { colour: string; values?: Value[] }) | undefined = current.compare.get(
@@ -409,7 +412,7 @@ export function PriceChart({
       current.times = [];
       chart.timeScale().fitContent();
     }
-    if (current.at !== undefined) report(current, current.at);
+    if (changed && current.at !== undefined) report(current, current.at);
   }, [points, kind, volume, overlayKey, log, compare]);
 
   const onKeyDown = (event: KeyboardEvent) => {

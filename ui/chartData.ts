@@ -170,9 +170,13 @@ export function compareData(points: readonly ChartPoint[], main: readonly ChartP
   return base === undefined ? [] : lineData(span, indexOf(base));
 }
 
-/** Whether the points' bars are shorter than a day, so that a bar is named by its time too. */
+/**
+ * Whether the points' bars are shorter than a day, so that a bar is named by its time too. The
+ * last point is left out: the page keeps it current with the latest quote, minutes after the
+ * daily bar before it.
+ */
 export function intraday(points: readonly ChartPoint[]): boolean {
-  for (let i = 1; i < points.length; i++) {
+  for (let i = 1; i < points.length - 1; i++) {
     const gap = points[i]!.t - points[i - 1]!.t;
     if (Number.isFinite(gap) && gap > 0 && gap < 86_400) return true;
   }

@@ -34,6 +34,8 @@ import { chartRanges } from "./quoteValues";
 import "./QuoteChartPanel.css";
 
 const COMPARE_INDICES = indexGroup.slice(0, 4);
+// One empty list for every compared symbol not yet answered, so that the chart sees no change.
+const NO_POINTS: readonly ChartPoint[] = [];
 
 const dayFormat = new Intl.DateTimeFormat(LOCALE, {
   timeZone: "UTC",
@@ -511,7 +513,7 @@ export function QuoteChartPanel({
   const lines: CompareLine[] = [];
   for (const line of compared) {
     if (line.symbol === symbol) continue;
-    lines.push({ ...line, points: answers.get(line.symbol)?.points ?? [] });
+    lines.push({ ...line, points: answers.get(line.symbol)?.points ?? NO_POINTS });
   }
   // The same list while nothing in it changed, so that the chart keeps what it drew.
   const linesKey = lines.map((l) => `${l.symbol}:${l.colour}`).join(",");
