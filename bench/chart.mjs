@@ -1,8 +1,10 @@
 // Chart feeding: the chart widget (lightweight-charts setData) with 10,000 points, in headless
 // Chromium and in a bare WebKitGTK window (the engine the program runs), against the same points
 // drawn by the charting library alone, without the widget, and against building the point array
-// only. A feed's time is its work (building, setData, drawing); the wall time to the drawn frame
-// also holds the wait for the frame. The WebKitGTK run needs a display (bench/run gives one).
+// only; and 10,000 candles with volume and two moving averages through the widget against the
+// library alone drawing the same, which must stay within CANDLE_GOAL of it (the run fails when it
+// does not). A feed's time is its work (building, setData, drawing); the wall time to the drawn
+// frame also holds the wait for the frame. The WebKitGTK run needs a display (bench/run gives one).
 import { spawn } from "node:child_process";
 import { createReadStream } from "node:fs";
 import { stat } from "node:fs/promises";
@@ -24,6 +26,7 @@ import {
 } from "./lib.mjs";
 
 const POINTS = 10_000;
+const CANDLE_GOAL = 1.2;
 const WARMUP = 5;
 const RUNS = 40;
 const MEDIA_TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
@@ -102,7 +105,8 @@ async function inWebKitGtk(site, policy) {
   const binary = await buildBareWebKit();
   const dir = await makeTempDir("chart");
   const report = site.nextReport();
-  const child = spawn(binary, [`${site.origin}/?points=${POINTS}&warmup=${WARMUP}&runs=${RUNS}`], {
+  const page = `${site.origin}/?points=${POINTS}&warmup=${WARMUP}&runs=${RUNS}`;
+  const child = spawn(binary, [page, policy], {
     env: { ...process.env, XDG_DATA_HOME: dir, XDG_CACHE_HOME: dir, NO_AT_BRIDGE: "1" },
     stdio: "ignore",
   });
@@ -134,20 +138,39 @@ function summarise(engine, runs) {
     to_frame_wall_ms: median(runs.feed.map((run) => run.wallMs)).toFixed(2),
     runs: RUNS,
   });
+  const candles = median(runs.candles.feed.map((run) => run.workMs));
+  const candlesBare = median(runs.candles.bare.map((run) => run.workMs));
+  if (median(runs.candles.feed.map((run) => run.drawMs)) === 0)
+    throw new Error(`${engine}: the candles did not draw in the frame after setData`);
+  const met = candles <= candlesBare * CANDLE_GOAL;
+  report(`candles with volume and two averages in ${engine}, ${POINTS} bars`, {
+    feed_ms: candles.toFixed(2),
+    bare_library_ms: candlesBare.toFixed(2),
+    vs_bare_library: ratio(candles, candlesBare),
+    goal: `<=${CANDLE_GOAL.toFixed(2)}x`,
+    verdict: met ? "PASS" : "FAIL",
+    runs: RUNS,
+  });
+  return met;
 }
 
 async function main() {
   const outDir = join(BENCH_BUILD, "chart");
   await viteBuild(outDir, {}, { root: join(ROOT, "bench", "chart"), base: "./" });
   const site = await serve(outDir);
+  const missed = [];
   try {
-    summarise("Chromium", await inChromium(site));
+    if (!summarise("Chromium", await inChromium(site))) missed.push("Chromium");
     // Both compositing policies: the canvas is drawn through GL under one and not the other.
-    for (const policy of ["always", "never"])
-      summarise(`WebKitGTK (${policy} composited)`, await inWebKitGtk(site, policy));
+    for (const policy of ["always", "never"]) {
+      const engine = `WebKitGTK (${policy} composited)`;
+      if (!summarise(engine, await inWebKitGtk(site, policy))) missed.push(engine);
+    }
   } finally {
     site.close();
   }
+  if (missed.length > 0)
+    throw new Error(`candles missed the goal of ${CANDLE_GOAL}x in ${missed.join(", ")}`);
 }
 
 await main();
