@@ -248,7 +248,9 @@ function ChartMenu({
         <>
           {KIND_LABELS[preferences.kind]}
           {preferences.log && <span class="chart-control-note">Log</span>}
-          <span aria-hidden="true"> ▾</span>
+          <span class="chart-control-arrow" aria-hidden="true">
+            {" ▾"}
+          </span>
         </>
       }
     >
