@@ -170,6 +170,10 @@ export function compareData(points: readonly ChartPoint[], main: readonly ChartP
   return base === undefined ? [] : lineData(span, indexOf(base));
 }
 
+// Under half a day: daily bars stamped at the session's close in local time come 23 or 21 hours
+// apart where the clocks change, while the longest intraday bar is 90 minutes.
+const INTRADAY_GAP_S = 43_200;
+
 /**
  * Whether the points' bars are shorter than a day, so that a bar is named by its time too. The
  * last point is left out: the page keeps it current with the latest quote, minutes after the
@@ -178,7 +182,7 @@ export function compareData(points: readonly ChartPoint[], main: readonly ChartP
 export function intraday(points: readonly ChartPoint[]): boolean {
   for (let i = 1; i < points.length - 1; i++) {
     const gap = points[i]!.t - points[i - 1]!.t;
-    if (Number.isFinite(gap) && gap > 0 && gap < 86_400) return true;
+    if (Number.isFinite(gap) && gap > 0 && gap < INTRADAY_GAP_S) return true;
   }
   return false;
 }

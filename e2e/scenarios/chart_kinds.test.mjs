@@ -166,7 +166,14 @@ describe("price chart kinds", () => {
         [await field("O"), await field("H"), await field("L"), await field("C")],
         [price2(bar.o), price2(bar.h), price2(bar.l), price2(bar.c)],
       );
-      assert.notEqual(await field("V"), "—");
+      const compact = new Intl.NumberFormat("en-US", {
+        notation: "compact",
+        compactDisplay: "short",
+        maximumFractionDigits: 2,
+      });
+      assert.equal(await field("V"), compact.format(bar.v));
+      // Daily bars are named by their day alone, also across a change of the clocks.
+      assert.match(await app.text(".chart-readout-time"), /^[A-Z][a-z]{2} \d{1,2}, \d{4}$/);
       // While a bar is read, the header line is its readout.
       assert.equal(await app.count({ css: ".quote-ranges", has: { css: "button" } }), 1);
       assert.equal(

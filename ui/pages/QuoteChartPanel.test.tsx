@@ -22,6 +22,7 @@ vi.mock("lightweight-charts", async (importOriginal) => ({
 }));
 
 const { QuoteChartPanel, barFigures, barTimeText } = await import("./QuoteChartPanel");
+const { intraday } = await import("../chartData");
 const fake = await import("../testing/fakeChart");
 
 const DAY = 86_400;
@@ -81,6 +82,24 @@ describe("barFigures", () => {
   it("names a bar by the day, or by the day and time of day for intraday bars, in UTC", () => {
     expect(barTimeText(1_767_139_200, false)).toBe("Dec 31, 2025");
     expect(barTimeText(1_767_139_200 + 14.5 * 3600, true)).toBe("Dec 31, 14:30");
+  });
+
+  const HOUR = 3_600;
+  const at = (...gaps: number[]) =>
+    gaps.reduce<ChartPoint[]>(
+      (points, gap) => [...points, { t: points.at(-1)!.t + gap, c: 1 }],
+      [{ t: 1_767_139_200, c: 1 }],
+    );
+  it.each([
+    ["five-minute bars", true, at(300, 300, 300)],
+    ["90-minute bars over a night", true, at(5_400, 63_000, 5_400)],
+    ["daily bars", false, at(DAY, 3 * DAY, DAY)],
+    ["daily bars across the spring clock change", false, at(DAY, DAY - HOUR, DAY)],
+    ["daily bars across a three-hour shift of the close", false, at(DAY, DAY - 3 * HOUR, DAY)],
+    ["daily bars whose last point is the latest quote", false, at(DAY, DAY, 300)],
+    ["one bar", false, at()],
+  ])("%s: intraday %s", (_, expected, points) => {
+    expect(intraday(points)).toBe(expected);
   });
 });
 
