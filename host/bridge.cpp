@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "font_stacks.hpp"
 #include "page_scripts.hpp"
 
 namespace tarnvale {
@@ -85,7 +86,21 @@ void Bridge::attach(WebKitWebView* view) {
                      G_CALLBACK(on_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(
         manager_.get(), kBridgeHandler, kBridgeWorld);
+    add_font_style_sheet();
     refresh_scripts();
+}
+
+// The theme's font stacks name families for other systems too; most are missing here, and the
+// engine would look each one up again for every size and weight it draws.
+void Bridge::add_font_style_sheet() {
+    std::string sheet = resolved_font_style_sheet(kThemeFontStacks);
+    if (sheet.empty()) return;
+    std::string pattern = app_origin_ + "/*";
+    const char* const allow[] = {pattern.c_str(), nullptr};
+    Owned<WebKitUserStyleSheet, webkit_user_style_sheet_unref> style(
+        webkit_user_style_sheet_new(sheet.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_STYLE_LEVEL_USER, allow, nullptr));
+    webkit_user_content_manager_add_style_sheet(manager_.get(), style.get());
 }
 
 void Bridge::refresh_scripts() {

@@ -44,6 +44,7 @@ class Bridge {
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     void handle(JSCValue* message, WebKitScriptMessageReply* reply);
     void deliver_open_quote();
+    void add_font_style_sheet();
 
     BridgeCommands& commands_;
     LocalStore& store_;

@@ -236,6 +236,77 @@ test("the link-click script acts only when all six conditions hold", async () =>
   assert.equal(await app.driver.getCurrentUrl(), "tarnvale://localhost/index.html");
 });
 
+// Sample text over the whole view in one stack, one row a size and weight with the figures'
+// features on, and a snapshot of the view.
+const FONT_SAMPLE =
+  "Tarnvale AAPL ^GSPC 0123456789 +1.25 % \u22120.40 \u20ac\u00a3\u00a5 \u25b2\u25bc \u00e9\u00df\u03a9";
+const FONT_PROPERTIES = ["--font-sans", "--font-mono", "--font-code"];
+
+async function fontSamples(driver, property, fontFamily) {
+  await driver.executeAsyncScript(
+    `const [family, text, drawn] = arguments;
+     document.getElementById("font-sample")?.remove();
+     const box = document.createElement("div");
+     box.id = "font-sample";
+     box.style.cssText = "position:fixed;inset:0;z-index:99999;background:#000;color:#fff;padding:4px;font-feature-settings:'tnum','cv11'";
+     box.style.fontFamily = family;
+     for (const [size, weight] of [[11, 400], [13, 500], [16, 400], [16, 600], [24, 700]]) {
+       const row = document.createElement("div");
+       row.style.cssText = "font-size:" + size + "px;font-weight:" + weight + ";white-space:pre";
+       row.textContent = text;
+       box.append(row);
+     }
+     document.body.append(box);
+     // Without compositing the driver's snapshot waits for the next paint: keep painting.
+     const mark = document.createElement("div");
+     mark.style.cssText = "position:fixed;right:0;bottom:0;width:1px;height:1px;opacity:0.01";
+     box.append(mark);
+     let frames = 0;
+     const tick = () => {
+       mark.style.background = frames % 2 ? "#000" : "#111";
+       if (++frames < 600 && mark.isConnected) requestAnimationFrame(tick);
+     };
+     requestAnimationFrame(tick);
+     requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(drawn, 50)));`,
+    fontFamily ?? `var(${property})`,
+    FONT_SAMPLE,
+  );
+  return driver.takeScreenshot();
+}
+
+test("the theme's font stacks are cut to the families this system has, which draw the same glyphs", async () => {
+  const { driver } = app;
+  await waitFor("the interface to mount", async () =>
+    driver.executeScript("return document.getElementById('root').childElementCount > 0"),
+  );
+  const stacks = await driver.executeScript(
+    `const names = arguments[0];
+     const declared = {};
+     for (const sheet of document.styleSheets)
+       for (const rule of sheet.cssRules)
+         if (rule.selectorText === ":root")
+           for (const name of names) {
+             const value = rule.style.getPropertyValue(name).trim();
+             if (value) declared[name] = value;
+           }
+     const used = getComputedStyle(document.documentElement);
+     return names.map((name) => ({ name, declared: declared[name], used: used.getPropertyValue(name).trim() }));`,
+    FONT_PROPERTIES,
+  );
+  for (const { name, declared, used } of stacks) {
+    assert.ok(declared, `the theme declares ${name}`);
+    assert.notEqual(used, declared, `${name} is cut to what resolves`);
+    assert.ok(used.split(",").length < declared.split(",").length, `${name}: ${used}`);
+    const theirs = await fontSamples(driver, name, declared);
+    const ours = await fontSamples(driver, name);
+    assert.ok(ours === theirs, `${name} (${used}) draws the same pixels as ${declared}`);
+  }
+  // The comparison sees a different face.
+  const serif = await fontSamples(driver, "--font-sans", "serif");
+  assert.notEqual(serif, await fontSamples(driver, "--font-sans"));
+  await driver.executeScript('document.getElementById("font-sample").remove()');
+});
+
 test("closing the window ends the process with status 0 after the cookie jar is written", async () => {
   await app.driver.close();
   const status = await waitFor("the program to exit", async () => {
