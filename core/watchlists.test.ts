@@ -78,6 +78,15 @@ describe("local lists", () => {
     expect(loadLocalLists()[0].symbols).toEqual([...DEFAULT_WATCHLIST]);
   });
 
+  it("pass a refused store write on and keep what was stored", async () => {
+    host.store.set("tarnvale:watchlist", '["KO"]');
+    host.failStoreWrites = true;
+    await expect(addToList(false, "local-0", "IBM")).rejects.toThrow();
+    await expect(createList(false, "Tech")).rejects.toThrow();
+    host.failStoreWrites = false;
+    expect(loadLocalLists()).toEqual([{ id: "local-0", name: "My watchlist", symbols: ["KO"] }]);
+  });
+
   it("read stored symbols in their normal form, a text that is none as it stands to be removed", async () => {
     host.store.set("tarnvale:watchlist", '[" ko ","ibm","KO","not one"]');
     expect(loadLocalLists()[0].symbols).toEqual(["KO", "IBM", "not one"]);

@@ -25,13 +25,32 @@ const DEFAULTS = ["AAPL", "MSFT", "NVDA", "GOOGL", "TSLA"];
 async function register(app) {
   accounts++;
   const name = `Lists ${accounts}`;
+  const email = `lists${accounts}@example.com`;
   await app.click({ css: ".account-button", text: "Register" });
   await app.fill(field("Name"), name);
-  await app.fill(field("Email"), `lists${accounts}@example.com`);
+  await app.fill(field("Email"), email);
   await app.fill(field("Password"), "correct horse");
   await app.click({ css: ".auth-submit", text: "Create account" });
   await app.waitFor({ css: ".account-name", text: name });
+  return email;
 }
+
+/** Another window of the account: a session of its own, straight to the service. */
+async function otherClient(email) {
+  const { token } = await stack.service("/api/auth/token", {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({ email, password: "correct horse" }),
+  });
+  const headers = { authorization: `Bearer ${token}`, "content-type": "application/json" };
+  return {
+    lists: async () => (await stack.service("/api/watchlists", { headers })).lists,
+    post: (path, body) =>
+      stack.service(path, { method: "POST", headers, body: JSON.stringify(body) }),
+  };
+}
+
+const symbolsOf = (list) => list.items.map((item) => item.symbol);
 
 const shownSymbols = (app) => app.texts(".watchlist-row .watchlist-symbol");
 
@@ -176,6 +195,106 @@ describe("watchlists", () => {
       await app.click(".watchlist-confirm-delete");
       await app.waitFor({ css: ".watchlist-tab-active", text: "My watchlist" });
       assert.equal(await app.count(tab("Chips")), 0);
+    },
+  );
+
+  it(
+    "keeps the items another window of the account adds while the page adds and moves",
+    TIMEOUT,
+    async () => {
+      feedMarket();
+      const app = await stack.open();
+      const email = await register(app);
+      await app.click(nav("Watchlist"));
+      await app.click(".watchlist-offer-no");
+      await app.waitFor(".watchlist-empty");
+      const other = await otherClient(email);
+      const [first] = await other.lists();
+      const items = `/api/watchlists/${first.id}/items`;
+
+      await addOnPage(app, "NVDA");
+      await rowsAre(app, ["NVDA"], "added on the page");
+      await other.post(items, { symbol: "AMD" });
+      await other.post(`/api/watchlists/${first.id}/order`, { symbol: "AMD", before: "NVDA" });
+      // The page's next change reads the list again: the other window's item is there, in its place.
+      await addOnPage(app, "INTC");
+      await rowsAre(app, ["AMD", "NVDA", "INTC"], "both windows' items");
+
+      await other.post(items, { symbol: "MU" });
+      await app.click({ css: ".watchlist-row .watchlist-name", text: "Advanced Micro Devices" });
+      await app.press("Alt+ArrowDown");
+      await rowsAre(app, ["NVDA", "AMD", "INTC", "MU"], "a move sends only its own symbol");
+      const [after] = await other.lists();
+      assert.deepEqual(symbolsOf(after), ["NVDA", "AMD", "INTC", "MU"]);
+    },
+  );
+
+  it(
+    "adds from the quote page to the list last used, and to another through its menu",
+    TIMEOUT,
+    async () => {
+      feedMarket();
+      const app = await stack.open();
+      await app.click(nav("Watchlist"));
+      await app.click(".watchlist-new-list");
+      await app.fill(".watchlist-name-field", "Chips");
+      await app.press("Enter");
+      await app.waitFor({ css: ".watchlist-tab-active", text: "Chips" });
+      await addOnPage(app, "AMD");
+      await rowsAre(app, ["AMD"], "Chips, the list last used");
+
+      await app.fill(".app-header .symbol-search-field", "intc");
+      await app.click({
+        css: ".app-header .symbol-search-row",
+        has: { css: ".symbol-search-symbol", text: /^INTC$/ },
+        nth: 0,
+      });
+      await app.waitFor({ css: ".quote-watchlist-toggle", text: "+ Watchlist" });
+      assert.equal(await app.attr(".quote-watchlist-toggle", "title"), "Add to Chips");
+      await app.click(".quote-watchlist-toggle");
+      await app.waitFor({ css: ".quote-watchlist-toggle", text: "\u2212 Watchlist" });
+
+      await app.click(".quote-watchlist-choose");
+      await app.waitFor("[role=menu]");
+      const checks = () =>
+        app.map("[role=menuitemcheckbox]", (item) => [
+          item.textContent.replace("✓", ""),
+          item.getAttribute("aria-checked"),
+        ]);
+      assert.deepEqual(await checks(), [
+        ["My watchlist", "false"],
+        ["Chips", "true"],
+      ]);
+      await app.screenshot("watchlists-quote-menu");
+      // The menu is drawn over the page, not cut off by the panel it opens from: each item is what
+      // a press at its middle reaches.
+      assert.ok(
+        await app.evaluate(() =>
+          [...document.querySelectorAll("[role=menuitemcheckbox]")].every((item) => {
+            const box = item.getBoundingClientRect();
+            return item.contains(
+              document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2),
+            );
+          }),
+        ),
+      );
+      await app.click({ css: "[role=menuitemcheckbox]", text: "My watchlist" });
+      await app.waitUntil(() => document.querySelector("[role=menu]") === null);
+      assert.equal(await app.attr(".quote-watchlist-toggle", "title"), "Remove from My watchlist");
+      await app.click(".quote-watchlist-choose");
+      await app.waitFor({ css: "[role=menuitemcheckbox]", text: "My watchlist" });
+      assert.deepEqual(await checks(), [
+        ["My watchlist", "true"],
+        ["Chips", "true"],
+      ]);
+      await app.press("Escape");
+      await app.waitUntil(() => document.querySelector("[role=menu]") === null);
+
+      await app.click(nav("Watchlist"));
+      await app.click(tab("Chips"));
+      await rowsAre(app, ["AMD", "INTC"], "added to Chips from the quote page");
+      await app.click(tab("My watchlist"));
+      await rowsAre(app, [...DEFAULTS, "INTC"], "added to My watchlist through the menu");
     },
   );
 });

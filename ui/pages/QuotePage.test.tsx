@@ -30,9 +30,9 @@ vi.mock("../../core/api", async (importOriginal) => ({
   fetchNews: vi.fn(service.call("fetchNews")),
   fetchChartAnswer: vi.fn(service.call("fetchChart")),
   fetchQuoteBatch: vi.fn(service.call("fetchQuoteBatch")),
-  fetchWatchlistItems: vi.fn(service.call("fetchWatchlistItems")),
-  addWatchlistItem: vi.fn(service.call("addWatchlistItem")),
-  removeWatchlistItem: vi.fn(service.call("removeWatchlistItem")),
+  fetchWatchlists: vi.fn(service.call("fetchWatchlists")),
+  addToSyncedList: vi.fn(service.call("addToSyncedList")),
+  removeFromSyncedList: vi.fn(service.call("removeFromSyncedList")),
 }));
 
 vi.mock("lightweight-charts", async (importOriginal) => ({
@@ -57,12 +57,6 @@ async function answer(name: string, index: number, value: unknown) {
   const call = calls(name)[index];
   if (!call) throw new Error(`no call ${index} of ${name}`);
   await act(async () => call.resolve(value));
-}
-
-async function fail(name: string, index: number) {
-  const call = calls(name)[index];
-  if (!call) throw new Error(`no call ${index} of ${name}`);
-  await act(async () => call.reject(new Error("503 Service Unavailable")));
 }
 
 async function answerData(
@@ -358,122 +352,22 @@ describe("loads", () => {
     fireEvent.click(screen.getByText("1d"));
     expect(calls("fetchChart").map((c) => c.args[1])).toEqual(["1mo", "1d"]);
     expect(calls("fetchQuote")).toHaveLength(1);
-    expect(calls("fetchWatchlistItems")).toHaveLength(0);
-  });
-});
-
-describe("watchlist toggle", () => {
-  it("adds in local mode, persists, and flips only after the change", async () => {
-    render(page("NFLX"));
-    await act(async () => undefined);
-    const toggle = screen.getByText("+ Watchlist");
-    fireEvent.click(toggle);
-    await act(async () => undefined);
-    expect(toggle.textContent).toBe("− Watchlist");
-    expect(JSON.parse(host.store.get("tarnvale:watchlist") ?? "[]")).toEqual([
-      "AAPL",
-      "MSFT",
-      "NVDA",
-      "GOOGL",
-      "TSLA",
-      "NFLX",
-    ]);
-    fireEvent.click(toggle);
-    await act(async () => undefined);
-    expect(toggle.textContent).toBe("+ Watchlist");
-    expect(JSON.parse(host.store.get("tarnvale:watchlist") ?? "[]")).not.toContain("NFLX");
-  });
-
-  it("reads a default symbol as listed, and keeps the text when the store refuses the change", async () => {
-    render(page("AAPL"));
-    await act(async () => undefined);
-    const toggle = screen.getByText("− Watchlist");
-    host.failStoreWrites = true;
-    fireEvent.click(toggle);
-    await act(async () => undefined);
-    expect(toggle.textContent).toBe("− Watchlist");
-  });
-
-  it("signed in, waits for the service and keeps the text when it fails", async () => {
-    const session = fakeSession({ email: "a@example.com" });
-    render(page("AAPL", session));
-    await answer("fetchWatchlistItems", 0, [{ symbol: "aapl" }]);
-    const toggle = screen.getByText("− Watchlist");
-    fireEvent.click(toggle);
-    expect(calls("removeWatchlistItem")[0]?.args).toEqual(["AAPL"]);
-    expect(toggle.textContent).toBe("− Watchlist");
-    await fail("removeWatchlistItem", 0);
-    expect(toggle.textContent).toBe("− Watchlist");
-    fireEvent.click(toggle);
-    await answer("removeWatchlistItem", 1, undefined);
-    expect(toggle.textContent).toBe("+ Watchlist");
-  });
-
-  it("is not locked while a change is under way: two quick presses both ask to add", async () => {
-    const session = fakeSession({ email: "a@example.com" });
-    render(page("AAPL", session));
-    await answer("fetchWatchlistItems", 0, []);
-    const toggle = screen.getByText("+ Watchlist");
-    fireEvent.click(toggle);
-    fireEvent.click(toggle);
-    expect(calls("addWatchlistItem").map((c) => c.args)).toEqual([["AAPL"], ["AAPL"]]);
-    expect(calls("removeWatchlistItem")).toHaveLength(0);
-    await answer("addWatchlistItem", 0, undefined);
-    await answer("addWatchlistItem", 1, undefined);
-    expect(toggle.textContent).toBe("− Watchlist");
-  });
-
-  it("does not flip the next symbol's toggle when the previous symbol's change completes", async () => {
-    const session = fakeSession({ email: "a@example.com" });
-    const { rerender } = render(page("AAPL", session));
-    await answer("fetchWatchlistItems", 0, []);
-    fireEvent.click(screen.getByText("+ Watchlist"));
-    rerender(page("MSFT", session));
-    await answer("fetchWatchlistItems", 1, []);
-    await answer("addWatchlistItem", 0, undefined);
-    expect(calls("addWatchlistItem")[0]?.args).toEqual(["AAPL"]);
-    expect(screen.getByText("+ Watchlist")).toBeTruthy();
-  });
-
-  it("leaves the flag to the membership check when the user changes during a change", async () => {
-    const session = fakeSession({ email: "a@example.com" });
-    host.store.set("tarnvale:watchlist", "[]");
-    render(page("AAPL", session));
-    await answer("fetchWatchlistItems", 0, []);
-    fireEvent.click(screen.getByText("+ Watchlist"));
-    await session.setUser(undefined);
-    await act(async () => undefined);
-    await answer("addWatchlistItem", 0, undefined);
-    // The account's list gained AAPL; the local list, now in charge, did not.
-    expect(screen.getByText("+ Watchlist")).toBeTruthy();
-  });
-
-  it("checks membership again when the user changes, not on a range change", async () => {
-    const session = fakeSession();
-    host.store.set("tarnvale:watchlist", "[]");
-    render(page("AAPL", session));
-    await act(async () => undefined);
-    expect(screen.getByText("+ Watchlist")).toBeTruthy();
-    await session.setUser({ email: "a@example.com" });
-    await answer("fetchWatchlistItems", 0, [{ symbol: "AAPL" }]);
-    expect(screen.getByText("− Watchlist")).toBeTruthy();
-    fireEvent.click(screen.getByText("max"));
-    expect(calls("fetchWatchlistItems")).toHaveLength(1);
-    await session.setUser(undefined);
-    await act(async () => undefined);
-    expect(screen.getByText("+ Watchlist")).toBeTruthy();
+    expect(calls("fetchWatchlists")).toHaveLength(0);
   });
 });
 
 const price = () => document.querySelector(".quote-price");
 const mark = () => document.querySelector(".quote-main .stale-mark")?.textContent ?? null;
 const toggle = () => document.querySelector(".quote-watchlist-toggle") as HTMLButtonElement;
+const firstList = (...symbols: string[]) => [
+  { id: 1, name: "My watchlist", items: symbols.map((symbol) => ({ symbol })) },
+];
 
 describe("a new symbol's loads", () => {
   it("say which symbol loads, mark the previous figures as its own, and keep the toggle off", async () => {
     const session = fakeSession({ email: "a@example.com" });
     const { rerender } = render(page("SAP.DE", session));
-    await answer("fetchWatchlistItems", 0, [{ symbol: "SAP.DE" }]);
+    await answer("fetchWatchlists", 0, firstList("SAP.DE"));
     await answerData(0, { symbol: "SAP.DE", regularMarketPrice: 248.38, currency: "EUR" });
     await answer("fetchChart", 0, points(1, 2));
     expect(toggle().textContent).toBe("− Watchlist");
@@ -490,13 +384,15 @@ describe("a new symbol's loads", () => {
     expect(toggle().disabled).toBe(true);
     expect(toggle().textContent).toBe("Watchlist");
     fireEvent.click(toggle());
-    expect(calls("removeWatchlistItem")).toHaveLength(0);
-    expect(calls("addWatchlistItem")).toHaveLength(0);
+    expect(calls("removeFromSyncedList")).toHaveLength(0);
+    expect(calls("addToSyncedList")).toHaveLength(0);
 
-    await answer("fetchWatchlistItems", 1, [{ symbol: "SAP.DE" }]);
+    await answer("fetchWatchlists", 1, firstList("SAP.DE"));
+    await act(async () => undefined);
     expect(toggle().disabled).toBe(false);
     fireEvent.click(toggle());
-    expect(calls("addWatchlistItem").map((call) => call.args)).toEqual([["MSFT"]]);
+    await act(async () => undefined);
+    expect(calls("addToSyncedList").map((call) => call.args)).toEqual([[1, "MSFT"]]);
     await answerData(1, { symbol: "MSFT", regularMarketPrice: 410, currency: "USD" });
     expect(screen.queryByText("Loading MSFT…")).toBeNull();
     expect(price()?.textContent).toBe("$410.00");

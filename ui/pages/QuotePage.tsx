@@ -12,14 +12,13 @@ import { refreshIntervalMs } from "../../core/alerts";
 import { holdAnswer, type Held } from "../../core/freshness";
 import { EM_DASH, formatCompact } from "../../core/format";
 import type { ChartPoint, NewsItem, Quote, QuoteSummary } from "../../core/records";
-import { useAuth } from "../../core/session";
 import { AlertBell } from "./AlertBell";
-import { addToWatchlist, isInWatchlist, removeFromWatchlist } from "../../core/watchlist";
 import { NewsRow } from "../NewsRow";
 import { StaleMark, staleClass } from "../StaleMark";
 import { useLoad } from "../useLoad";
 import { AnalystPanel, ProfilePanel, StatisticsPanels } from "./QuoteDetailPanels";
 import { QuoteChartPanel } from "./QuoteChartPanel";
+import { WatchlistButton } from "./WatchlistButton";
 import {
   ChangeText,
   DeltaText,
@@ -97,45 +96,18 @@ function FiguresMark({ figures }: { figures: Figures }) {
   );
 }
 
-function WatchlistToggle({
-  inWatchlist,
-  onToggle,
-}: {
-  inWatchlist: boolean | undefined;
-  onToggle: () => void;
-}) {
-  // Until the symbol's membership is known the toggle claims neither state and does nothing.
-  const text =
-    inWatchlist === undefined ? "Watchlist" : inWatchlist ? "\u2212 Watchlist" : "+ Watchlist";
-  return (
-    <button
-      type="button"
-      class="quote-watchlist-toggle"
-      disabled={inWatchlist === undefined}
-      aria-busy={inWatchlist === undefined}
-      onClick={onToggle}
-    >
-      {text}
-    </button>
-  );
-}
-
 function QuotePanel({
   symbol,
   quote,
   values,
   figures,
   loading,
-  inWatchlist,
-  onToggleWatchlist,
 }: {
   symbol: string;
   quote: Maybe<Quote>;
   values: QuoteValues;
   figures: Figures;
   loading: boolean;
-  inWatchlist: boolean | undefined;
-  onToggleWatchlist: () => void;
 }) {
   const money = moneyIn(values.currency);
   const cells: [string, string][] = [
@@ -162,7 +134,7 @@ function QuotePanel({
         }
         actions={
           <>
-            <WatchlistToggle inWatchlist={inWatchlist} onToggle={onToggleWatchlist} />
+            <WatchlistButton symbol={symbol} />
             <AlertBell symbol={symbol} lastPrice={values.price} />
           </>
         }
@@ -201,21 +173,10 @@ function QuotePanel({
 }
 
 /** The page of a symbol the service knows nothing of: it says so, and draws no figures. */
-function UnknownSymbolPanel({
-  symbol,
-  inWatchlist,
-  onToggleWatchlist,
-}: {
-  symbol: string;
-  inWatchlist: boolean | undefined;
-  onToggleWatchlist: () => void;
-}) {
+function UnknownSymbolPanel({ symbol }: { symbol: string }) {
   return (
     <Panel class="quote-main">
-      <PanelHeader
-        label=""
-        actions={<WatchlistToggle inWatchlist={inWatchlist} onToggle={onToggleWatchlist} />}
-      />
+      <PanelHeader label="" actions={<WatchlistButton symbol={symbol} />} />
       <div class="quote-main-body">
         <div class="quote-identity">
           <div class="quote-symbol num">{symbol}</div>
@@ -301,12 +262,6 @@ interface ChartData {
   points: readonly ChartPoint[];
 }
 
-interface Membership {
-  symbol: string;
-  user: unknown;
-  inWatchlist: boolean;
-}
-
 function sameSymbol(quote: Quote, symbol: string): boolean {
   return symbolKey(quote.symbol) === symbolKey(symbol);
 }
@@ -318,15 +273,12 @@ export function QuotePage({
   symbol: string;
   onOpenNewsArticle: (uuid: string) => void;
 }) {
-  const { user } = useAuth();
-  const signedIn = user !== undefined;
   // Each kind of figure is held with the symbol it belongs to and the time it was answered: a new
   // symbol's answers replace the old ones only when they come, and a failed load keeps what is
   // shown, marked with its time.
   const [data, setData] = useState<Held<PageData> | undefined>(undefined);
   const [chart, setChart] = useState<Held<ChartData> | undefined>(undefined);
   const [range, setRange] = useState<ChartRange>(DEFAULT_CHART_RANGE);
-  const [membership, setMembership] = useState<Membership | undefined>(undefined);
   // Raised to load the symbol's data, or its chart, again when a refresh finds them missing.
   const [dataReloads, setDataReloads] = useState(0);
   const [chartReloads, setChartReloads] = useState(0);
@@ -347,11 +299,6 @@ export function QuotePage({
     () => fetchChartAnswer(symbol, range),
     (points) => setChart((held) => holdAnswer(held, points && { symbol, range, points })),
     [symbol, range, chartReloads],
-  );
-  useLoad(
-    () => isInWatchlist(symbol, user !== undefined),
-    (inWatchlist) => setMembership({ symbol, user, inWatchlist }),
-    [symbol, user],
   );
 
   // The prices refresh at the user's interval, in one batch request, for as long as the page is
@@ -410,34 +357,11 @@ export function QuotePage({
     };
   }, []);
 
-  const known = membership?.symbol === symbol && membership.user === user;
-  const inWatchlist = known ? membership.inWatchlist : undefined;
-  const toggleWatchlist = () => {
-    if (inWatchlist === undefined) return;
-    const change = inWatchlist ? removeFromWatchlist : addToWatchlist;
-    change(symbol, signedIn).then(
-      // The answer belongs to the symbol and the list (local or the account's) the toggle was
-      // pressed for; after a sign-in or sign-out the membership check has the say.
-      () =>
-        setMembership((held) =>
-          held?.symbol === symbol && held.user === user
-            ? { ...held, inWatchlist: !inWatchlist }
-            : held,
-        ),
-      // A refused change leaves the toggle as it was; the page reports nothing.
-      () => undefined,
-    );
-  };
-
   const shownData = data?.value;
   if (shownData?.symbol === symbol && shownData.quote === null) {
     return (
       <div class="quote-page">
-        <UnknownSymbolPanel
-          symbol={symbol}
-          inWatchlist={inWatchlist}
-          onToggleWatchlist={toggleWatchlist}
-        />
+        <UnknownSymbolPanel symbol={symbol} />
       </div>
     );
   }
@@ -454,8 +378,6 @@ export function QuotePage({
         values={values}
         figures={figures}
         loading={shownData?.symbol !== symbol}
-        inWatchlist={inWatchlist}
-        onToggleWatchlist={toggleWatchlist}
       />
       <div class={dimmed}>
         <RangePanels quote={quote} values={values} />
