@@ -105,26 +105,47 @@ describe("watchlists", () => {
     "offers the local symbols at registration and keeps the local list after the answer",
     TIMEOUT,
     async () => {
+      feedMarket();
       const app = await stack.open();
       await app.click(nav("Watchlist"));
       await rowsAre(app, DEFAULTS, "the local list");
-      await register(app);
+      // Five symbols of the user's own making.
+      await app.click({ css: ".watchlist-remove", nth: 4 });
+      await addOnPage(app, "AMD");
+      const local = ["AAPL", "MSFT", "NVDA", "GOOGL", "AMD"];
+      await rowsAre(app, local, "the local list");
+      const email = await register(app);
       await app.click(nav("Watchlist"));
       await app.waitFor({ css: ".watchlist-offer", text: "Add 5 local symbols to My watchlist?" });
       await app.click(".watchlist-offer-yes");
-      await rowsAre(app, DEFAULTS, "all five in the account's list");
+      await rowsAre(app, local, "all five in the account's list");
       assert.equal(await app.count(".watchlist-offer"), 0);
+      const [first] = await (await otherClient(email)).lists();
+      assert.deepEqual(symbolsOf(first), local, "on the service");
 
       await app.reload();
       await app.waitFor(".markets-page");
       await app.click(nav("Watchlist"));
-      await rowsAre(app, DEFAULTS, "the account's list after a reload");
+      await rowsAre(app, local, "the account's list after a reload");
       assert.equal(await app.count(".watchlist-offer"), 0, "answered: not offered again");
       assert.match(await app.text(".page-header-subtitle"), /SYNCED/);
 
       await app.click(".account-sign-out");
       await app.waitFor({ css: ".page-header-subtitle", text: "Local only" });
-      await rowsAre(app, DEFAULTS, "the local list is kept");
+      await rowsAre(app, local, "the local list is kept");
+
+      // Signing in again offers only what the account's list lacks and was not offered before.
+      await addOnPage(app, "INTC");
+      await rowsAre(app, [...local, "INTC"], "one more locally");
+      await app.click({ css: ".account-button", text: "Sign in" });
+      await app.fill(field("Email"), email);
+      await app.fill(field("Password"), "correct horse");
+      await app.press("Enter");
+      await app.waitFor(".account-name");
+      await app.click(nav("Watchlist"));
+      await app.waitFor({ css: ".watchlist-offer", text: "Add 1 local symbol to My watchlist?" });
+      await app.click(".watchlist-offer-yes");
+      await rowsAre(app, [...local, "INTC"], "the sixth added on sign-in");
     },
   );
 
