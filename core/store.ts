@@ -13,6 +13,8 @@ export interface Settings {
   refreshSeconds: number;
   /** How the quote page draws its chart, read by core/chartPreferences.ts; any shape when stored. */
   chart?: unknown;
+  /** The currency the portfolio's totals are shown in; US dollars when absent. */
+  baseCurrency?: string;
 }
 
 export const DEFAULT_SETTINGS: Readonly<Settings> = Object.freeze({

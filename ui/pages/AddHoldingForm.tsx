@@ -1,7 +1,16 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { addHolding, hasQuote } from "../../core/api";
+import { addHolding, fetchQuote, hasQuote } from "../../core/api";
+import { currencyUnit } from "../../core/currency";
 import type { NewHolding } from "../../core/records";
 import { normaliseSymbol, symbolKey } from "../../core/symbol";
+import {
+  addTransaction,
+  replaceTransaction,
+  TRANSACTION_TYPES,
+  type NewTransaction,
+  type Transaction,
+  type TransactionType,
+} from "./ledgerClient";
 import { ADD_ANYWAY, noQuoteWarning, symbolRefusal } from "./symbolEntry";
 import "./AddHoldingForm.css";
 
@@ -64,10 +73,171 @@ export function readHoldingFields(fields: HoldingFields): NewHolding | { error: 
   return holding;
 }
 
-const EMPTY = { symbol: "", shares: "", cost: "", notes: "" };
+/** The form's fields for any transaction: a buy's are those of a holding. */
+export interface TransactionFields extends HoldingFields {
+  type: TransactionType;
+  fee: string;
+  /** A dividend's cash in all, in place of cash per share; a fee's amount. */
+  total: string;
+  ratio: string;
+  /** Empty: the quote's currency, or US dollars without one. */
+  currency: string;
+}
 
-export function AddHoldingForm({ onAdded }: { onAdded: () => void }) {
-  const [fields, setFields] = useState<HoldingFields>(() => ({ ...EMPTY, date: todayUtc() }));
+export const TYPE_LABELS: Readonly<Record<TransactionType, string>> = {
+  buy: "Buy",
+  sell: "Sell",
+  dividend: "Dividend",
+  split: "Split",
+  fee: "Fee",
+};
+
+const SUBMIT_LABELS: Readonly<Record<TransactionType, string>> = {
+  buy: "Add holding",
+  sell: "Add sale",
+  dividend: "Add dividend",
+  split: "Add split",
+  fee: "Add fee",
+};
+
+/** The day after `today` (YYYY-MM-DD): the service refuses dates past it, as no zone is there yet. */
+function nextDay(today: string): string {
+  const time = new Date(`${today}T00:00:00Z`);
+  time.setUTCDate(time.getUTCDate() + 1);
+  return time.toISOString().slice(0, 10);
+}
+
+function optionalNumber(text: string): number | undefined | null {
+  if (text.trim() === "") return undefined;
+  const value = leadingNumber(text);
+  return Number.isFinite(value) ? value : null;
+}
+
+/**
+ * The transaction to send without its currency when that is left to the quote, or the text of the
+ * first check that fails. The checks are the service's own, so that a slip is said at once.
+ */
+export function readTransactionFields(
+  fields: TransactionFields,
+  today: string = todayUtc(),
+): { transaction: NewTransaction; currencyGiven: boolean } | { error: string } {
+  const symbol = fields.symbol.trim();
+  if (symbol === "") return { error: "Symbol is required" };
+  const refusal = symbolRefusal(symbol);
+  if (refusal !== undefined) return { error: refusal };
+  if (fields.date === "") return { error: "Date is required" };
+  if (midnightUtc(fields.date) === undefined) return { error: "Date is not a valid date" };
+  if (fields.date > nextDay(today)) return { error: "Date must not be in the future" };
+  const currency = fields.currency.trim().toUpperCase();
+  if (currency !== "" && !/^[A-Z]{3}$/.test(currency)) {
+    return { error: "Currency must be a three-letter code such as USD" };
+  }
+  const fee = optionalNumber(fields.fee);
+  if (fee === null || (fee !== undefined && fee < 0)) return { error: "Fee must be 0 or more" };
+  const transaction: NewTransaction = {
+    type: fields.type,
+    date: fields.date,
+    symbol: normaliseSymbol(symbol) ?? symbol,
+    currency: currency === "" ? "USD" : currency,
+  };
+  if (fee !== undefined) transaction.fee = fee;
+  const shares = leadingNumber(fields.shares);
+  const price = leadingNumber(fields.cost);
+  const total = optionalNumber(fields.total);
+  switch (fields.type) {
+    case "buy":
+    case "sell":
+      if (!Number.isFinite(shares) || shares <= 0) return { error: "Shares must be positive" };
+      if (!Number.isFinite(price) || price < 0) return { error: "Price must be 0 or more" };
+      transaction.quantity = shares;
+      transaction.price = price;
+      break;
+    case "dividend":
+      if (total === null || (total !== undefined && total <= 0)) {
+        return { error: "Total must be positive" };
+      }
+      if (total !== undefined) {
+        transaction.amount = total;
+        break;
+      }
+      if (!Number.isFinite(shares) || shares <= 0) return { error: "Shares must be positive" };
+      if (!Number.isFinite(price) || price <= 0)
+        return { error: "Cash per share must be positive" };
+      transaction.quantity = shares;
+      transaction.price = price;
+      break;
+    case "split": {
+      const ratio = leadingNumber(fields.ratio);
+      if (!Number.isFinite(ratio) || ratio <= 0) {
+        return { error: "Ratio must be positive: new shares per old share, 2 for 2-for-1" };
+      }
+      transaction.ratio = ratio;
+      break;
+    }
+    case "fee":
+      if (total === undefined || total === null || total <= 0) {
+        return { error: "Amount must be positive" };
+      }
+      transaction.amount = total;
+      break;
+  }
+  const note = fields.notes.trim();
+  if (note !== "") transaction.note = note;
+  return { transaction, currencyGiven: currency !== "" };
+}
+
+function numberText(value: number): string {
+  return value === 0 ? "" : String(value);
+}
+
+/** A stored transaction as the form shows it for an edit. */
+export function transactionFields(t: Transaction): TransactionFields {
+  const total = t.type === "fee" || (t.type === "dividend" && t.quantity === 0);
+  return {
+    type: t.type,
+    symbol: t.symbol,
+    shares: total || t.type === "split" ? "" : numberText(t.quantity),
+    cost: total || t.type === "split" ? "" : numberText(t.price),
+    date: t.date,
+    notes: t.note ?? "",
+    fee: numberText(t.fee),
+    total: total ? numberText(t.amount) : "",
+    ratio: t.type === "split" ? numberText(t.ratio) : "",
+    currency: t.currency,
+  };
+}
+
+const EMPTY = { symbol: "", shares: "", cost: "", notes: "", fee: "", total: "", ratio: "" };
+
+function startFields(editing: Transaction | undefined): TransactionFields {
+  if (editing !== undefined) return transactionFields(editing);
+  return { ...EMPTY, type: "buy", currency: "", date: todayUtc() };
+}
+
+// The major currency of the quote, for a transaction whose currency was left to it.
+async function quotedCurrency(symbol: string): Promise<string> {
+  const quote = await fetchQuote(symbol);
+  const major = currencyUnit(quote?.currency).major;
+  return /^[A-Z]{3}$/.test(major) ? major : "USD";
+}
+
+/**
+ * The holding form, grown into one for every transaction: with "Buy" chosen it is the holding
+ * form as it was. A transaction goes to `portfolioId`; without one, a buy goes to the first
+ * portfolio as a holding. With `editing`, it replaces that transaction.
+ */
+export function AddHoldingForm({
+  onAdded,
+  portfolioId,
+  editing,
+  onCancel,
+}: {
+  onAdded: () => void;
+  portfolioId?: number;
+  editing?: Transaction;
+  onCancel?: () => void;
+}) {
+  const [fields, setFields] = useState<TransactionFields>(() => startFields(editing));
   const [error, setError] = useState<string | undefined>(undefined);
   const [busy, setBusy] = useState(false);
   // The symbol last found to have no quote: a second press for it adds it all the same.
@@ -81,17 +251,57 @@ export function AddHoldingForm({ onAdded }: { onAdded: () => void }) {
     },
     [],
   );
+  useEffect(() => {
+    setFields(startFields(editing));
+    setError(undefined);
+    setWarnedFor(undefined);
+  }, [editing]);
 
-  const edit = (name: keyof HoldingFields) => (event: Event) => {
+  const edit = (name: keyof TransactionFields) => (event: Event) => {
     const value = (event.currentTarget as HTMLInputElement).value;
     setFields((prev) => ({ ...prev, [name]: value }));
+  };
+
+  const ledger = portfolioId !== undefined || editing !== undefined;
+
+  const send = async (): Promise<string | undefined> => {
+    if (!ledger) {
+      const read = readHoldingFields(fields);
+      if ("error" in read) return read.error;
+      if (warnedFor !== read.symbol && (await hasQuote(read.symbol)) === false) {
+        if (mounted.current) setWarnedFor(read.symbol);
+        return undefined;
+      }
+      await addHolding(read);
+    } else {
+      const read = readTransactionFields(fields);
+      if ("error" in read) return read.error;
+      const { transaction } = read;
+      const fresh = editing === undefined || editing.symbol !== transaction.symbol;
+      if (fresh && warnedFor !== transaction.symbol) {
+        if ((await hasQuote(transaction.symbol)) === false) {
+          if (mounted.current) setWarnedFor(transaction.symbol);
+          return undefined;
+        }
+      }
+      if (!read.currencyGiven) transaction.currency = await quotedCurrency(transaction.symbol);
+      if (editing !== undefined) await replaceTransaction(editing.id, transaction);
+      else if (portfolioId !== undefined) await addTransaction(portfolioId, transaction);
+    }
+    if (!mounted.current) return undefined;
+    setWarnedFor(undefined);
+    setFields((prev) =>
+      editing === undefined ? { ...EMPTY, type: prev.type, currency: "", date: prev.date } : prev,
+    );
+    onAdded();
+    return undefined;
   };
 
   const submit = async (event: Event) => {
     event.preventDefault();
     if (busyNow.current) return;
     setError(undefined);
-    const read = readHoldingFields(fields);
+    const read = ledger ? readTransactionFields(fields) : readHoldingFields(fields);
     if ("error" in read) {
       setError(read.error);
       return;
@@ -99,15 +309,8 @@ export function AddHoldingForm({ onAdded }: { onAdded: () => void }) {
     busyNow.current = true;
     setBusy(true);
     try {
-      if (warnedFor !== read.symbol && (await hasQuote(read.symbol)) === false) {
-        if (mounted.current) setWarnedFor(read.symbol);
-        return;
-      }
-      await addHolding(read);
-      if (!mounted.current) return;
-      setWarnedFor(undefined);
-      setFields((prev) => ({ ...EMPTY, date: prev.date }));
-      onAdded();
+      const failure = await send();
+      if (failure !== undefined && mounted.current) setError(failure);
     } catch (err) {
       if (mounted.current)
         setError((err instanceof Error && err.message) || "Failed to add holding");
@@ -117,9 +320,44 @@ export function AddHoldingForm({ onAdded }: { onAdded: () => void }) {
     }
   };
 
+  const type = fields.type;
   const warned = warnedFor !== undefined && warnedFor === symbolKey(fields.symbol);
+  const label =
+    editing !== undefined
+      ? "Save"
+      : warned
+        ? ADD_ANYWAY
+        : ledger
+          ? SUBMIT_LABELS[type]
+          : "Add holding";
+  const numberField = (caption: string, name: keyof TransactionFields, placeholder: string) => (
+    <label class="holding-form-cell">
+      <span class="label">{caption}</span>
+      <input
+        class="holding-form-field num"
+        type="text"
+        inputMode="decimal"
+        placeholder={placeholder}
+        autoComplete="off"
+        value={fields[name]}
+        onInput={edit(name)}
+      />
+    </label>
+  );
   return (
     <form class="holding-form" onSubmit={submit}>
+      {ledger && (
+        <label class="holding-form-cell">
+          <span class="label">Type</span>
+          <select class="holding-form-field holding-form-type" value={type} onChange={edit("type")}>
+            {TRANSACTION_TYPES.map((t) => (
+              <option key={t} value={t}>
+                {TYPE_LABELS[t]}
+              </option>
+            ))}
+          </select>
+        </label>
+      )}
       <label class="holding-form-cell">
         <span class="label">Symbol</span>
         <input
@@ -131,32 +369,16 @@ export function AddHoldingForm({ onAdded }: { onAdded: () => void }) {
           onInput={edit("symbol")}
         />
       </label>
+      {(type === "buy" || type === "sell" || type === "dividend") &&
+        numberField("Shares", "shares", "0")}
+      {type === "buy" && numberField("Cost / share", "cost", "0.00")}
+      {type === "sell" && numberField("Price / share", "cost", "0.00")}
+      {type === "dividend" && numberField("Cash / share", "cost", "0.00")}
+      {type === "dividend" && numberField("Or total", "total", "0.00")}
+      {type === "fee" && numberField("Amount", "total", "0.00")}
+      {type === "split" && numberField("Ratio (new per old)", "ratio", "2")}
       <label class="holding-form-cell">
-        <span class="label">Shares</span>
-        <input
-          class="holding-form-field num"
-          type="text"
-          inputMode="decimal"
-          placeholder="0"
-          autoComplete="off"
-          value={fields.shares}
-          onInput={edit("shares")}
-        />
-      </label>
-      <label class="holding-form-cell">
-        <span class="label">Cost / share</span>
-        <input
-          class="holding-form-field num"
-          type="text"
-          inputMode="decimal"
-          placeholder="0.00"
-          autoComplete="off"
-          value={fields.cost}
-          onInput={edit("cost")}
-        />
-      </label>
-      <label class="holding-form-cell">
-        <span class="label">Purchased</span>
+        <span class="label">{type === "buy" ? "Purchased" : "Date"}</span>
         <input
           class="holding-form-field num"
           type="date"
@@ -164,14 +386,36 @@ export function AddHoldingForm({ onAdded }: { onAdded: () => void }) {
           onInput={edit("date")}
         />
       </label>
+      {ledger &&
+        (type === "buy" || type === "sell" || type === "dividend") &&
+        numberField("Fee", "fee", "0.00")}
+      {ledger && (
+        <label class="holding-form-cell">
+          <span class="label">Currency</span>
+          <input
+            class="holding-form-field num holding-form-currency"
+            type="text"
+            placeholder="as quoted"
+            autoComplete="off"
+            maxLength={3}
+            value={fields.currency}
+            onInput={edit("currency")}
+          />
+        </label>
+      )}
       <div class="holding-form-cell holding-form-actions">
         {error !== undefined && <div class="holding-form-error">{error}</div>}
         {warned && (
           <div class="holding-form-warning">{noQuoteWarning(symbolKey(fields.symbol))}</div>
         )}
         <button type="submit" class="holding-form-submit" disabled={busy}>
-          {busy ? "Adding…" : warned ? ADD_ANYWAY : "Add holding"}
+          {busy ? (editing !== undefined ? "Saving…" : "Adding…") : label}
         </button>
+        {onCancel !== undefined && (
+          <button type="button" class="holding-form-cancel" onClick={onCancel}>
+            Cancel
+          </button>
+        )}
       </div>
       <label class="holding-form-cell holding-form-notes">
         <span class="label">Notes (optional)</span>

@@ -1,12 +1,19 @@
 import type { ComponentChildren } from "preact";
-import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { refreshIntervalMs } from "../../core/alerts";
-import { fetchHoldings, fetchQuoteBatch, removeHolding } from "../../core/api";
-import { formatAmount, formatBarePrice, formatPrice } from "../../core/currency";
+import { fetchChartAnswer, fetchQuoteBatch } from "../../core/api";
+import {
+  currencyUnit,
+  formatAmount,
+  formatBarePrice,
+  formatPrice,
+  USD_RATE_SYMBOLS,
+} from "../../core/currency";
 import { EM_DASH, formatCurrency, formatNumber, formatSignedPercent } from "../../core/format";
 import { holdAnswer, type Held } from "../../core/freshness";
-import type { Holding, Quote } from "../../core/records";
+import type { ChartPoint, Holding, Quote } from "../../core/records";
 import { useAuth } from "../../core/session";
+import { loadSettings, saveSettings } from "../../core/store";
 import {
   BodyCell,
   ChangeText,
@@ -21,14 +28,41 @@ import {
 import { StaleMark, staleClass } from "../StaleMark";
 import { AddHoldingForm } from "./AddHoldingForm";
 import {
+  createPortfolio,
+  deletePortfolio,
+  deleteTransaction,
+  fetchPortfolios,
+  fetchPositions,
+  fetchTransactions,
+  renamePortfolio,
+  type Portfolio,
+  type Position,
+  type Transaction,
+} from "./ledgerClient";
+import {
+  BASE_CURRENCIES,
+  baseRate,
+  historyRange,
+  ledgerTotals,
+  newestFirst,
+  positionHoldings,
+  rateChartSymbols,
+  valueHistory,
+  type HistoryPoint,
+  type LedgerTotals,
+} from "./ledgerValues";
+import { PortfolioChart } from "./PortfolioChart";
+import { ALL, PortfolioChooser, type Chosen } from "./PortfolioChooser";
+import {
   leftOutText,
   portfolioTotals,
-  quoteRequestSymbols,
+  quotesBySymbol,
   valueHoldings,
   weightText,
   type PortfolioTotals,
   type ValuedHolding,
 } from "./portfolioValues";
+import { TransactionList } from "./TransactionList";
 import "./PortfolioPage.css";
 
 export const NO_FX_RATE = "no FX rate";
@@ -51,23 +85,50 @@ export function SummaryCard({
   );
 }
 
+const CARD_LABELS = [
+  "Market value",
+  "Cost basis",
+  "Unrealized P/L",
+  "Positions",
+  "Realized P/L",
+  "Dividends",
+  "Day change",
+];
+
 /** The cards before any holdings have come: no total is known, so none reads as 0. */
 function UnknownSummaryCards() {
   return (
     <div class="portfolio-summary">
-      {["Market value", "Cost basis", "Unrealized P/L", "Positions"].map((label) => (
+      {CARD_LABELS.map((label) => (
         <SummaryCard key={label} label={label} value={<span class="num">{EM_DASH}</span>} />
       ))}
     </div>
   );
 }
 
+/** The dollar totals in the base currency at `rate` (of it per dollar); absent without one. */
+function inBase(totals: PortfolioTotals, rate: number | undefined): PortfolioTotals {
+  const convert = (value: number | undefined) =>
+    value === undefined || rate === undefined ? undefined : value * rate;
+  return {
+    ...totals,
+    marketValue: convert(totals.marketValue),
+    cost: convert(totals.cost),
+    gain: convert(totals.gain),
+    gainPct: rate === undefined ? undefined : totals.gainPct,
+  };
+}
+
 function SummaryCards({
   totals,
+  ledger,
+  base,
   count,
   stale,
 }: {
   totals: PortfolioTotals;
+  ledger: LedgerTotals;
+  base: string;
   count: number;
   stale: boolean;
 }) {
@@ -76,12 +137,12 @@ function SummaryCards({
       <SummaryCard
         stale={stale}
         label="Market value"
-        value={<span class="num">{formatCurrency(totals.marketValue)}</span>}
+        value={<span class="num">{formatCurrency(totals.marketValue, base)}</span>}
       />
       <SummaryCard
         stale={stale}
         label="Cost basis"
-        value={<span class="num portfolio-cost">{formatCurrency(totals.cost)}</span>}
+        value={<span class="num portfolio-cost">{formatCurrency(totals.cost, base)}</span>}
       />
       <SummaryCard
         stale={stale}
@@ -101,6 +162,25 @@ function SummaryCards({
             </span>
           </span>
         }
+      />
+      <SummaryCard
+        stale={stale}
+        label="Realized P/L"
+        value={
+          <DeltaText delta={ledger.realised}>{formatCurrency(ledger.realised, base)}</DeltaText>
+        }
+      />
+      <SummaryCard
+        stale={stale}
+        label="Dividends"
+        value={
+          <span class="num portfolio-dividends">{formatCurrency(ledger.dividends, base)}</span>
+        }
+      />
+      <SummaryCard
+        stale={stale}
+        label="Day change"
+        value={<ChangeText value={ledger.dayChange} pct={ledger.dayChangePct} />}
       />
     </div>
   );
@@ -232,8 +312,10 @@ function SignedOut({ onSignIn }: { onSignIn: () => void }) {
 }
 
 interface PortfolioState {
-  /** Absent until the holdings have come once: until then no total is known. */
-  holdings: Holding[] | undefined;
+  portfolios: Portfolio[] | undefined;
+  /** Absent until the positions have come once: until then no total is known. */
+  positions: Position[] | undefined;
+  transactions: Transaction[] | undefined;
   /** The quotes as last answered, kept through failed refreshes and marked with their time. */
   quotes: Held<Quote[]> | undefined;
   failure: string | undefined;
@@ -241,11 +323,131 @@ interface PortfolioState {
 }
 
 const INITIAL: PortfolioState = {
-  holdings: undefined,
+  portfolios: undefined,
+  positions: undefined,
+  transactions: undefined,
   quotes: undefined,
   failure: undefined,
   loading: false,
 };
+
+/** The symbols of the open positions once each, then the dollar-rate pairs when anything is held. */
+function quoteSymbols(positions: readonly Position[]): string[] {
+  if (positions.length === 0) return [];
+  const open = positions.filter((p) => p.quantity > 0).map((p) => p.symbol);
+  return [...new Set([...open, ...USD_RATE_SYMBOLS])];
+}
+
+function errorText(err: unknown, fallback: string): string {
+  return (err instanceof Error && err.message) || fallback;
+}
+
+/** The closes and rates the value chart is drawn from, and when they were answered. */
+interface HistoryData {
+  points: HistoryPoint[];
+}
+
+async function loadHistory(
+  transactions: readonly Transaction[],
+  quotes: readonly Quote[],
+  base: string,
+): Promise<HistoryData | undefined> {
+  if (transactions.length === 0) return { points: [] };
+  const first = transactions.reduce((a, t) => (t.date < a ? t.date : a), transactions[0].date);
+  const range = historyRange(first, Date.now() / 1000);
+  const symbols = [...new Set(transactions.map((t) => t.symbol))];
+  const majors = [...new Set([...transactions.map((t) => t.currency.toUpperCase()), base])].filter(
+    (major) => major !== "USD",
+  );
+  const [closes, pairs] = await Promise.all([
+    Promise.all(symbols.map((symbol) => fetchChartAnswer(symbol, range))),
+    Promise.all(
+      majors.map((major) =>
+        Promise.all(rateChartSymbols(major).map((pair) => fetchChartAnswer(pair, range))),
+      ),
+    ),
+  ]);
+  if (closes.some((c) => c === undefined)) return undefined;
+  const usdRates = new Map<string, ChartPoint[]>();
+  majors.forEach((major, i) => {
+    const [direct, inverse] = pairs[i];
+    if (direct !== undefined && direct.length > 0) usdRates.set(major, direct);
+    else if (inverse !== undefined && inverse.length > 0) {
+      usdRates.set(
+        major,
+        inverse.map((p) => ({ t: p.t, c: typeof p.c === "number" && p.c > 0 ? 1 / p.c : null })),
+      );
+    }
+  });
+  const bySymbol = quotesBySymbol(quotes);
+  const perMajor = new Map(
+    symbols.map((symbol) => [symbol, currencyUnit(bySymbol.get(symbol)?.currency).perMajor]),
+  );
+  const closeMap = new Map(symbols.map((symbol, i) => [symbol, closes[i] ?? []]));
+  return { points: valueHistory({ transactions, closes: closeMap, perMajor, usdRates, base }) };
+}
+
+function ValueChartPanel({
+  history,
+  base,
+}: {
+  history: Held<HistoryData> | undefined;
+  base: string;
+}) {
+  const points = history?.value.points;
+  return (
+    <Panel>
+      <PanelHeader
+        label={`Value over time (${base})`}
+        actions={
+          <>
+            {history?.stale && <StaleMark asOf={history.asOf} />}
+            <span class="portfolio-chart-legend">
+              <span class="portfolio-chart-key portfolio-chart-key-value">Value</span>
+              <span class="portfolio-chart-key portfolio-chart-key-cost">Cost</span>
+            </span>
+          </>
+        }
+      />
+      <div class={staleClass(history?.stale ?? false, "portfolio-chart-box")}>
+        {points === undefined ? (
+          <p class="portfolio-message portfolio-loading">Loading…</p>
+        ) : points.length === 0 ? (
+          <p class="portfolio-message portfolio-empty">No history yet.</p>
+        ) : (
+          <PortfolioChart points={points} />
+        )}
+      </div>
+    </Panel>
+  );
+}
+
+function readBase(): string {
+  const stored: unknown = loadSettings().baseCurrency;
+  return typeof stored === "string" && /^[A-Z]{3}$/.test(stored) ? stored : "USD";
+}
+
+function BaseCurrencyPicker({ base, onChange }: { base: string; onChange: (b: string) => void }) {
+  const choices: readonly string[] = BASE_CURRENCIES.includes(base as never)
+    ? BASE_CURRENCIES
+    : [base, ...BASE_CURRENCIES];
+  return (
+    <label class="portfolio-base">
+      <span class="label">Base currency</span>
+      <select
+        class="portfolio-base-select"
+        value={base}
+        onChange={(event) => onChange((event.currentTarget as HTMLSelectElement).value)}
+      >
+        {choices.map((code) => (
+          <option key={code} value={code}>
+            {code}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
 
 export function PortfolioPage({
   onPickSymbol,
@@ -259,43 +461,64 @@ export function PortfolioPage({
   // which must not load the holdings again.
   const signedInAs = user?.email;
   const [state, setState] = useState<PortfolioState>(INITIAL);
+  const [chosen, setChosen] = useState<Chosen | undefined>(undefined);
+  const [base, setBase] = useState(readBase);
+  const [editing, setEditing] = useState<Transaction | undefined>(undefined);
+  const [removing, setRemoving] = useState<{ symbol: string; count: number } | undefined>();
+  const [history, setHistory] = useState<Held<HistoryData> | undefined>(undefined);
   const current = useRef(state);
   current.current = state;
-  // A load's answers count only while it is the latest load; a removal's only while the account
+  const chosenNow = useRef(chosen);
+  chosenNow.current = chosen;
+  // A load's answers count only while it is the latest load; a change's only while the account
   // it was made for is still shown. Leaving the page or changing the account ends both.
   const generation = useRef(0);
   const account = useRef(0);
 
-  const refreshQuotes = useCallback(async (holdings: readonly Holding[], mine: number) => {
-    const symbols = quoteRequestSymbols(holdings);
+  const refreshQuotes = useCallback(async (positions: readonly Position[], mine: number) => {
+    const symbols = quoteSymbols(positions);
     const answer = symbols.length === 0 ? [] : await fetchQuoteBatch(symbols);
     if (generation.current !== mine) return;
     setState((prev) => ({ ...prev, quotes: holdAnswer(prev.quotes, answer), loading: false }));
   }, []);
 
-  /** Loads the holdings and then their prices; `quietly` (a refresh's retry) shows no "Loading…". */
+  /** Loads the portfolios, the chosen one's ledger and then its prices; `quietly` shows no "Loading…". */
   const load = useCallback(
     async (quietly = false) => {
       const mine = ++generation.current;
       const isCurrent = () => generation.current === mine;
       if (!quietly) setState((prev) => ({ ...prev, loading: true }));
-      let holdings: Holding[];
+      let portfolios: Portfolio[];
+      let positions: Position[];
+      let transactions: Transaction[];
+      let shown: Chosen;
       try {
-        holdings = await fetchHoldings();
+        portfolios = await fetchPortfolios();
+        const wanted = chosenNow.current;
+        shown =
+          wanted === ALL && portfolios.length > 1
+            ? ALL
+            : (portfolios.find((p) => p.id === wanted)?.id ?? portfolios[0]?.id ?? ALL);
+        const which = shown === ALL ? undefined : shown;
+        [positions, transactions] = await Promise.all([
+          fetchPositions(which),
+          fetchTransactions(which),
+        ]);
       } catch (err) {
         if (!isCurrent()) return;
-        const failure = (err instanceof Error && err.message) || "Failed to load portfolio";
         setState((prev) => ({
           ...prev,
-          failure,
+          failure: errorText(err, "Failed to load portfolio"),
           loading: false,
           quotes: holdAnswer(prev.quotes, undefined),
         }));
         return;
       }
       if (!isCurrent()) return;
-      setState((prev) => ({ ...prev, holdings, failure: undefined }));
-      await refreshQuotes(holdings, mine);
+      if (shown !== chosenNow.current) setChosen(shown);
+      chosenNow.current = shown;
+      setState((prev) => ({ ...prev, portfolios, positions, transactions, failure: undefined }));
+      await refreshQuotes(positions, mine);
     },
     [refreshQuotes],
   );
@@ -304,15 +527,17 @@ export function PortfolioPage({
     // Nothing of a signed-out account stays held for the next one to see.
     if (signedInAs === undefined) {
       setState(INITIAL);
+      setChosen(undefined);
+      setHistory(undefined);
       return;
     }
     void load();
-    // Each refresh asks for the prices of the holdings shown, in one request; while the holdings
-    // have not come or the last load failed, it loads them again, so the page recovers by itself.
+    // Each refresh asks for the prices of the positions shown, in one request; while the ledger
+    // has not come or the last load failed, it loads it again, so the page recovers by itself.
     const timer = setInterval(() => {
-      const { holdings, failure } = current.current;
-      if (holdings === undefined || failure !== undefined) void load(true);
-      else void refreshQuotes(holdings, generation.current);
+      const { positions, failure } = current.current;
+      if (positions === undefined || failure !== undefined) void load(true);
+      else void refreshQuotes(positions, generation.current);
     }, refreshIntervalMs());
     return () => {
       clearInterval(timer);
@@ -321,36 +546,142 @@ export function PortfolioPage({
     };
   }, [signedInAs, load, refreshQuotes]);
 
-  const remove = useCallback(
-    async (holding: Holding) => {
+  // The value chart follows the ledger and the base currency; the quotes only tell it each
+  // symbol's unit, which the first answer already does.
+  const quotesKnown = state.quotes !== undefined;
+  useEffect(() => {
+    const transactions = state.transactions;
+    if (transactions === undefined || !quotesKnown) return;
+    const mine = account.current;
+    let live = true;
+    void loadHistory(transactions, current.current.quotes?.value ?? [], base).then((answer) => {
+      if (!live || account.current !== mine) return;
+      setHistory((prev) => holdAnswer(prev, answer));
+    });
+    return () => {
+      live = false;
+    };
+  }, [state.transactions, base, quotesKnown]);
+
+  /** Runs a change to the ledger and loads the page again; answers the failure's text. */
+  const change = useCallback(
+    async (action: () => Promise<unknown>, fallback: string): Promise<string | undefined> => {
       const mine = account.current;
       try {
-        await removeHolding(holding.id);
+        await action();
       } catch (err) {
-        if (account.current !== mine) return;
-        const failure = (err instanceof Error && err.message) || "Failed to remove";
-        setState((prev) => ({ ...prev, failure }));
-        return;
+        return account.current === mine ? errorText(err, fallback) : undefined;
       }
       if (account.current === mine) void load();
+      return undefined;
     },
     [load],
   );
 
+  const symbolTransactions = (symbol: string) =>
+    newestFirst((state.transactions ?? []).filter((t) => t.symbol === symbol));
+
+  // A position goes with every transaction of its symbol, newest first, so that no step leaves a
+  // sale without the shares it sold.
+  const removePosition = async (symbol: string) => {
+    setRemoving(undefined);
+    const failure = await change(async () => {
+      for (const t of symbolTransactions(symbol)) await deleteTransaction(t.id);
+    }, "Failed to remove");
+    if (failure !== undefined) setState((prev) => ({ ...prev, failure }));
+  };
+
+  const askRemove = (holding: Holding) => {
+    const count = symbolTransactions(holding.symbol).length;
+    if (count <= 1) void removePosition(holding.symbol);
+    else setRemoving({ symbol: holding.symbol, count });
+  };
+
+  const choose = (next: Chosen) => {
+    setChosen(next);
+    chosenNow.current = next;
+    setEditing(undefined);
+    setRemoving(undefined);
+    setHistory(undefined);
+    setState((prev) => ({ ...prev, positions: undefined, transactions: undefined }));
+    void load();
+  };
+
+  const pickBase = (next: string) => {
+    setBase(next);
+    try {
+      saveSettings({ baseCurrency: next });
+    } catch {
+      // A store that refuses the write leaves the choice to this visit.
+    }
+  };
+
+  const quotes = state.quotes?.value ?? [];
+  const bySymbol = useMemo(() => quotesBySymbol(quotes), [quotes]);
+  const holdings = useMemo(
+    () => positionHoldings(state.positions ?? [], bySymbol),
+    [state.positions, bySymbol],
+  );
+
   if (user === undefined) return <SignedOut onSignIn={onSignIn} />;
 
-  const holdings = state.holdings ?? [];
-  const valued = valueHoldings(holdings, state.quotes?.value ?? []);
+  const valued = valueHoldings(holdings, quotes);
   const totals = portfolioTotals(valued);
+  const rate = baseRate("USD", base, bySymbol);
+  const ledger = ledgerTotals(state.positions ?? [], bySymbol, base);
   const stale = state.quotes?.stale ?? false;
   const mark = stale && state.quotes ? <StaleMark asOf={state.quotes.asOf} /> : undefined;
+  const portfolios = state.portfolios ?? [];
+  const shown = chosen ?? portfolios[0]?.id;
+  const addTo = typeof shown === "number" ? shown : undefined;
+  const names = shown === ALL ? new Map(portfolios.map((p) => [p.id, p.name] as const)) : undefined;
   return (
     <div class="portfolio-page">
-      <PageHeader title="Portfolio" subtitle="Cost vs market value" right={mark} />
-      {state.holdings === undefined ? (
+      <PageHeader
+        title="Portfolio"
+        subtitle="Cost vs market value"
+        right={
+          <>
+            {mark}
+            <BaseCurrencyPicker base={base} onChange={pickBase} />
+          </>
+        }
+      />
+      {state.portfolios !== undefined && shown !== undefined && (
+        <PortfolioChooser
+          portfolios={portfolios}
+          chosen={shown}
+          transactionCount={state.transactions?.length}
+          onChoose={choose}
+          onCreate={async (name) => {
+            let made: Portfolio | undefined;
+            const failure = await change(async () => {
+              made = await createPortfolio(name);
+            }, "Failed to create the portfolio");
+            if (failure === undefined && made !== undefined) choose(made.id);
+            return failure;
+          }}
+          onRename={(id, name) => change(() => renamePortfolio(id, name), "Failed to rename")}
+          onDelete={async (id) => {
+            const failure = await change(() => deletePortfolio(id), "Failed to delete");
+            if (failure === undefined) choose(portfolios.find((p) => p.id !== id)?.id ?? ALL);
+            return failure;
+          }}
+        />
+      )}
+      {state.positions === undefined ? (
         <UnknownSummaryCards />
       ) : (
-        <SummaryCards totals={totals} count={valued.length} stale={stale} />
+        <SummaryCards
+          totals={inBase(totals, rate === undefined ? undefined : 1 / rate)}
+          ledger={ledger}
+          base={base}
+          count={valued.length}
+          stale={stale}
+        />
+      )}
+      {state.positions !== undefined && rate === undefined && state.quotes !== undefined && (
+        <p class="portfolio-note">No rate for {base}: totals in it are not known.</p>
       )}
       <Panel>
         <PanelHeader
@@ -358,7 +689,9 @@ export function PortfolioPage({
           actions={
             <>
               {mark}
-              <span class="num portfolio-count">{state.holdings?.length ?? EM_DASH}</span>
+              <span class="num portfolio-count">
+                {state.positions === undefined ? EM_DASH : holdings.length}
+              </span>
             </>
           }
         />
@@ -369,12 +702,60 @@ export function PortfolioPage({
           totals={totals}
           stale={stale}
           onPick={onPickSymbol}
-          onRemove={(holding) => void remove(holding)}
+          onRemove={askRemove}
         />
+        {removing !== undefined && (
+          <div class="portfolio-confirm" role="alertdialog">
+            <span class="portfolio-confirm-text">
+              Remove {removing.symbol} and its {removing.count} transactions?
+            </span>
+            <button
+              type="button"
+              class="portfolio-chooser-button portfolio-confirm-remove"
+              onClick={() => void removePosition(removing.symbol)}
+            >
+              Remove
+            </button>
+            <button
+              type="button"
+              class="portfolio-chooser-button portfolio-confirm-cancel"
+              onClick={() => setRemoving(undefined)}
+            >
+              Cancel
+            </button>
+          </div>
+        )}
+      </Panel>
+      <ValueChartPanel history={history} base={base} />
+      <Panel>
+        <PanelHeader
+          label="Transactions"
+          actions={<span class="num portfolio-count">{state.transactions?.length ?? EM_DASH}</span>}
+        />
+        {state.transactions !== undefined && (
+          <TransactionList
+            transactions={state.transactions}
+            portfolioNames={names}
+            onEdit={setEditing}
+            onDelete={(t) => change(() => deleteTransaction(t.id), "Failed to delete")}
+          />
+        )}
       </Panel>
       <Panel>
-        <PanelHeader label="Add holding" />
-        <AddHoldingForm onAdded={() => void load()} />
+        <PanelHeader label={editing === undefined ? "Add transaction" : "Edit transaction"} />
+        {shown === ALL && editing === undefined ? (
+          <p class="portfolio-note">Choose one portfolio to add a transaction to it.</p>
+        ) : (
+          <AddHoldingForm
+            portfolioId={addTo}
+            editing={editing}
+            onCancel={editing === undefined ? undefined : () => setEditing(undefined)}
+            onAdded={() => {
+              setEditing(undefined);
+              void load();
+            }}
+          />
+        )}
       </Panel>
     </div>
   );
