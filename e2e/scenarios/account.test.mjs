@@ -308,7 +308,8 @@ describe("a holding without a price", () => {
       );
       assert.deepEqual(await reload("SHEL.L (no price)"), [
         ["$100.00", "$110.00", "$1,100.00", "$100.00", "+10.00%", "100.0%"],
-        ["2,700.00", "\u2014", "\u2014", "\u2014", "\u2014", "\u2014"],
+        // The ledger keeps the cost in pounds; without a quote its unit is not known to be pence.
+        ["27.00", "\u2014", "\u2014", "\u2014", "\u2014", "\u2014"],
       ]);
       assert.equal(await card(app, "Market value"), "$1,100.00");
       assert.equal(await card(app, "Cost basis"), "$1,000.00");
@@ -325,7 +326,7 @@ describe("a holding without a price", () => {
       const rows = await reload("AAPL (no price), SHEL.L (no price)");
       assert.deepEqual(
         rows.map((row) => row[0]),
-        ["100.00", "2,700.00"],
+        ["100.00", "27.00"],
       );
       for (const label of ["Market value", "Cost basis", "Unrealized P/L"])
         assert.equal(await card(app, label), "\u2014", label);
@@ -571,11 +572,13 @@ describe("the keyboard", () => {
       const app = await stack.open();
       await registerToEmptyPortfolio(app, newAccount());
       await app.click(holdingField("Symbol"));
-      assert.deepEqual(await tabOrder(app, 6), [
+      assert.deepEqual(await tabOrder(app, 8), [
         "input:text:AAPL",
         "input:text:0",
         "input:text:0.00",
         "input:date:",
+        "input:text:0.00",
+        "input:text:as quoted",
         "button:submit:Add holding",
         "input:text:Tax lot / strategy / etc.",
       ]);

@@ -184,7 +184,7 @@ describe("symbols typed by the user", () => {
       assert.equal(await app.text(".holding-form-submit"), "ADD ANYWAY");
       await sleep(500);
       assert.equal(
-        stack.api.requests.filter((path) => path === "/api/portfolio/holdings").length,
+        stack.api.requests.filter((path) => path.startsWith("/api/portfolio/positions")).length,
         1,
       );
       await app.click(".holding-form-submit");

@@ -125,8 +125,9 @@ export function readTransactionFields(
   if (symbol === "") return { error: "Symbol is required" };
   const refusal = symbolRefusal(symbol);
   if (refusal !== undefined) return { error: refusal };
-  if (fields.date === "") return { error: "Date is required" };
-  if (midnightUtc(fields.date) === undefined) return { error: "Date is not a valid date" };
+  const dateName = fields.type === "buy" ? "Purchase date" : "Date";
+  if (fields.date === "") return { error: `${dateName} is required` };
+  if (midnightUtc(fields.date) === undefined) return { error: `${dateName} is not a valid date` };
   if (fields.date > nextDay(today)) return { error: "Date must not be in the future" };
   const currency = fields.currency.trim().toUpperCase();
   if (currency !== "" && !/^[A-Z]{3}$/.test(currency)) {
@@ -148,7 +149,11 @@ export function readTransactionFields(
     case "buy":
     case "sell":
       if (!Number.isFinite(shares) || shares <= 0) return { error: "Shares must be positive" };
-      if (!Number.isFinite(price) || price < 0) return { error: "Price must be 0 or more" };
+      if (!Number.isFinite(price) || price < 0) {
+        return {
+          error: fields.type === "buy" ? "Cost basis must be a number" : "Price must be 0 or more",
+        };
+      }
       transaction.quantity = shares;
       transaction.price = price;
       break;
@@ -214,11 +219,22 @@ function startFields(editing: Transaction | undefined): TransactionFields {
   return { ...EMPTY, type: "buy", currency: "", date: todayUtc() };
 }
 
-// The major currency of the quote, for a transaction whose currency was left to it.
-async function quotedCurrency(symbol: string): Promise<string> {
-  const quote = await fetchQuote(symbol);
-  const major = currencyUnit(quote?.currency).major;
-  return /^[A-Z]{3}$/.test(major) ? major : "USD";
+/**
+ * A transaction whose currency was left to the quote, in the quote's major currency: prices per
+ * share were typed as quoted (pence for a London listing) and are stored in the major unit, as
+ * every amount of the ledger is.
+ */
+async function inQuotedCurrency(transaction: NewTransaction): Promise<NewTransaction> {
+  const quote = await fetchQuote(transaction.symbol);
+  const unit = currencyUnit(quote?.currency);
+  if (!/^[A-Z]{3}$/.test(unit.major)) return { ...transaction, currency: "USD" };
+  const price =
+    transaction.price === undefined || transaction.type === "split"
+      ? transaction.price
+      : transaction.price / unit.perMajor;
+  return price === undefined
+    ? { ...transaction, currency: unit.major }
+    : { ...transaction, currency: unit.major, price };
 }
 
 /**
@@ -264,39 +280,6 @@ export function AddHoldingForm({
 
   const ledger = portfolioId !== undefined || editing !== undefined;
 
-  const send = async (): Promise<string | undefined> => {
-    if (!ledger) {
-      const read = readHoldingFields(fields);
-      if ("error" in read) return read.error;
-      if (warnedFor !== read.symbol && (await hasQuote(read.symbol)) === false) {
-        if (mounted.current) setWarnedFor(read.symbol);
-        return undefined;
-      }
-      await addHolding(read);
-    } else {
-      const read = readTransactionFields(fields);
-      if ("error" in read) return read.error;
-      const { transaction } = read;
-      const fresh = editing === undefined || editing.symbol !== transaction.symbol;
-      if (fresh && warnedFor !== transaction.symbol) {
-        if ((await hasQuote(transaction.symbol)) === false) {
-          if (mounted.current) setWarnedFor(transaction.symbol);
-          return undefined;
-        }
-      }
-      if (!read.currencyGiven) transaction.currency = await quotedCurrency(transaction.symbol);
-      if (editing !== undefined) await replaceTransaction(editing.id, transaction);
-      else if (portfolioId !== undefined) await addTransaction(portfolioId, transaction);
-    }
-    if (!mounted.current) return undefined;
-    setWarnedFor(undefined);
-    setFields((prev) =>
-      editing === undefined ? { ...EMPTY, type: prev.type, currency: "", date: prev.date } : prev,
-    );
-    onAdded();
-    return undefined;
-  };
-
   const submit = async (event: Event) => {
     event.preventDefault();
     if (busyNow.current) return;
@@ -306,11 +289,30 @@ export function AddHoldingForm({
       setError(read.error);
       return;
     }
+    const symbol = "transaction" in read ? read.transaction.symbol : read.symbol;
+    // An edit that keeps its symbol has asked already, when it was added.
+    const ask = editing === undefined || editing.symbol !== symbol;
     busyNow.current = true;
     setBusy(true);
     try {
-      const failure = await send();
-      if (failure !== undefined && mounted.current) setError(failure);
+      if (ask && warnedFor !== symbol && (await hasQuote(symbol)) === false) {
+        if (mounted.current) setWarnedFor(symbol);
+        return;
+      }
+      if (!("transaction" in read)) await addHolding(read);
+      else {
+        const transaction = read.currencyGiven
+          ? read.transaction
+          : await inQuotedCurrency(read.transaction);
+        if (editing !== undefined) await replaceTransaction(editing.id, transaction);
+        else if (portfolioId !== undefined) await addTransaction(portfolioId, transaction);
+      }
+      if (!mounted.current) return;
+      setWarnedFor(undefined);
+      setFields((prev) =>
+        editing === undefined ? { ...EMPTY, type: prev.type, currency: "", date: prev.date } : prev,
+      );
+      onAdded();
     } catch (err) {
       if (mounted.current)
         setError((err instanceof Error && err.message) || "Failed to add holding");

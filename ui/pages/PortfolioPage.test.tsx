@@ -2,38 +2,56 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as api from "../../core/api";
 import { ApiError } from "../../core/api";
-import type { Holding, NewHolding, Quote } from "../../core/records";
+import type { Quote } from "../../core/records";
 import { AuthContext } from "../../core/session";
 import { fakeSession, type FakeSession } from "../testing/fakeSession";
-import { PendingCalls } from "../testing/pending";
+import { PendingCalls, settle } from "../testing/pending";
 import { GAIN } from "../widgets/delta";
+import * as ledger from "./ledgerClient";
+import type { NewTransaction, Position, Transaction } from "./ledgerClient";
 import { PortfolioPage } from "./PortfolioPage";
 
 vi.mock("../../core/api", async (importOriginal) => ({
   ...(await importOriginal<typeof import("../../core/api")>()),
-  fetchHoldings: vi.fn(),
   fetchQuoteBatch: vi.fn(),
-  addHolding: vi.fn(),
+  fetchChartAnswer: vi.fn(async () => []),
+  fetchQuote: vi.fn(async () => ({ symbol: "AAPL", currency: "USD" })),
   hasQuote: vi.fn(async () => true),
-  removeHolding: vi.fn(),
 }));
 
-let holdings: PendingCalls<[], Holding[]>;
+vi.mock("./ledgerClient", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("./ledgerClient")>()),
+  fetchPortfolios: vi.fn(),
+  fetchPositions: vi.fn(),
+  fetchTransactions: vi.fn(),
+  deleteTransaction: vi.fn(),
+  addTransaction: vi.fn(),
+}));
+
+// The page's ledger load asks for the positions and the transactions at once; a test answers
+// both with the positions it gives, each the one buy of the holding it stands for.
+let holdings: PendingCalls<[number | undefined], Position[]>;
+let transactions: PendingCalls<[number | undefined], Transaction[]>;
 let quotes: PendingCalls<[readonly string[]], Quote[] | undefined>;
-let adds: PendingCalls<[NewHolding], void>;
-let removals: PendingCalls<[string | number], void>;
+let adds: PendingCalls<[number, NewTransaction], Transaction>;
+let removals: PendingCalls<[number], void>;
 let picked: string[];
 let signIns: number;
 
 beforeEach(() => {
   holdings = new PendingCalls();
+  transactions = new PendingCalls();
   quotes = new PendingCalls();
   adds = new PendingCalls();
   removals = new PendingCalls();
-  vi.mocked(api.fetchHoldings).mockReset().mockImplementation(holdings.handler);
+  vi.mocked(ledger.fetchPortfolios)
+    .mockReset()
+    .mockResolvedValue([{ id: 1, name: "Main" }]);
+  vi.mocked(ledger.fetchPositions).mockReset().mockImplementation(holdings.handler);
+  vi.mocked(ledger.fetchTransactions).mockReset().mockImplementation(transactions.handler);
   vi.mocked(api.fetchQuoteBatch).mockReset().mockImplementation(quotes.handler);
-  vi.mocked(api.addHolding).mockReset().mockImplementation(adds.handler);
-  vi.mocked(api.removeHolding).mockReset().mockImplementation(removals.handler);
+  vi.mocked(ledger.addTransaction).mockReset().mockImplementation(adds.handler);
+  vi.mocked(ledger.deleteTransaction).mockReset().mockImplementation(removals.handler);
   picked = [];
   signIns = 0;
 });
@@ -41,12 +59,44 @@ beforeEach(() => {
 afterEach(() => act(() => cleanup()));
 
 const ALICE = { email: "alice@example.com" };
-const holding = (id: number, symbol: string, shares: number, costBasis: number): Holding => ({
-  id,
-  symbol,
-  shares,
-  costBasis,
+const ids = new WeakMap<Position, number>();
+const holding = (id: number, symbol: string, shares: number, costBasis: number): Position => {
+  const position = {
+    symbol,
+    currency: "USD",
+    quantity: shares,
+    averageCost: costBasis,
+    cost: shares * costBasis,
+    realised: 0,
+    dividends: 0,
+    fees: 0,
+  };
+  ids.set(position, id);
+  return position;
+};
+
+const buyOf = (position: Position): Transaction => ({
+  id: ids.get(position) ?? 0,
+  portfolioId: 1,
+  type: "buy",
+  date: "2024-01-02",
+  symbol: position.symbol,
+  quantity: position.quantity,
+  price: position.averageCost,
+  fee: 0,
+  amount: 0,
+  ratio: 0,
+  currency: position.currency,
 });
+
+/** Answers the `call`th ledger load (the latest without one) with these positions. */
+async function answerLedger(list: Position[], call?: number) {
+  await settle();
+  await (call === undefined ? transactions.last() : transactions.calls[call]).answer(
+    list.map(buyOf),
+  );
+  await (call === undefined ? holdings.last() : holdings.calls[call]).answer(list);
+}
 
 function show(session: FakeSession = fakeSession(ALICE)) {
   render(
@@ -73,8 +123,8 @@ function holdingsPanelText(): string {
   return header.closest(".panel")?.textContent ?? "";
 }
 
-async function load(list: Holding[], reply: Quote[] | undefined, call = 0) {
-  await holdings.calls[call].answer(list);
+async function load(list: Position[], reply: Quote[] | undefined, call = 0) {
+  await answerLedger(list, call);
   await quotes.last().answer(reply);
 }
 
@@ -85,7 +135,7 @@ describe("signed out", () => {
     expect(document.querySelectorAll(".panel")).toHaveLength(1);
     fireEvent.click(screen.getByRole("button", { name: "Sign in" }));
     expect(signIns).toBe(1);
-    expect(api.fetchHoldings).not.toHaveBeenCalled();
+    expect(ledger.fetchPortfolios).not.toHaveBeenCalled();
   });
 });
 
@@ -201,7 +251,7 @@ describe("valuation", () => {
 
   it("asks for a repeated symbol once, with the rate pairs, in the same one request", async () => {
     show();
-    await holdings.last().answer([holding(1, "MSFT", 1, 1), holding(2, "MSFT", 2, 1)]);
+    await answerLedger([holding(1, "MSFT", 1, 1), holding(2, "MSFT", 2, 1)]);
     expect(quotes.calls).toHaveLength(1);
     const asked = quotes.last().args[0];
     expect(asked.filter((s) => s === "MSFT")).toHaveLength(1);
@@ -212,7 +262,7 @@ describe("valuation", () => {
 
   it("sends no quote request without holdings", async () => {
     show();
-    await holdings.last().answer([]);
+    await answerLedger([]);
     expect(quotes.calls).toHaveLength(0);
     expect(screen.getByText("No holdings yet.")).toBeTruthy();
   });
@@ -229,7 +279,7 @@ describe("loading and failures", () => {
     expect(removals.last().args).toEqual([1]);
     await removals.last().answer(undefined);
     expect(holdingsPanelText()).toContain("Loading…");
-    await holdings.calls[1].answer([holding(2, "AAPL", 2, 100)]);
+    await answerLedger([holding(2, "AAPL", 2, 100)], 1);
     expect(holdingsPanelText()).toContain("Loading…");
     expect(card("Market value").textContent).toBe("$300.00");
     await quotes.last().answer([{ symbol: "AAPL", regularMarketPrice: 160 }]);
@@ -255,6 +305,7 @@ describe("loading and failures", () => {
     ["the fallback without one", new api.TransportError(), "Failed to load portfolio"],
   ])("a failed holdings load shows %s", async (_name, error, text) => {
     show();
+    await settle();
     await holdings.last().fail(error);
     expect(holdingsPanelText()).toContain(text);
     expect(quotes.calls).toHaveLength(0);
@@ -264,6 +315,7 @@ describe("loading and failures", () => {
     const session = show();
     await session.setUser(undefined);
     expect(screen.getByText("Sign in to track holdings across devices.")).toBeTruthy();
+    await settle();
     await holdings.calls[0].answer([holding(1, "AAPL", 1, 100)]);
     expect(quotes.calls).toHaveLength(0);
 
@@ -339,6 +391,7 @@ describe("refresh and failed loads", () => {
 
   it("shows no totals of 0 when the holdings never came, and loads them again until they do", async () => {
     show();
+    await settle();
     await holdings.last().fail(new api.TransportError());
     for (const label of ["Market value", "Cost basis", "Unrealized P/L", "Positions"])
       expect(card(label).textContent, label).toBe("—");
@@ -370,15 +423,20 @@ describe("the table", () => {
     expect(picked).toEqual(["AAPL"]);
   });
 
-  it("reloads after an addition", async () => {
+  it("adds a buy to the portfolio shown and reloads it", async () => {
     show();
-    await holdings.last().answer([]);
+    await answerLedger([]);
     fireEvent.input(screen.getByPlaceholderText("AAPL"), { target: { value: "aapl" } });
     fireEvent.input(screen.getByPlaceholderText("0"), { target: { value: "2" } });
-    fireEvent.input(screen.getByPlaceholderText("0.00"), { target: { value: "100" } });
+    fireEvent.input(screen.getAllByPlaceholderText("0.00")[0], { target: { value: "100" } });
     fireEvent.click(screen.getByRole("button", { name: "Add holding" }));
-    await act(async () => {});
-    await adds.last().answer(undefined);
+    await settle();
+    await settle();
+    const [portfolio, sent] = adds.last().args;
+    expect(portfolio).toBe(1);
+    expect(sent).toMatchObject({ type: "buy", symbol: "AAPL", quantity: 2, price: 100 });
+    expect(sent.currency).toBe("USD");
+    await adds.last().answer(buyOf(holding(9, "AAPL", 2, 100)));
     expect(holdings.calls).toHaveLength(2);
     expect(holdingsPanelText()).toContain("Loading…");
   });
