@@ -126,6 +126,66 @@ async function createPortfolio(app, name) {
   await app.waitFor({ css: ".portfolio-message", text: "No transactions yet." });
 }
 
+/** The CSV the page hands to the engine as a download, caught as it makes the file's address. */
+async function exportCsv(app) {
+  await app.evaluate(() => {
+    window.__exported = undefined;
+    const make = URL.createObjectURL;
+    URL.createObjectURL = (blob) => {
+      void blob.text().then((text) => (window.__exported = text));
+      return make.call(URL, blob);
+    };
+  });
+  await app.click(".ledger-export");
+  let text;
+  await waitUntil("the exported file", async () => {
+    text = await app.evaluate(() => window.__exported ?? null);
+    return text !== null;
+  });
+  return text;
+}
+
+/** Hands the page a file as the file chooser does: the chooser is the engine's, outside the page. */
+async function chooseFile(app, name, text) {
+  await app.evaluate(
+    (fileName, contents) => {
+      const input = document.querySelector(".ledger-import-file");
+      const files = new DataTransfer();
+      files.items.add(new File([contents], fileName, { type: "text/csv" }));
+      input.files = files.files;
+      input.dispatchEvent(new Event("change", { bubbles: true }));
+    },
+    name,
+    text,
+  );
+}
+
+/** The open positions of a portfolio as the service counts them, asked with the page's session. */
+async function servicePositions(app, portfolio) {
+  const token = await app.stored("tarnvale:token");
+  const { portfolios } = await stack.service("/api/portfolios", {
+    headers: { authorization: `Bearer ${token}` },
+  });
+  const id = portfolios.find((p) => p.name === portfolio).id;
+  const { positions } = await stack.service(`/api/portfolio/positions?portfolio=${id}`, {
+    headers: { authorization: `Bearer ${token}` },
+  });
+  return positions.map(({ symbol, quantity, averageCost, realised, dividends, fees }) => ({
+    symbol,
+    quantity,
+    averageCost,
+    realised,
+    dividends,
+    fees,
+  }));
+}
+
+/** A date `days` before today as a day-first CSV writes it. */
+function dayFirst(days) {
+  const [y, m, d] = daysAgo(days).split("-");
+  return `${d}.${m}.${y}`;
+}
+
 describe("the portfolio ledger", () => {
   it(
     "counts a buy, a partial sale, a dividend and a split as worked out by hand, in two portfolios",
@@ -221,6 +281,48 @@ describe("the portfolio ledger", () => {
       await app.waitFor({ css: ".holding-form-error", text: "only 12 held" });
       assert.equal(await app.count(".ledger-row"), 4);
       await app.screenshot("ledger-main");
+
+      // Exported, then imported into a new portfolio: the same positions, to the cent.
+      const csv = await exportCsv(app);
+      assert.match(csv, /^date,type,symbol,quantity,price,fee,amount,ratio,currency,note\r\n/);
+      assert.equal(csv.trimEnd().split("\r\n").length, 5);
+      await createPortfolio(app, "Imported");
+
+      // A broker's file first: semicolons, day-first dates, decimal commas, its own column names.
+      // Its columns are mapped on the preview; the bad rows are listed and nothing is stored.
+      const broker = [
+        "Datum;Aktion;Ticker;Stück;Kurs",
+        `${dayFirst(20)};buy;MSFT;3;400,50`,
+        `${dayFirst(19)};buy;MSFT;-1;10`,
+        `${dayFirst(-30)};buy;MSFT;1;10`,
+      ].join("\n");
+      await chooseFile(app, "broker.csv", broker);
+      await app.waitFor(".ledger-preview");
+      assert.equal(await app.value(".ledger-delimiter"), ";");
+      assert.equal(await app.value(".ledger-date-format"), "DD.MM.YYYY");
+      await app.choose('.ledger-map[data-field="type"]', "1");
+      await app.choose('.ledger-map[data-field="quantity"]', "3");
+      await app.choose('.ledger-map[data-field="price"]', "4");
+      await app.choose(".ledger-decimal", ",");
+      await waitForText(app, ".ledger-check-summary", "1 of 3 rows can be imported; 2 refused:");
+      assert.deepEqual(await app.texts(".ledger-bad-line"), ["Line 3", "Line 4"]);
+      for (const reason of await app.texts(".ledger-bad-reason")) assert.ok(reason.length > 0);
+      await app.screenshot("ledger-import-preview");
+      assert.deepEqual(await servicePositions(app, "Imported"), []);
+      await app.click(".ledger-import-cancel");
+
+      await chooseFile(app, "main.csv", csv);
+      await waitForText(app, ".ledger-check-summary", "4 of 4 rows can be imported.");
+      await app.click(".ledger-import-confirm");
+      await app.waitFor({ css: ".ledger-import-done", text: "Imported 4 transactions" });
+      const [copied] = await pricedRows(app);
+      assert.deepEqual(copied.slice(0, 3), ["AAPL", "12", "$50.00"]);
+      await waitForText(app, cardValue("Realized P/L"), "$120.00");
+      assert.equal(await app.text(cardValue("Dividends")), "$3.00");
+      assert.deepEqual(
+        await servicePositions(app, "Imported"),
+        await servicePositions(app, "Main"),
+      );
       await app.close();
     },
   );

@@ -10,7 +10,7 @@ import {
   type NewTransaction,
   type Transaction,
   type TransactionType,
-} from "./ledgerClient";
+} from "../../core/ledger";
 import { ADD_ANYWAY, noQuoteWarning, symbolRefusal } from "./symbolEntry";
 import "./AddHoldingForm.css";
 
@@ -267,6 +267,8 @@ export function AddHoldingForm({
     },
     [],
   );
+  // A refusal for one portfolio says nothing of another.
+  useEffect(() => setError(undefined), [portfolioId]);
   useEffect(() => {
     setFields(startFields(editing));
     setError(undefined);

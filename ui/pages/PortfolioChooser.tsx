@@ -1,5 +1,5 @@
 import { useState } from "preact/hooks";
-import type { Portfolio } from "./ledgerClient";
+import type { Portfolio } from "../../core/ledger";
 
 export const ALL = "all";
 export type Chosen = number | typeof ALL;

@@ -7,8 +7,8 @@ import { AuthContext } from "../../core/session";
 import { fakeSession, type FakeSession } from "../testing/fakeSession";
 import { PendingCalls, settle } from "../testing/pending";
 import { GAIN } from "../widgets/delta";
-import * as ledger from "./ledgerClient";
-import type { NewTransaction, Position, Transaction } from "./ledgerClient";
+import * as ledger from "../../core/ledger";
+import type { NewTransaction, Position, Transaction } from "../../core/ledger";
 import { PortfolioPage } from "./PortfolioPage";
 
 vi.mock("../../core/api", async (importOriginal) => ({
@@ -19,8 +19,8 @@ vi.mock("../../core/api", async (importOriginal) => ({
   hasQuote: vi.fn(async () => true),
 }));
 
-vi.mock("./ledgerClient", async (importOriginal) => ({
-  ...(await importOriginal<typeof import("./ledgerClient")>()),
+vi.mock("../../core/ledger", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../../core/ledger")>()),
   fetchPortfolios: vi.fn(),
   fetchPositions: vi.fn(),
   fetchTransactions: vi.fn(),

@@ -38,7 +38,7 @@ import {
   type Portfolio,
   type Position,
   type Transaction,
-} from "./ledgerClient";
+} from "../../core/ledger";
 import {
   BASE_CURRENCIES,
   baseRate,
@@ -62,6 +62,7 @@ import {
   type PortfolioTotals,
   type ValuedHolding,
 } from "./portfolioValues";
+import { LedgerCsvPanel } from "./LedgerCsvPanel";
 import { TransactionList } from "./TransactionList";
 import "./PortfolioPage.css";
 
@@ -740,6 +741,15 @@ export function PortfolioPage({
             onDelete={(t) => change(() => deleteTransaction(t.id), "Failed to delete")}
           />
         )}
+      </Panel>
+      <Panel>
+        <PanelHeader label="CSV" />
+        <LedgerCsvPanel
+          portfolioId={addTo}
+          portfolioName={portfolios.find((p) => p.id === addTo)?.name ?? ""}
+          transactions={state.transactions}
+          onImported={() => void load()}
+        />
       </Panel>
       <Panel>
         <PanelHeader label={editing === undefined ? "Add transaction" : "Edit transaction"} />

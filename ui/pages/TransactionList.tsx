@@ -1,7 +1,7 @@
 import { useMemo, useState } from "preact/hooks";
 import { formatCurrency, formatNumber } from "../../core/format";
 import { TYPE_LABELS } from "./AddHoldingForm";
-import { TRANSACTION_TYPES, type Transaction } from "./ledgerClient";
+import { TRANSACTION_TYPES, type Transaction } from "../../core/ledger";
 import { filterTransactions, newestFirst, type TransactionFilter } from "./ledgerValues";
 
 // A long ledger (an imported history) draws its newest lines first and the rest on request.

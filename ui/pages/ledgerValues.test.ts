@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Quote } from "../../core/records";
-import type { Position, Transaction } from "./ledgerClient";
+import type { Position, Transaction } from "../../core/ledger";
 import {
   filterTransactions,
   historyRange,

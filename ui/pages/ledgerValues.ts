@@ -1,7 +1,7 @@
 import { currencyUnit, usdRate } from "../../core/currency";
 import type { ChartPoint, Holding, Quote } from "../../core/records";
 import type { ChartRange } from "../../core/marketTerms";
-import type { Position, Transaction } from "./ledgerClient";
+import type { Position, Transaction } from "../../core/ledger";
 
 /** The base currencies offered; each has a pair against the dollar in the rate request. */
 export const BASE_CURRENCIES = [
