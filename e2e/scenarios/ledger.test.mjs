@@ -180,6 +180,12 @@ async function servicePositions(app, portfolio) {
   }));
 }
 
+/** Reads a money text such as "-$1,234.50" or "€210.00" as its number. */
+function amount(text) {
+  const negative = text.startsWith("-");
+  return (negative ? -1 : 1) * Number(text.replace(/[^0-9.]/g, ""));
+}
+
 /** A date `days` before today as a day-first CSV writes it. */
 function dayFirst(days) {
   const [y, m, d] = daysAgo(days).split("-");
@@ -323,6 +329,112 @@ describe("the portfolio ledger", () => {
         await servicePositions(app, "Imported"),
         await servicePositions(app, "Main"),
       );
+      await app.close();
+    },
+  );
+
+  it(
+    "edits and deletes a transaction and a portfolio once confirmed, filters, and totals in euros",
+    TIMEOUT,
+    async () => {
+      const app = await stack.open({ width: 1400, height: 1000 });
+      await registerToPortfolio(app, 2);
+      await addTransaction(app, {
+        type: "buy",
+        symbol: "AAPL",
+        shares: "10",
+        price: "100",
+        date: daysAgo(40),
+      });
+      await addTransaction(app, {
+        type: "dividend",
+        symbol: "AAPL",
+        total: "5",
+        date: daysAgo(20),
+      });
+      await addTransaction(app, {
+        type: "buy",
+        symbol: "MSFT",
+        shares: "2",
+        price: "300",
+        date: daysAgo(10),
+      });
+      await waitForText(app, cardValue("Dividends"), "$5.00");
+
+      // Filters by symbol and by type.
+      await app.fill(".ledger-filter-symbol", "aapl");
+      await waitUntil("AAPL's lines", async () => (await app.count(".ledger-row")) === 2);
+      await app.choose(".ledger-filter-type", "dividend");
+      await waitUntil("AAPL's dividend", async () => (await app.count(".ledger-row")) === 1);
+      assert.equal(await app.text(".ledger-count"), "1 of 3");
+
+      // The dividend edited in the form below, then deleted once confirmed.
+      await app.click({ css: ".ledger-edit", within: { css: ".ledger-row", nth: 0 } });
+      await app.waitFor({ css: ".panel-header-label", text: "Edit transaction" });
+      await app.fill(formField("Or total"), "7.5");
+      await app.click({ css: ".holding-form-submit", text: "Save" });
+      await waitForText(app, cardValue("Dividends"), "$7.50");
+      await app.waitFor({ css: ".panel-header-label", text: "Add transaction" });
+      await app.click({ css: ".ledger-delete", within: { css: ".ledger-row", nth: 0 } });
+      await app.waitFor({ css: ".ledger-confirm-text", text: "Delete this transaction?" });
+      await app.click(".ledger-confirm-cancel");
+      assert.equal(await app.count(".ledger-row"), 1);
+      await app.click({ css: ".ledger-delete", within: { css: ".ledger-row", nth: 0 } });
+      await app.click(".ledger-confirm-delete");
+      await waitForText(app, cardValue("Dividends"), "$0.00");
+      await app.choose(".ledger-filter-type", "");
+      await app.fill(".ledger-filter-symbol", "");
+      await waitUntil("two lines left", async () => (await app.count(".ledger-row")) === 2);
+
+      // Totals in euros at the pair's rate; the chart says its currency.
+      const cost = amount(await app.text(cardValue("Cost basis")));
+      assert.equal(cost, 1600);
+      await app.choose(".portfolio-base-select", "EUR");
+      await waitUntil("the cost in euros", async () =>
+        (await app.text(cardValue("Cost basis"))).startsWith("€"),
+      );
+      const { quote } = await stack.service("/api/quote/EURUSD=X");
+      const euros = amount(await app.text(cardValue("Cost basis")));
+      assert.ok(
+        Math.abs(euros - cost / quote.regularMarketPrice) <= cost * 0.01,
+        `€${euros} for $${cost} at ${quote.regularMarketPrice}`,
+      );
+      await app.waitFor({ css: ".panel-header-label", text: "Value over time (EUR)" });
+      assert.equal(
+        JSON.parse(await app.stored("tarnvale:settings")).baseCurrency,
+        "EUR",
+        "the choice is kept",
+      );
+
+      // A portfolio renamed, then deleted with its transactions once confirmed.
+      await createPortfolio(app, "Spare");
+      await addTransaction(app, {
+        type: "buy",
+        symbol: "NVDA",
+        shares: "1",
+        price: "100",
+        date: daysAgo(5),
+      });
+      await app.click(".portfolio-rename");
+      await app.fill(".portfolio-name-field", "Trading");
+      await app.click(".portfolio-name-save");
+      await app.waitFor({ css: ".portfolio-chooser-select option", text: "Trading" });
+      await app.click(".portfolio-delete");
+      await app.waitFor({
+        css: ".portfolio-confirm-text",
+        text: 'Delete "Trading" and its 1 transaction?',
+      });
+      await app.click(".portfolio-confirm-cancel");
+      assert.equal(await app.count(".portfolio-confirm-text"), 0);
+      await app.click(".portfolio-delete");
+      await app.click(".portfolio-confirm-delete");
+      await waitUntil(
+        "only Main left",
+        async () =>
+          JSON.stringify(await app.texts(".portfolio-chooser-select option")) === '["Main"]',
+      );
+      await waitUntil("Main shown", async () => (await app.count(".ledger-row")) === 2);
+      await app.screenshot("ledger-edited");
       await app.close();
     },
   );

@@ -674,7 +674,7 @@ export function PortfolioPage({
         <UnknownSummaryCards />
       ) : (
         <SummaryCards
-          totals={inBase(totals, rate === undefined ? undefined : 1 / rate)}
+          totals={inBase(totals, rate)}
           ledger={ledger}
           base={base}
           count={valued.length}
