@@ -60,6 +60,18 @@ describe("PriceChart", () => {
     expect(setDataCalls()).toEqual(["setData:0", "fitContent"]);
   });
 
+  it("names times of day on the axis only for bars shorter than a day", () => {
+    const day = 86_400;
+    const daily = [0, 1, 2, 3].map((n) => ({ t: n * day, c: 10 + n }));
+    const fiveMinutes = [0, 1, 2, 3].map((n) => ({ t: n * 300, c: 10 + n }));
+    const { rerender } = render(<PriceChart points={daily} />);
+    expect(last().timeVisible).toBe(false);
+    rerender(<PriceChart points={fiveMinutes} />);
+    expect(last().timeVisible).toBe(true);
+    rerender(<PriceChart points={daily} />);
+    expect(last().timeVisible).toBe(false);
+  });
+
   it("feeds only points with a finite time and close, in the order received, unsorted and with repeats", () => {
     const points = [
       { t: 300, c: 12 },

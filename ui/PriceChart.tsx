@@ -30,6 +30,7 @@ import {
   indexBase,
   indexOf,
   indexPercent,
+  intraday,
   lineData,
   MAIN_COLOUR,
   OVERLAYS,
@@ -81,7 +82,7 @@ const PERCENT_FORMAT: PriceFormat = {
 const PRICE_STRETCH = 3;
 const VOLUME_STRETCH = 1;
 
-/** The points the spec'd line takes: a usable time and close, in the order received. */
+/** The points the default line takes: a usable time and close, in the order received. */
 export function chartLineData(points: readonly ChartPoint[]): LineData<UTCTimestamp>[] {
   return lineData(points) as LineData<UTCTimestamp>[];
 }
@@ -280,6 +281,13 @@ export function PriceChart({
       chart.remove();
     };
   }, []);
+
+  // Daily and longer bars stand for a whole session, whose close the feed stamps with a time of
+  // day that names no moment the user saw: their axis is labelled by the day alone.
+  const withTime = intraday(points);
+  useEffect(() => {
+    handle.current?.chart.applyOptions({ timeScale: { timeVisible: withTime } });
+  }, [withTime]);
 
   const overlayKey = OVERLAYS.filter(({ key }) => overlays.includes(key))
     .map(({ key }) => key)

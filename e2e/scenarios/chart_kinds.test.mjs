@@ -276,10 +276,8 @@ describe("price chart kinds", () => {
     await app.click(".chart-compare .chart-control");
     await app.click({ css: ".chart-compare .chart-option", text: /^Dow Jones$/ });
     await app.press("Escape");
-    assert.match(
-      await app.text({ css: ".chart-legend-item", text: "^DJI" }),
-      /\^DJI\s*no chart data/,
-    );
+    // The legend names the series at once and says what its chart holds once it is answered.
+    await app.waitFor({ css: ".chart-legend-item", text: /\^DJI\s*no chart data/ });
     await app.close();
   });
 

@@ -16,6 +16,8 @@ export interface FakeChart {
   fed: unknown[][];
   calls: string[];
   priceScaleMode: number | undefined;
+  /** Whether the time axis names times of day, as last set on the chart. */
+  timeVisible: boolean | undefined;
   crosshair: { price: number; time: unknown } | undefined;
   move(time: number | undefined): void;
   removed: boolean;
@@ -39,6 +41,7 @@ export function createFakeChart(): unknown {
     fed: [],
     calls: [],
     priceScaleMode: undefined,
+    timeVisible: undefined,
     crosshair: undefined,
     removed: false,
     move(time) {
@@ -85,6 +88,11 @@ export function createFakeChart(): unknown {
       },
     }),
     panes: () => [{ setStretchFactor() {} }, { setStretchFactor() {} }],
+    applyOptions(options: { timeScale?: { timeVisible?: boolean } }) {
+      if (options.timeScale?.timeVisible !== undefined) {
+        record.timeVisible = options.timeScale.timeVisible;
+      }
+    },
     subscribeCrosshairMove(listener: (param: MouseEventParams<Time>) => void) {
       handler = listener;
     },
