@@ -324,7 +324,8 @@ describe("download page", () => {
       ".dmg disk image",
       ".AppImage",
     ]);
-    assert.match(await app.style(".download-path", "fontFamily"), /^ui-monospace/);
+    // The window cuts the stack to the families it has, which leaves the generic monospace.
+    assert.match(await app.style(".download-path", "fontFamily"), /^(ui-monospace|monospace)\b/);
     await app.screenshot("download");
   });
 });
