@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,6 +27,35 @@ constexpr const char* kAutomationName = "tarnvale";
 bool has_scheme(const char* uri, const char* scheme) {
     std::size_t length = std::strlen(scheme);
     return uri && g_ascii_strncasecmp(uri, scheme, length) == 0 && uri[length] == ':';
+}
+
+// Where a file the page hands over is saved: the user's download folder, under the page's name
+// for it with any folder part dropped, numbered when one of that name is there already, since
+// the engine never overwrites a file.
+std::filesystem::path download_path(const char* suggested) {
+    const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    std::filesystem::path folder = special ? std::filesystem::path(special)
+                                           : std::filesystem::path(g_get_home_dir()) / "Downloads";
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    std::filesystem::path name = std::filesystem::path(suggested ? suggested : "").filename();
+    if (name.empty() || name == "." || name == "..") name = "download";
+    std::filesystem::path path = folder / name;
+    for (int n = 2; std::filesystem::exists(path, ignored); ++n) {
+        path = folder /
+               (name.stem().string() + " (" + std::to_string(n) + ")" + name.extension().string());
+    }
+    return path;
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+    Owned<gchar, g_free> uri(g_filename_to_uri(download_path(suggested).c_str(), nullptr, nullptr));
+    if (uri) webkit_download_set_destination(download, uri.get());
+    return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
 }
 
 void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code,
@@ -113,6 +143,9 @@ void MainWindow::build_web_context(bool automation) {
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+
+    g_signal_connect(web_context_.get(), "download-started", G_CALLBACK(on_download_started),
+                     nullptr);
 
     if (automation) {
         webkit_web_context_set_automation_allowed(web_context_.get(), TRUE);
@@ -235,6 +268,12 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
         (owner->bridge_.is_app_url(uri) || has_scheme(uri, "about"))) {
         owner->bridge_.refresh_scripts();
         webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    // A file the page made itself (an exported CSV) is saved, never shown in place of the app.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && has_scheme(uri, "blob") &&
+        owner->bridge_.is_app_url(uri + std::strlen("blob:"))) {
+        webkit_policy_decision_download(decision);
         return TRUE;
     }
     // Every frame stays on the app's own pages. A remote page the user asked for opens in the

@@ -3,7 +3,9 @@
 // ledger exported and imported into a new portfolio, giving the same positions.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { expectDrawn, startStack, waitUntil } from "../harness.mjs";
+import { readFile } from "node:fs/promises";
+import { join } from "node:path";
+import { ENGINE, expectDrawn, startStack, waitUntil } from "../harness.mjs";
 
 const TIMEOUT = { timeout: 240_000 };
 // The value line's colour, as on the quote page's chart.
@@ -292,6 +294,20 @@ describe("the portfolio ledger", () => {
       const csv = await exportCsv(app);
       assert.match(csv, /^date,type,symbol,quantity,price,fee,amount,ratio,currency,note\r\n/);
       assert.equal(csv.trimEnd().split("\r\n").length, 5);
+      const fileName = `Main ${new Date().toISOString().slice(0, 10)}.csv`;
+      await app.waitFor({
+        css: ".ledger-export-done",
+        text: `Exported 4 transactions as “${fileName}”`,
+      });
+      if (ENGINE === "native") {
+        // The window saves it in its user's download folder: the scenario's own home.
+        await waitUntil("the saved file", async () => {
+          const saved = await readFile(join(process.env.HOME, "Downloads", fileName), "utf8").catch(
+            () => null,
+          );
+          return saved === csv;
+        });
+      }
       await createPortfolio(app, "Imported");
 
       // A broker's file first: semicolons, day-first dates, decimal commas, its own column names.

@@ -62,7 +62,8 @@ type Stage =
   | { kind: "idle" }
   | { kind: "failed"; message: string }
   | { kind: "preview"; table: CsvTable; text: string; mapping: ColumnMapping }
-  | { kind: "done"; count: number; repeated: boolean };
+  | { kind: "done"; count: number; repeated: boolean }
+  | { kind: "exported"; count: number; name: string };
 
 const nextFrame = () => new Promise<void>((done) => setTimeout(done, 0));
 
@@ -134,10 +135,9 @@ export function LedgerCsvPanel({
 
   const exportCsv = () => {
     if (transactions === undefined) return;
-    download(
-      writeLedgerCsv(transactions),
-      exportFileName(portfolioName, new Date().toISOString().slice(0, 10)),
-    );
+    const name = exportFileName(portfolioName, new Date().toISOString().slice(0, 10));
+    download(writeLedgerCsv(transactions), name);
+    setStage({ kind: "exported", count: transactions.length, name });
   };
 
   const chooseFile = async (event: Event) => {
@@ -238,6 +238,11 @@ export function LedgerCsvPanel({
       </div>
       {stage.kind === "failed" && (
         <p class="portfolio-message portfolio-failure ledger-import-failure">{stage.message}</p>
+      )}
+      {stage.kind === "exported" && (
+        <p class="portfolio-note ledger-export-done">
+          Exported {stage.count} transactions as “{stage.name}” to your downloads.
+        </p>
       )}
       {stage.kind === "done" && (
         <p class="portfolio-note ledger-import-done">
