@@ -42,7 +42,8 @@
 // a case-insensitive substring or a RegExp matched against the text content, `within` a query for
 // the elements to search inside, `has` one that must match inside the element, and `nth` picks
 // one match. Pointer and keys are real input
-// events in both engines: app.click / hover / wheel / type / press / fill.
+// events in both engines: app.click / hover / wheel / type / press / fill, and app.drag(from, to,
+// { dy }), which presses on `from`, moves to `dy` px below the middle of `to` and lets go there.
 //
 // Reading the page: app.count / texts / text / attr / style / boxes / value / map(query, fn) and
 // app.opened() (what reached the URL opener), and
@@ -481,6 +482,13 @@ function makeApp(driver) {
       await app.waitFor(query);
       const { x, y } = await target(query);
       await driver.pointer("click", x, y);
+    },
+    async drag(from, to, { dy = 0 } = {}) {
+      await app.waitFor(from);
+      await app.waitFor(to);
+      const start = await target(from);
+      const end = await target(to);
+      await driver.drag(start, { x: end.x, y: end.y + dy });
     },
     async hover(query) {
       await app.waitFor(query);

@@ -130,6 +130,12 @@ export async function startEngine({ apiBase }) {
           if (kind === "click") await page.mouse.click(x, y);
           else await page.mouse.move(x, y);
         },
+        async drag(from, to) {
+          await page.mouse.move(from.x, from.y);
+          await page.mouse.down();
+          await page.mouse.move(to.x, to.y, { steps: 8 });
+          await page.mouse.up();
+        },
         wheel: (x, y, deltaY) => page.mouse.wheel(0, deltaY),
         keys: (text) => page.keyboard.type(text),
         press: (key) => page.keyboard.press(KEYS[key] ?? key),

@@ -77,6 +77,19 @@ export async function startEngine({ apiBase }) {
           const actions = driver.actions().move({ x, y, origin: Origin.VIEWPORT });
           await (kind === "click" ? actions.click() : actions).perform();
         },
+        // In steps, as a hand moves: the page sees moves beyond its drag threshold.
+        drag(from, to) {
+          let actions = driver
+            .actions()
+            .move({ ...from, origin: Origin.VIEWPORT })
+            .press();
+          for (let step = 1; step <= 10; step++) {
+            const x = Math.round(from.x + ((to.x - from.x) * step) / 10);
+            const y = Math.round(from.y + ((to.y - from.y) * step) / 10);
+            actions = actions.pause(30).move({ x, y, origin: Origin.VIEWPORT });
+          }
+          return actions.pause(100).release().perform();
+        },
         wheel: (x, y, deltaY) => driver.actions().scroll(x, y, 0, deltaY).perform(),
         keys: (text) => driver.actions().sendKeys(text).perform(),
         // "Alt+ArrowUp" holds the modifiers down around the key, as Playwright reads the name.

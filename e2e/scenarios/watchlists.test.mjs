@@ -204,6 +204,16 @@ describe("watchlists", () => {
       await app.press("Alt+ArrowDown");
       await rowsAre(app, ["NVDA", "INTC", "AMD"], "INTC one down");
 
+      // Dragged by the mouse: onto the lower half of a row puts it after that row.
+      const row = (symbol) => ({
+        css: ".watchlist-row",
+        has: { css: ".watchlist-symbol", text: symbol },
+      });
+      await app.drag(row("AMD"), row("NVDA"), { dy: -8 });
+      await rowsAre(app, ["AMD", "NVDA", "INTC"], "AMD dragged above NVDA");
+      await app.drag(row("AMD"), row("INTC"), { dy: 8 });
+      await rowsAre(app, ["NVDA", "INTC", "AMD"], "AMD dragged below INTC");
+
       await app.reload();
       await app.waitFor(".markets-page");
       await app.click(nav("Watchlist"));

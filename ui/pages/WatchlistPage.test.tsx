@@ -456,6 +456,56 @@ describe("several lists", () => {
     expect(JSON.parse(host.store.get("tarnvale:watchlist")!)).toEqual(["CCC", "AAA", "BBB"]);
   });
 
+  it("drags a row by the pointer before or after the row it is let go on; a cancelled press, one on a button or one on a sorted table moves nothing", async () => {
+    storeList(["AAA", "BBB", "CCC"]);
+    show();
+    const row = (symbol: string) =>
+      document.querySelector<HTMLElement>(`.watchlist-row[data-symbol="${symbol}"]`)!;
+    // Rows 20 px high, one under the other, in the order drawn.
+    const boxes = vi
+      .spyOn(HTMLTableRowElement.prototype, "getBoundingClientRect")
+      .mockImplementation(function (this: HTMLTableRowElement) {
+        return new DOMRect(0, 100 + 20 * this.sectionRowIndex, 500, 20);
+      });
+    const drag = async (
+      from: string,
+      y: number,
+      end: "pointerUp" | "pointerCancel" = "pointerUp",
+    ) => {
+      const start = row(from).getBoundingClientRect().top + 10;
+      fireEvent.pointerDown(row(from), { button: 0, pointerId: 1, clientY: start });
+      fireEvent.pointerMove(row(from), { pointerId: 1, clientY: y });
+      fireEvent[end](row(from), { pointerId: 1, clientY: y });
+      await settle();
+    };
+    await drag("AAA", 155, "pointerCancel");
+    expect(symbolsShown()).toEqual(["AAA", "BBB", "CCC"]);
+    fireEvent.pointerDown(row("AAA").querySelector("button")!, {
+      button: 0,
+      pointerId: 1,
+      clientY: 110,
+    });
+    fireEvent.pointerUp(row("AAA"), { pointerId: 1, clientY: 155 });
+    await settle();
+    expect(symbolsShown()).toEqual(["AAA", "BBB", "CCC"]);
+
+    // Below the middle of a row puts it after that row, above it before, past the last row last.
+    await drag("AAA", 155);
+    expect(symbolsShown()).toEqual(["BBB", "CCC", "AAA"]);
+    await drag("CCC", 102);
+    expect(symbolsShown()).toEqual(["CCC", "BBB", "AAA"]);
+    await drag("BBB", 400);
+    expect(symbolsShown()).toEqual(["CCC", "AAA", "BBB"]);
+    await drag("BBB", 122);
+    expect(symbolsShown()).toEqual(["CCC", "BBB", "AAA"]);
+    expect(JSON.parse(host.store.get("tarnvale:watchlist")!)).toEqual(["CCC", "BBB", "AAA"]);
+    // Sorted by a column, the rows keep the stored order and cannot be dragged.
+    fireEvent.click(screen.getByText("Sym"));
+    await drag("AAA", 400);
+    expect(JSON.parse(host.store.get("tarnvale:watchlist")!)).toEqual(["CCC", "BBB", "AAA"]);
+    boxes.mockRestore();
+  });
+
   it("offers the local symbols the account lacks; the answer keeps the local list", async () => {
     storeList(["AAPL", "KO", "IBM"]);
     show(fakeSession(ALICE));

@@ -191,29 +191,34 @@ type RowProps = {
   symbol: string;
   quote: Quote | undefined;
   movable: boolean;
+  dragged: boolean;
+  dropMark: "before" | "after" | undefined;
   onPick: (symbol: string) => void;
   onRemove: (symbol: string) => void;
   onStep: (symbol: string, step: -1 | 1) => void;
-  onDragFrom: (symbol: string) => void;
-  onDropOn: (symbol: string, after: boolean) => void;
+  onPress: (symbol: string, event: PointerEvent) => void;
 };
 
 function WatchlistRow({
   symbol,
   quote,
   movable,
+  dragged,
+  dropMark,
   onPick,
   onRemove,
   onStep,
-  onDragFrom,
-  onDropOn,
+  onPress,
 }: RowProps) {
+  const classes = ["data-table-row", "watchlist-row"];
+  if (movable) classes.push("watchlist-row-movable");
+  if (dragged) classes.push("watchlist-row-dragged");
+  if (dropMark !== undefined) classes.push(`watchlist-drop-${dropMark}`);
   return (
     <tr
-      class="data-table-row watchlist-row"
+      class={classes.join(" ")}
       data-symbol={symbol}
       tabIndex={0}
-      draggable={movable}
       aria-label={movable ? `${symbol}, Alt+Up or Alt+Down moves it` : symbol}
       onKeyDown={(event) => {
         if (!event.altKey || event.target !== event.currentTarget) return;
@@ -222,18 +227,7 @@ function WatchlistRow({
           onStep(symbol, event.key === "ArrowUp" ? -1 : 1);
         }
       }}
-      onDragStart={(event) => {
-        event.dataTransfer?.setData("text/plain", symbol);
-        onDragFrom(symbol);
-      }}
-      onDragOver={(event) => {
-        if (movable) event.preventDefault();
-      }}
-      onDrop={(event) => {
-        event.preventDefault();
-        const box = event.currentTarget.getBoundingClientRect();
-        onDropOn(symbol, event.clientY > box.top + box.height / 2);
-      }}
+      onPointerDown={(event) => onPress(symbol, event)}
     >
       <BodyCell class="num watchlist-symbol-cell">
         <button type="button" class="watchlist-symbol" onClick={() => onPick(symbol)}>
@@ -316,6 +310,20 @@ function NameForm({
   );
 }
 
+/** Where a dragged row goes: just before or just after the row of `symbol`. */
+interface Place {
+  symbol: string;
+  after: boolean;
+}
+
+interface Drag {
+  symbol: string;
+  over: Place | undefined;
+}
+
+// A press that moves less than this is a click, not a drag.
+const DRAG_PX = 4;
+
 type Editing =
   { kind: "create" } | { kind: "rename"; id: string } | { kind: "delete"; id: string } | undefined;
 
@@ -348,7 +356,10 @@ export function WatchlistPage({ onPick }: { onPick: (symbol: string) => void }) 
   const [retries, setRetries] = useState(0);
   const failing = useRef(failure);
   failing.current = failure;
-  const dragged = useRef<string | undefined>(undefined);
+  // The row pressed with the pointer, and where it was pressed; once the pointer has gone further
+  // than DRAG_PX the row is dragged, and it goes where the pointer lets go.
+  const pressed = useRef<{ symbol: string; y: number; pointer: number } | undefined>(undefined);
+  const [drag, setDrag] = useState<Drag | undefined>(undefined);
   // The row to focus once the moved list is drawn, so that Alt+arrows can go on.
   const focusAfter = useRef<string | undefined>(undefined);
   const table = useRef<HTMLTableElement>(null);
@@ -475,14 +486,52 @@ export function WatchlistPage({ onPick }: { onPick: (symbol: string) => void }) 
     if (target !== undefined) move(symbol, target.before);
   };
 
-  const dropOn = (symbol: string, after: boolean) => {
-    const from = dragged.current;
-    dragged.current = undefined;
-    if (from === undefined || from === symbol || symbols === undefined || sort !== undefined)
-      return;
+  const dropOn = (from: string, place: Place) => {
+    if (from === place.symbol || symbols === undefined || sort !== undefined) return;
     const rest = symbols.filter((entry) => entry !== from);
-    const at = rest.indexOf(symbol) + (after ? 1 : 0);
+    const at = rest.indexOf(place.symbol) + (place.after ? 1 : 0);
     move(from, rest[at]);
+  };
+
+  /** Where a row let go at `y` goes: beside the row under it, or after the last. */
+  const placeAt = (y: number): Place | undefined => {
+    const drawn = [...(table.current?.querySelectorAll<HTMLElement>(".watchlist-row") ?? [])];
+    for (const row of drawn) {
+      const box = row.getBoundingClientRect();
+      if (y < box.bottom && row.dataset.symbol !== undefined) {
+        return { symbol: row.dataset.symbol, after: y > box.top + box.height / 2 };
+      }
+    }
+    const last = drawn.at(-1)?.dataset.symbol;
+    return last === undefined ? undefined : { symbol: last, after: true };
+  };
+
+  const press = (symbol: string, event: PointerEvent) => {
+    if (event.button !== 0 || sort !== undefined) return;
+    // The row's buttons keep their own presses.
+    if (event.target instanceof Element && event.target.closest("button") !== null) return;
+    pressed.current = { symbol, y: event.clientY, pointer: event.pointerId };
+    // The moves and the release come to the row however far the pointer goes.
+    if (event.currentTarget instanceof Element && "setPointerCapture" in event.currentTarget) {
+      event.currentTarget.setPointerCapture(event.pointerId);
+    }
+  };
+
+  const dragMove = (event: PointerEvent) => {
+    const from = pressed.current;
+    if (from?.pointer !== event.pointerId) return;
+    if (drag === undefined && Math.abs(event.clientY - from.y) < DRAG_PX) return;
+    setDrag({ symbol: from.symbol, over: placeAt(event.clientY) });
+  };
+
+  const dragEnd = (event: PointerEvent, dropped: boolean) => {
+    const from = pressed.current;
+    if (from?.pointer !== event.pointerId) return;
+    pressed.current = undefined;
+    setDrag(undefined);
+    if (!dropped || Math.abs(event.clientY - from.y) < DRAG_PX) return;
+    const place = placeAt(event.clientY);
+    if (place !== undefined) dropOn(from.symbol, place);
   };
 
   const saveName = (name: string) => {
@@ -683,20 +732,29 @@ export function WatchlistPage({ onPick }: { onPick: (symbol: string) => void }) 
                   <th class="data-table-head watchlist-remove-cell" />
                 </tr>
               </thead>
-              <tbody>
+              <tbody
+                onPointerMove={dragMove}
+                onPointerUp={(event) => dragEnd(event, true)}
+                onPointerCancel={(event) => dragEnd(event, false)}
+              >
                 {rows.map((symbol) => (
                   <WatchlistRow
                     key={symbol}
                     symbol={symbol}
                     quote={bySymbol.get(symbolKey(symbol))}
                     movable={sort === undefined}
+                    dragged={drag?.symbol === symbol}
+                    dropMark={
+                      drag?.over?.symbol !== symbol || drag.symbol === symbol
+                        ? undefined
+                        : drag.over.after
+                          ? "after"
+                          : "before"
+                    }
                     onPick={onPick}
                     onRemove={remove}
                     onStep={step}
-                    onDragFrom={(s) => {
-                      dragged.current = s;
-                    }}
-                    onDropOn={dropOn}
+                    onPress={press}
                   />
                 ))}
               </tbody>
