@@ -10,9 +10,32 @@ const LARGE = 10_000;
 const SMALL = 10;
 const SYMBOLS = 40;
 const ROUNDS = 7;
-// The goals: the long ledger's positions drawn within 1.5 s, and within 4 times the short one's.
+// The goals: the long ledger's positions drawn within 1.5 s, and within 4 times the short one's;
+// a file of 10,000 transactions checked on the preview and imported within 5 s.
 const GOAL_MS = 1500;
 const GOAL_RATIO = 4;
+const IMPORT_GOAL_MS = 5000;
+const IMPORT_ROUNDS = 3;
+const CSV_COLUMNS = [
+  "date",
+  "type",
+  "symbol",
+  "quantity",
+  "price",
+  "fee",
+  "amount",
+  "ratio",
+  "currency",
+  "note",
+];
+
+function csvOf(rows) {
+  const cell = (value) => (value === undefined ? "" : String(value));
+  return [
+    CSV_COLUMNS.join(","),
+    ...rows.map((row) => CSV_COLUMNS.map((c) => cell(row[c])).join(",")),
+  ].join("\r\n");
+}
 
 async function json(origin, path, { token, method = "GET", body } = {}) {
   const response = await fetch(origin + path, {
@@ -64,6 +87,50 @@ function ledger(count, symbols) {
     }
   }
   return rows;
+}
+
+// Runs in the page: chooses an empty portfolio, hands the CSV panel the file as its chooser would,
+// confirms the preview once every row is checked, and times the file until the import is done.
+function timeImport([value, text, count]) {
+  const select = document.querySelector(".portfolio-chooser-select");
+  select.value = String(value);
+  select.dispatchEvent(new Event("change", { bubbles: true }));
+  const shown = () =>
+    document.querySelector(".ledger .portfolio-empty")?.textContent === "No transactions yet." &&
+    document.querySelector(".ledger-import-file") !== null;
+  return new Promise((done, fail) => {
+    let start;
+    let confirmed = false;
+    const step = () => {
+      const now = performance.now();
+      if (start === undefined) {
+        if (shown()) {
+          start = now;
+          const input = document.querySelector(".ledger-import-file");
+          const files = new DataTransfer();
+          files.items.add(new File([text], "ledger.csv", { type: "text/csv" }));
+          input.files = files.files;
+          input.dispatchEvent(new Event("change", { bubbles: true }));
+        }
+      } else if (now - start > 60_000) {
+        return fail(new Error("the import did not finish in 60 s"));
+      } else if (!confirmed) {
+        const summary = document.querySelector(".ledger-check-summary")?.textContent ?? "";
+        if (summary.startsWith(`${count} of ${count} rows`)) {
+          document.querySelector(".ledger-import-confirm").click();
+          confirmed = true;
+        } else if (summary !== "") {
+          return fail(new Error(summary));
+        }
+      } else if (document.querySelector(".ledger-import-done")) {
+        return done(now - start);
+      } else if (document.querySelector(".ledger-import-failure")) {
+        return fail(new Error(document.querySelector(".ledger-import-failure").textContent));
+      }
+      requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+  });
 }
 
 // Runs in the page: chooses the portfolio, then times the positions drawn and the chart painted.
@@ -139,6 +206,17 @@ async function main() {
         body: { portfolioId: portfolio, importId: `bench-${portfolio}`, transactions: rows },
       });
     }
+    const empty = { small: [], large: [] };
+    for (let round = 0; round < IMPORT_ROUNDS; round++) {
+      for (const name of ["small", "large"]) {
+        const made = await json(service.origin, "/api/portfolios", {
+          token,
+          method: "POST",
+          body: { name: `Import ${name} ${round + 1}` },
+        });
+        empty[name].push(made.id);
+      }
+    }
     const openRows = async (id) =>
       (
         await json(service.origin, `/api/portfolio/positions?portfolio=${id}`, { token })
@@ -180,7 +258,24 @@ async function main() {
         if (round > 0) times[name].push(result);
       }
     }
+    const files = { small: csvOf(smallRows), large: csvOf(largeRows) };
+    const counts = { small: SMALL, large: LARGE };
+    const importTimes = { small: [], large: [] };
+    for (let round = 0; round < IMPORT_ROUNDS; round++) {
+      for (const name of ["small", "large"]) {
+        importTimes[name].push(
+          await driver.run(`(q, args) => (${timeImport.toString()})(args)`, null, [
+            empty[name][round],
+            files[name],
+            counts[name],
+          ]),
+        );
+      }
+    }
     await driver.close();
+    const importSmall = median(importTimes.small);
+    const importLarge = median(importTimes.large);
+    const importPass = importLarge <= IMPORT_GOAL_MS;
     const at = (name, key) => median(times[name].map((t) => t[key]));
     const small = at("small", "positions");
     const largeMs = at("large", "positions");
@@ -194,6 +289,15 @@ async function main() {
     console.log(
       `goal: ${LARGE} transactions drawn within ${GOAL_MS} ms and ${GOAL_RATIO}x of ${SMALL}: ${pass ? "pass" : "FAIL"}`,
     );
+    console.log(
+      `import through the page: ${SMALL} transactions in ${importSmall.toFixed(0)} ms, ${LARGE} in ${importLarge.toFixed(0)} ms (${ratio(importLarge, importSmall)}); goal within ${IMPORT_GOAL_MS} ms: ${importPass ? "pass" : "FAIL"}`,
+    );
+    report("portfolio_import", {
+      [`import_${SMALL}_ms`]: importSmall.toFixed(0),
+      [`import_${LARGE}_ms`]: importLarge.toFixed(0),
+      ratio: ratio(importLarge, importSmall),
+      goal: importPass ? "pass" : "FAIL",
+    });
     report("portfolio", {
       [`positions_${SMALL}_ms`]: small.toFixed(1),
       [`positions_${LARGE}_ms`]: largeMs.toFixed(1),
@@ -202,7 +306,7 @@ async function main() {
       chart_ratio: ratio(at("large", "chart"), at("small", "chart")),
       goal: pass ? "pass" : "FAIL",
     });
-    if (!pass) process.exitCode = 1;
+    if (!pass || !importPass) process.exitCode = 1;
   } finally {
     await engine.stop();
     await service.stop();

@@ -37,7 +37,11 @@ const BAD_ROWS_SHOWN = 200;
 
 /** A file name of the portfolio's name, without what a file system refuses. */
 export function exportFileName(portfolio: string, today: string): string {
-  const safe = portfolio.replace(/[^\p{L}\p{N} _-]+/gu, "").trim() || "portfolio";
+  const safe =
+    portfolio
+      .replace(/[^\p{L}\p{N} _-]+/gu, "")
+      .replace(/\s+/g, " ")
+      .trim() || "portfolio";
   return `${safe} ${today}.csv`;
 }
 
@@ -64,6 +68,8 @@ type Stage =
   | { kind: "preview"; table: CsvTable; text: string; mapping: ColumnMapping }
   | { kind: "done"; count: number; repeated: boolean }
   | { kind: "exported"; count: number; name: string };
+
+const transactionsText = (count: number) => `${count} transaction${count === 1 ? "" : "s"}`;
 
 const nextFrame = () => new Promise<void>((done) => setTimeout(done, 0));
 
@@ -241,14 +247,14 @@ export function LedgerCsvPanel({
       )}
       {stage.kind === "exported" && (
         <p class="portfolio-note ledger-export-done">
-          Exported {stage.count} transactions as “{stage.name}” to your downloads.
+          Exported {transactionsText(stage.count)} as “{stage.name}” to your downloads.
         </p>
       )}
       {stage.kind === "done" && (
         <p class="portfolio-note ledger-import-done">
           {stage.repeated
-            ? `This import was stored before (${stage.count} transactions); nothing was added.`
-            : `Imported ${stage.count} transactions into ${portfolioName}.`}
+            ? `This import was stored before (${transactionsText(stage.count)}); nothing was added.`
+            : `Imported ${transactionsText(stage.count)} into ${portfolioName}.`}
         </p>
       )}
       {preview !== undefined && mapping !== undefined && (
@@ -391,7 +397,7 @@ export function LedgerCsvPanel({
             <div class="ledger-progress">
               <span class="portfolio-note">
                 {progress.sending
-                  ? `Importing ${progress.of} transactions…`
+                  ? `Importing ${transactionsText(progress.of)}…`
                   : `Checking rows: ${progress.done} of ${progress.of}`}
               </span>
               {progress.sending ? (
@@ -431,7 +437,7 @@ export function LedgerCsvPanel({
                   onClick={() => void confirm()}
                 >
                   {sendError === undefined
-                    ? `Import ${checked.transactions.length} transactions`
+                    ? `Import ${transactionsText(checked.transactions.length)}`
                     : "Try again"}
                 </button>
                 <button

@@ -491,8 +491,10 @@ export function PortfolioPage({
       if (!quietly) setState((prev) => ({ ...prev, loading: true }));
       let portfolios: Portfolio[];
       let positions: Position[];
-      let transactions: Transaction[];
       let shown: Chosen;
+      // A long ledger takes the service longer to list than to sum: the positions are drawn as
+      // soon as they come, the transactions when they follow.
+      let transactionsLoad: Promise<{ list: Transaction[] } | { err: unknown }>;
       try {
         portfolios = await fetchPortfolios();
         const wanted = chosenNow.current;
@@ -501,10 +503,11 @@ export function PortfolioPage({
             ? ALL
             : (portfolios.find((p) => p.id === wanted)?.id ?? portfolios[0]?.id ?? ALL);
         const which = shown === ALL ? undefined : shown;
-        [positions, transactions] = await Promise.all([
-          fetchPositions(which),
-          fetchTransactions(which),
-        ]);
+        transactionsLoad = fetchTransactions(which).then(
+          (list) => ({ list }),
+          (err: unknown) => ({ err }),
+        );
+        positions = await fetchPositions(which);
       } catch (err) {
         if (!isCurrent()) return;
         setState((prev) => ({
@@ -518,7 +521,15 @@ export function PortfolioPage({
       if (!isCurrent()) return;
       if (shown !== chosenNow.current) setChosen(shown);
       chosenNow.current = shown;
-      setState((prev) => ({ ...prev, portfolios, positions, transactions, failure: undefined }));
+      setState((prev) => ({ ...prev, portfolios, positions, failure: undefined }));
+      void transactionsLoad.then((answer) => {
+        if (!isCurrent()) return;
+        if ("list" in answer) setState((prev) => ({ ...prev, transactions: answer.list }));
+        else {
+          const failure = errorText(answer.err, "Failed to load the transactions");
+          setState((prev) => ({ ...prev, failure }));
+        }
+      });
       await refreshQuotes(positions, mine);
     },
     [refreshQuotes],
@@ -593,6 +604,8 @@ export function PortfolioPage({
   };
 
   const askRemove = (holding: Holding) => {
+    // Which transactions a position is made of is known only once they have come.
+    if (state.transactions === undefined) return;
     const count = symbolTransactions(holding.symbol).length;
     if (count <= 1) void removePosition(holding.symbol);
     else setRemoving({ symbol: holding.symbol, count });
