@@ -52,12 +52,14 @@ TEST(SignInHttp, AStrangersGuessesDoNotLockTheOwnerOutFromElsewhere) {
                                .status);
     }
     EXPECT_EQ(stranger.back(), 429) << "the stranger is held back";
-    const auto owner = service.post_from(
-        "127.0.0.1", "/api/auth/token", {{"email", "owner@example.com"}, {"password", "12345678"}});
-    EXPECT_EQ(owner.status, 200) << owner.body;
+    // Asked at once: the stranger's delay is a second or two, and the owner's sign-in hashes a
+    // password, which on a busy machine can take longer than that.
     const auto stranger_right = service.post_from(
         "127.0.0.2", "/api/auth/token", {{"email", "owner@example.com"}, {"password", "12345678"}});
     EXPECT_EQ(stranger_right.status, 429) << "the stranger's delay stands, whatever it sends";
+    const auto owner = service.post_from(
+        "127.0.0.1", "/api/auth/token", {{"email", "owner@example.com"}, {"password", "12345678"}});
+    EXPECT_EQ(owner.status, 200) << owner.body;
 }
 
 TEST(SignInHttp, OneAddressTryingManyAccountsIsHeldBack) {
