@@ -454,4 +454,60 @@ describe("the portfolio ledger", () => {
       await app.close();
     },
   );
+
+  it(
+    "says what a failing service kept from it and recovers at the next refresh",
+    TIMEOUT,
+    async () => {
+      let app = await stack.open({ width: 1400, height: 1000, refreshSeconds: 15 });
+      await registerToPortfolio(app, 3);
+      await addTransaction(app, {
+        type: "buy",
+        symbol: "AAPL",
+        shares: "3",
+        price: "100",
+        date: daysAgo(50),
+      });
+      const token = await app.stored("tarnvale:token");
+      const user = await app.stored("tarnvale:user");
+      await app.close();
+
+      // The daily closes fail: the chart says so, then draws once they are answered.
+      stack.api.fail((path) => /^\/api\/quote\/[^/]+\/chart/.test(path));
+      const signedIn = { "tarnvale:token": token, "tarnvale:user": user };
+      app = await stack.open({ width: 1400, height: 1000, refreshSeconds: 15, store: signedIn });
+      await app.click(nav("Portfolio"));
+      await app.waitFor({ css: ".portfolio-failure", text: "daily closes could not be loaded" });
+      await pricedRows(app);
+      stack.api.heal();
+      await waitUntil(
+        "the value chart after the closes came",
+        async () => {
+          try {
+            expectDrawn(await app.canvases(".portfolio-chart", VALUE_LINE), { minLine: 100 });
+            return true;
+          } catch {
+            return false;
+          }
+        },
+        40_000,
+      );
+
+      // The ledger fails: its message stands until a refresh loads it again.
+      await app.close();
+      stack.api.fail((path) => path.startsWith("/api/portfolio/positions"));
+      app = await stack.open({ width: 1400, height: 1000, refreshSeconds: 15, store: signedIn });
+      await app.click(nav("Portfolio"));
+      await app.waitFor({ css: ".portfolio-failure", text: /^503 / });
+      assert.equal(await app.text(cardValue("Realized P/L")), "\u2014");
+      stack.api.heal();
+      await waitUntil(
+        "the positions after the service came back",
+        async () => (await app.count("tbody tr")) === 1,
+        40_000,
+      );
+      await waitForText(app, cardValue("Cost basis"), "$300.00");
+      await app.close();
+    },
+  );
 });

@@ -9,12 +9,12 @@ import { PendingCalls, settle } from "../testing/pending";
 import { GAIN } from "../widgets/delta";
 import * as ledger from "../../core/ledger";
 import type { NewTransaction, Position, Transaction } from "../../core/ledger";
-import { PortfolioPage } from "./PortfolioPage";
+import { HISTORY_FAILED, PortfolioPage } from "./PortfolioPage";
 
 vi.mock("../../core/api", async (importOriginal) => ({
   ...(await importOriginal<typeof import("../../core/api")>()),
   fetchQuoteBatch: vi.fn(),
-  fetchChartAnswer: vi.fn(async () => []),
+  fetchChartAnswer: vi.fn(),
   fetchQuote: vi.fn(async () => ({ symbol: "AAPL", currency: "USD" })),
   hasQuote: vi.fn(async () => true),
 }));
@@ -50,6 +50,7 @@ beforeEach(() => {
   vi.mocked(ledger.fetchPositions).mockReset().mockImplementation(holdings.handler);
   vi.mocked(ledger.fetchTransactions).mockReset().mockImplementation(transactions.handler);
   vi.mocked(api.fetchQuoteBatch).mockReset().mockImplementation(quotes.handler);
+  vi.mocked(api.fetchChartAnswer).mockReset().mockResolvedValue([]);
   vi.mocked(ledger.addTransaction).mockReset().mockImplementation(adds.handler);
   vi.mocked(ledger.deleteTransaction).mockReset().mockImplementation(removals.handler);
   picked = [];
@@ -404,6 +405,21 @@ describe("refresh and failed loads", () => {
     await load([holding(1, "AAPL", 1, 100)], [{ symbol: "AAPL", regularMarketPrice: 150 }], 1);
     expect(card("Market value").textContent).toBe("$150.00");
     expect(holdingsPanelText()).not.toContain("Failed");
+  });
+
+  it("says when the closes of the value chart failed, and asks for them again at each refresh", async () => {
+    vi.mocked(api.fetchChartAnswer).mockResolvedValue(undefined);
+    show();
+    await load([holding(1, "AAPL", 1, 100)], [{ symbol: "AAPL", regularMarketPrice: 150 }]);
+    await settle();
+    expect(screen.getByText(HISTORY_FAILED)).toBeTruthy();
+    const asked = vi.mocked(api.fetchChartAnswer).mock.calls.length;
+    vi.mocked(api.fetchChartAnswer).mockResolvedValue([]);
+    await wait(REFRESH_MS);
+    for (let turn = 0; turn < 5; turn++) await settle();
+    expect(vi.mocked(api.fetchChartAnswer).mock.calls.length).toBeGreaterThan(asked);
+    expect(screen.queryByText(HISTORY_FAILED)).toBeNull();
+    expect(screen.getByText("No history yet.")).toBeTruthy();
   });
 
   it("stops refreshing once closed", async () => {

@@ -388,11 +388,17 @@ async function loadHistory(
   return { points: valueHistory({ transactions, closes: closeMap, perMajor, usdRates, base }) };
 }
 
+export const HISTORY_FAILED =
+  "The daily closes could not be loaded; they are asked again at the next refresh.";
+
 function ValueChartPanel({
   history,
+  failed,
   base,
 }: {
   history: Held<HistoryData> | undefined;
+  /** The last load of the closes failed. */
+  failed: boolean;
   base: string;
 }) {
   const points = history?.value.points;
@@ -411,7 +417,9 @@ function ValueChartPanel({
         }
       />
       <div class={staleClass(history?.stale ?? false, "portfolio-chart-box")}>
-        {points === undefined ? (
+        {points === undefined && failed ? (
+          <p class="portfolio-message portfolio-failure">{HISTORY_FAILED}</p>
+        ) : points === undefined ? (
           <p class="portfolio-message portfolio-loading">Loading…</p>
         ) : points.length === 0 ? (
           <p class="portfolio-message portfolio-empty">No history yet.</p>
@@ -467,6 +475,11 @@ export function PortfolioPage({
   const [editing, setEditing] = useState<Transaction | undefined>(undefined);
   const [removing, setRemoving] = useState<{ symbol: string; count: number } | undefined>();
   const [history, setHistory] = useState<Held<HistoryData> | undefined>(undefined);
+  // A failed load of the closes is tried again at each refresh until one is answered.
+  const [historyFailed, setHistoryFailed] = useState(false);
+  const [historyTry, setHistoryTry] = useState(0);
+  const historyFailedNow = useRef(historyFailed);
+  historyFailedNow.current = historyFailed;
   const current = useRef(state);
   current.current = state;
   const chosenNow = useRef(chosen);
@@ -541,6 +554,7 @@ export function PortfolioPage({
       setState(INITIAL);
       setChosen(undefined);
       setHistory(undefined);
+      setHistoryFailed(false);
       return;
     }
     void load();
@@ -550,6 +564,7 @@ export function PortfolioPage({
       const { positions, failure } = current.current;
       if (positions === undefined || failure !== undefined) void load(true);
       else void refreshQuotes(positions, generation.current);
+      if (historyFailedNow.current) setHistoryTry((n) => n + 1);
     }, refreshIntervalMs());
     return () => {
       clearInterval(timer);
@@ -569,11 +584,12 @@ export function PortfolioPage({
     void loadHistory(transactions, current.current.quotes?.value ?? [], base).then((answer) => {
       if (!live || account.current !== mine) return;
       setHistory((prev) => holdAnswer(prev, answer));
+      setHistoryFailed(answer === undefined);
     });
     return () => {
       live = false;
     };
-  }, [state.transactions, base, quotesKnown]);
+  }, [state.transactions, base, quotesKnown, historyTry]);
 
   /** Runs a change to the ledger and loads the page again; answers the failure's text. */
   const change = useCallback(
@@ -617,6 +633,7 @@ export function PortfolioPage({
     setEditing(undefined);
     setRemoving(undefined);
     setHistory(undefined);
+    setHistoryFailed(false);
     setState((prev) => ({ ...prev, positions: undefined, transactions: undefined }));
     void load();
   };
@@ -740,7 +757,7 @@ export function PortfolioPage({
           </div>
         )}
       </Panel>
-      <ValueChartPanel history={history} base={base} />
+      <ValueChartPanel history={history} failed={historyFailed} base={base} />
       <Panel>
         <PanelHeader
           label="Transactions"
