@@ -1,11 +1,13 @@
-// One alert pass (`checkAlerts`) over 10,000 stored alerts against the dashboard's batch reply,
-// against a reference that only parses the same stored alerts and reply.
+// One alert pass (`checkAlerts`) over 1,000 and 10,000 stored alerts against the dashboard's batch
+// reply, each pass on a fresh text of the alerts, against a reference that only parses such a
+// text and the reply. The goal: a pass over ten times the alerts costs at most ten times as much.
 import { join } from "node:path";
 import {
   BENCH_BUILD,
   ROOT,
   batchQuotePath,
   dashboardSymbols,
+  goal,
   median,
   ratio,
   report,
@@ -14,7 +16,8 @@ import {
   viteBuild,
 } from "./lib.mjs";
 
-const ALERTS = 10_000;
+const SIZES = [1_000, 10_000];
+const MOST_GROWTH = 10;
 // Every pass over a quiet market raises nothing; 1 in 100 holding is a busy one.
 const SCENARIOS = [
   { name: "none holding", holdingEvery: 0 },
@@ -45,21 +48,33 @@ async function main() {
   const replyText = await recordedReply();
   const { makeAlerts, setUp } = await loadPassModule();
   for (const scenario of SCENARIOS) {
-    const bench = setUp(replyText, makeAlerts(replyText, ALERTS, scenario.holdingEvery));
-    const raised = await bench.pass();
-    const expected = scenario.holdingEvery === 0 ? 0 : Math.ceil(ALERTS / scenario.holdingEvery);
-    if (raised !== expected)
-      throw new Error(`${scenario.name}: ${raised} notifications, expected ${expected}`);
-    const passes = await timeRuns(() => bench.pass());
-    const parses = await timeRuns(() => bench.parse(), { warmup: 10, min: 20, budgetMs: 1500 });
-    const pass = median(passes);
-    const parse = median(parses);
-    report(`alert pass, ${ALERTS} alerts, ${scenario.name}`, {
-      notifications: raised,
-      pass_ms: pass.toFixed(2),
-      parse_only_ms: parse.toFixed(2),
-      ratio: ratio(pass, parse),
-      runs: `${passes.length}/${parses.length}`,
+    const passes = {};
+    for (const size of SIZES) {
+      const bench = setUp(replyText, makeAlerts(replyText, size, scenario.holdingEvery));
+      const raised = await bench.pass();
+      const expected = scenario.holdingEvery === 0 ? 0 : Math.ceil(size / scenario.holdingEvery);
+      if (raised !== expected)
+        throw new Error(`${scenario.name}: ${raised} notifications, expected ${expected}`);
+      const passTimes = await timeRuns(() => bench.pass(), { warmup: 10, min: 20 });
+      const parses = await timeRuns(() => bench.parse(), { warmup: 10, min: 20, budgetMs: 1500 });
+      const pass = median(passTimes);
+      const parse = median(parses);
+      passes[size] = pass;
+      report(`alert pass, ${size} alerts, ${scenario.name}`, {
+        notifications: raised,
+        pass_ms: pass.toFixed(2),
+        parse_only_ms: parse.toFixed(2),
+        ratio: ratio(pass, parse),
+        runs: `${passTimes.length}/${parses.length}`,
+      });
+    }
+    const [small, large] = SIZES;
+    goal(`alert pass over ${large} alerts against ${small}, ${scenario.name}`, {
+      value: `${passes[large].toFixed(2)} ms`,
+      reference: `${passes[small].toFixed(2)} ms`,
+      ratio: ratio(passes[large], passes[small]),
+      target: `<= ${MOST_GROWTH}x`,
+      met: passes[large] <= MOST_GROWTH * passes[small],
     });
   }
 }

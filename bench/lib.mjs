@@ -349,6 +349,22 @@ export function ratio(value, reference) {
   return reference > 0 ? `${(value / reference).toFixed(2)}x` : "n/a";
 }
 
+/**
+ * One line per goal, which bench/run's summary collects apart: what is measured, the reference it
+ * is measured against in the same run, their ratio, the target and a pass mark. A missed goal
+ * makes the benchmark exit non-zero once it has reported everything.
+ */
+export function goal(name, { value, reference, ratio: measured, target, met, ...more }) {
+  const fields = { value, reference, ratio: measured, target, ...more };
+  const text = Object.entries(fields)
+    .filter(([, field]) => field !== undefined)
+    .map(([key, field]) => `${key}=${field}`)
+    .join("  ");
+  console.log(`GOAL ${met ? "pass" : "FAIL"} ${name}: ${text}`);
+  if (!met) process.exitCode = 1;
+  return met;
+}
+
 /** One line per benchmark result, so that bench/run's summary can collect them. */
 export function report(name, fields) {
   const text = Object.entries(fields)

@@ -99,6 +99,26 @@ describe("alert store", () => {
     expect(loadAlerts()).toEqual(expected);
   });
 
+  const x = '{"symbol":"A","direction":"above","price":1,"id":"x","createdAt":1}';
+  const xFired = `${x.slice(0, -1)},"lastFiredAt":${T0}}`;
+  it.each([
+    ["entries it does not read stay", `[null,${x},5]`, `[null,${xFired},5]`],
+    [
+      "a copy of the record inside another is left alone",
+      `[{"symbol":"B","direction":"above","price":1,"id":"y","createdAt":1,"copy":${x}},${x}]`,
+      `[{"symbol":"B","direction":"above","price":1,"id":"y","createdAt":1,"copy":${x}},${xFired}]`,
+    ],
+    [
+      "a text laid out otherwise is written afresh",
+      `[ ${x.replaceAll(",", ", ")} ]`,
+      `[${xFired}]`,
+    ],
+  ])("a marking changes only the marked records' texts: %s", (_, stored, written) => {
+    host.store.set(KEY, stored);
+    markAlertFired("x");
+    expect(host.store.get(KEY)).toBe(written);
+  });
+
   it.each([
     ["nothing stored", undefined],
     ["text that is not JSON", "[{"],

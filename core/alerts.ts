@@ -117,15 +117,12 @@ function isAlertRecord(value: unknown): value is Alert {
 interface StoredAlerts {
   text: string;
   alerts: readonly Alert[];
-  // Each record's JSON text, made by the first marking that writes this list.
-  parts?: readonly string[];
 }
 
-// The records of the alerts text last read or written. A pass that fires many alerts reads and
-// writes the whole list once per alert; while the stored text is still the one these records come
-// from, they spare a parse of the list per read and all but one record's serialisation per write.
-// The store is read on every call all the same, and only its text decides. The records never
-// leave this module: callers get copies, so nothing they do can change what a later read sees.
+// The records of the alerts text last read or written. While the stored text is still the one
+// these records come from, a read spares the parse of the whole list. The store is read on every
+// call all the same, and only its text decides. The records never leave this module: callers get
+// copies, so nothing they do can change what a later read sees.
 let lastStored: StoredAlerts | null = null;
 
 function readStoredAlerts(): StoredAlerts | null {
@@ -145,6 +142,11 @@ function readStoredAlerts(): StoredAlerts | null {
   }
   lastStored = { text, alerts: Array.isArray(value) ? value.filter(isAlertRecord) : [] };
   return lastStored;
+}
+
+/** The stored records, shared: for reading only. */
+function storedRecords(): readonly Alert[] {
+  return readStoredAlerts()?.alerts ?? [];
 }
 
 function copies(alerts: readonly Alert[]): Alert[] {
@@ -233,28 +235,53 @@ export function markAlertFired(id: string): Alert[] {
 /** Marks every alert whose id is listed as fired now, in one store write. */
 export function markAlertsFired(ids: readonly string[]): Alert[] {
   const now = Date.now();
-  return updateAlerts(new Map(ids.map((id) => [id, { lastFiredAt: now }])));
+  return copies(updateAlerts(new Map(ids.map((id) => [id, { lastFiredAt: now }]))));
 }
 
 type AlertChange = Partial<Pick<Alert, "lastFiredAt" | "side" | "firedDay">>;
 
-/** Sets the fields given for each id on every alert with it, in one store write. */
-function updateAlerts(changes: ReadonlyMap<string, AlertChange>): Alert[] {
+/** Where `record`'s text starts in `text` at or after `from` as an element of the list, or -1. */
+function findElement(text: string, record: string, from: number): number {
+  for (let at = text.indexOf(record, from); at >= 0; at = text.indexOf(record, at + 1)) {
+    const before = text[at - 1];
+    const after = text[at + record.length];
+    if ((before === "[" || before === ",") && (after === "," || after === "]")) return at;
+  }
+  return -1;
+}
+
+/**
+ * Sets the fields given for each id on every alert with it, in one store write. Only the changed
+ * records are serialised: each is put in place of its own text in the stored text, which the
+ * store's JSON writer made; a text that does not hold a record as that writer would write it is
+ * written afresh.
+ */
+function updateAlerts(changes: ReadonlyMap<string, AlertChange>): readonly Alert[] {
   const stored = readStoredAlerts();
   const alerts = stored?.alerts ?? [];
   const next = [...alerts];
-  const parts = [...(stored?.parts ?? alerts.map((alert) => JSON.stringify(alert)))];
+  const pieces: string[] = [];
+  let copied = 0;
+  let spliced = stored !== null;
   alerts.forEach((alert, i) => {
     const change = changes.get(alert.id);
     if (change === undefined) return;
     next[i] = { ...alert, ...change };
-    parts[i] = JSON.stringify(next[i]);
+    if (!spliced || stored === null) return;
+    const old = JSON.stringify(alert);
+    const at = findElement(stored.text, old, copied);
+    if (at < 0) {
+      spliced = false;
+      return;
+    }
+    pieces.push(stored.text.slice(copied, at), JSON.stringify(next[i]));
+    copied = at + old.length;
   });
-  // The same text as writeJson would write for `next`, joined from the records' own texts.
-  const text = `[${parts.join(",")}]`;
+  const text =
+    spliced && stored !== null ? pieces.join("") + stored.text.slice(copied) : JSON.stringify(next);
   storeSetItem(ALERTS_KEY, text);
-  lastStored = { text, alerts: next, parts };
-  return copies(next);
+  lastStored = { text, alerts: next };
+  return next;
 }
 
 export async function ensureNotificationPermission(): Promise<boolean> {
@@ -276,13 +303,18 @@ function tradingDay(marketTime: unknown, now: number): string {
 interface Seen {
   price: number;
   changePercent: unknown;
-  marketTime: unknown;
+  /** The quote's trading day (YYYY-MM-DD). */
+  day: string;
 }
 
+// What most alerts make of most quotes, shared: a pass over many alerts allocates nothing for them.
+const UNCHANGED: AlertChange = Object.freeze({});
+const NOTHING = Object.freeze({ fires: false, change: UNCHANGED });
+
 /**
- * What one quote does to an alert: whether it is notified, and what it keeps of what it saw.
- * A crossing alert without a side yet (made without a price) takes its first price's side and
- * fires only on a later one.
+ * What one quote does to an alert: whether it is notified, and what it keeps of what it saw
+ * (UNCHANGED when nothing). A crossing alert without a side yet (made without a price) takes its
+ * first price's side and fires only on a later one.
  */
 export function judgeAlert(
   alert: Alert,
@@ -292,21 +324,20 @@ export function judgeAlert(
   const { price } = seen;
   if (alert.direction === "moves") {
     const pct = seen.changePercent;
-    const day = tradingDay(seen.marketTime, now);
-    const fires = typeof pct === "number" && Math.abs(pct) >= alert.price && alert.firedDay !== day;
-    return { fires, change: fires ? { firedDay: day } : {} };
+    const fires =
+      typeof pct === "number" && Math.abs(pct) >= alert.price && alert.firedDay !== seen.day;
+    return fires ? { fires, change: { firedDay: seen.day } } : NOTHING;
   }
   if (isCrossing(alert.direction)) {
     const side = sideOf(alert, price);
     const beyond = alert.direction === "crossesAbove" ? "above" : "below";
     const crossed = side === beyond && alert.side !== undefined && alert.side !== beyond;
-    return {
-      fires: crossed && !coolingDown(alert, now),
-      change: side !== alert.side ? { side } : {},
-    };
+    const fires = crossed && !coolingDown(alert, now);
+    if (side === alert.side) return fires ? { fires, change: UNCHANGED } : NOTHING;
+    return { fires, change: { side } };
   }
   const holds = alert.direction === "above" ? price >= alert.price : price <= alert.price;
-  return { fires: holds && !coolingDown(alert, now), change: {} };
+  return holds && !coolingDown(alert, now) ? { fires: true, change: UNCHANGED } : NOTHING;
 }
 
 function coolingDown(alert: Alert, now: number): boolean {
@@ -334,11 +365,12 @@ export function onAlertPass(listener: AlertPassListener): () => void {
 
 /** One pass: fresh quotes for the stored alerts, a notification for each alert that holds. */
 export async function checkAlerts(): Promise<void> {
-  const asked = loadAlerts();
+  const asked = storedRecords();
   if (asked.length === 0) return;
   if (!(await ensureNotificationPermission())) return;
-  const symbols = [...new Set(asked.map((alert) => alert.symbol))];
-  const reply = await fetchQuoteBatch(symbols);
+  const symbols = new Set<string>();
+  for (const alert of asked) symbols.add(alert.symbol);
+  const reply = await fetchQuoteBatch([...symbols]);
   try {
     fireAlerts(reply ?? []);
   } finally {
@@ -351,29 +383,40 @@ function fireAlerts(quotes: readonly Quote[]): void {
   for (const quote of quotes) {
     if (typeof quote?.symbol === "string") prices.set(symbolKey(quote.symbol), quote);
   }
+  const now = Date.now();
+  // What each symbol's quote shows, by the symbol's text as the alerts store it: many alerts
+  // share a symbol, and its key and trading day are worked out once.
+  const seenBySymbol = new Map<string, Seen | null>();
+  const seenFor = (symbol: string): Seen | null => {
+    let seen = seenBySymbol.get(symbol);
+    if (seen === undefined) {
+      const quote = prices.get(symbolKey(symbol));
+      const price = quote?.regularMarketPrice;
+      seen =
+        typeof price === "number"
+          ? {
+              price,
+              changePercent: quote?.regularMarketChangePercent,
+              day: tradingDay(quote?.regularMarketTime, now),
+            }
+          : null;
+      seenBySymbol.set(symbol, seen);
+    }
+    return seen;
+  };
   // The alerts as they are stored now, not as they were before the wait: another pass may have
   // marked one in the meantime, or the user deleted it. From here to the end nothing waits, so no
   // other pass can interleave between reading, notifying and marking.
-  const now = Date.now();
   const fired: { alert: Alert; price: number }[] = [];
   const changes = new Map<string, AlertChange>();
-  for (const alert of loadAlerts()) {
-    const quote = prices.get(symbolKey(alert.symbol));
-    const price = quote?.regularMarketPrice;
-    if (typeof price !== "number") continue;
-    const { fires, change } = judgeAlert(
-      alert,
-      {
-        price,
-        changePercent: quote?.regularMarketChangePercent,
-        marketTime: quote?.regularMarketTime,
-      },
-      now,
-    );
+  for (const alert of storedRecords()) {
+    const seen = seenFor(alert.symbol);
+    if (seen === null) continue;
+    const { fires, change } = judgeAlert(alert, seen, now);
     if (fires) {
-      fired.push({ alert, price });
+      fired.push({ alert, price: seen.price });
       changes.set(alert.id, { ...change, lastFiredAt: now });
-    } else if (Object.keys(change).length > 0) {
+    } else if (change !== UNCHANGED) {
       changes.set(alert.id, change);
     }
   }
@@ -385,8 +428,7 @@ function fireAlerts(quotes: readonly Quote[]): void {
       symbol: symbolKey(alert.symbol),
     }).catch(() => undefined);
   };
-  // Every firing and every side seen of the pass in one store write: each write rewrites the
-  // whole list.
+  // Every firing and every side seen of the pass in one store write.
   try {
     updateAlerts(changes);
   } catch {

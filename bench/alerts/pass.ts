@@ -43,9 +43,9 @@ export function makeAlerts(replyText: string, count: number, holdingEvery: numbe
 }
 
 export interface AlertBench {
-  /** One engine pass over the alerts as first stored; resolves to the notifications it raised. */
+  /** One engine pass over a fresh text of the alerts; resolves to the notifications it raised. */
   pass(): Promise<number>;
-  /** The reference: only parsing the stored alerts and the reply. */
+  /** The reference: only parsing a fresh text of the alerts, and the reply. */
   parse(): number;
 }
 
@@ -53,16 +53,25 @@ export function setUp(replyText: string, alerts: readonly Alert[]): AlertBench {
   const host = installTestHost();
   const answer = reply(200, replyText);
   host.answer = () => answer;
-  const alertsText = JSON.stringify(alerts);
+  // Two texts of the alerts that differ in one figure, taken in turn: each pass reads a text
+  // other than the one it or the last pass left, as after another writer's change, so no pass
+  // reads the records of the last one.
+  const texts = [0, 1].map((k) =>
+    JSON.stringify(
+      alerts.map((alert, i) => (i === 0 ? { ...alert, createdAt: alert.createdAt + k } : alert)),
+    ),
+  );
+  let turn = 0;
+  const fresh = () => texts[turn++ % texts.length];
   return {
     async pass() {
-      host.store.set(ALERTS_KEY, alertsText);
+      host.store.set(ALERTS_KEY, fresh());
       host.notifications.length = 0;
       await checkAlerts();
       return host.notifications.length;
     },
     parse() {
-      const stored = JSON.parse(alertsText) as unknown[];
+      const stored = JSON.parse(fresh()) as unknown[];
       const replied = JSON.parse(replyText) as { quotes: unknown[] };
       return stored.length + replied.quotes.length;
     },
