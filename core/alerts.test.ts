@@ -52,6 +52,25 @@ function quotes(prices: Record<string, number | null>): HttpReply {
 
 const titles = (): string[] => host.notifications.map((n) => n.title ?? "");
 
+/** Counts the store's writes, whole or edited; those that `refuse` picks (by count) fail. */
+function countWrites(refuse: (writes: number) => boolean): () => number {
+  let writes = 0;
+  const check = () => {
+    if (refuse(++writes)) throw new DOMException("store full", "QuotaExceededError");
+  };
+  const set = host.storeSetItem.bind(host);
+  const edit = host.storeEditItem.bind(host);
+  host.storeSetItem = (key, value) => {
+    check();
+    set(key, value);
+  };
+  host.storeEditItem = (key, value, edits) => {
+    check();
+    edit(key, value, edits);
+  };
+  return () => writes;
+}
+
 describe("alert store", () => {
   it("creates an upper-cased alert with a v4 id and appends it in field order", () => {
     storeAlerts({ symbol: "KO" });
@@ -272,29 +291,26 @@ describe("checkAlerts", () => {
   it("marks every alert of a pass in one store write", async () => {
     storeAlerts({ symbol: "A" }, { symbol: "B" }, { symbol: "C" }, { symbol: "D" });
     host.answer = () => quotes({ A: 200, B: 50, C: 200, D: 200 });
-    const write = host.storeSetItem.bind(host);
-    let writes = 0;
-    host.storeSetItem = (key, value) => {
-      ++writes;
-      write(key, value);
-    };
+    const writes = countWrites(() => false);
     await checkAlerts();
-    expect(writes).toBe(1);
+    expect(writes()).toBe(1);
     expect(titles()).toEqual(["A above 100", "C above 100", "D above 100"]);
-    expect(loadAlerts().map((a) => a.lastFiredAt)).toEqual([T0, undefined, T0, T0]);
+    const stored = loadAlerts();
+    expect(stored.map((a) => a.lastFiredAt)).toEqual([T0, undefined, T0, T0]);
+    // The store is given the three marked records alone, each in place of its old text.
+    expect(host.edits).toHaveLength(1);
+    expect(host.edits[0].edits.map((edit) => JSON.parse(edit.inserted))).toEqual([
+      stored[0],
+      stored[2],
+      stored[3],
+    ]);
   });
 
   it("keeps the markings written before the store refused one", async () => {
     storeAlerts({ symbol: "A" }, { symbol: "B" }, { symbol: "C" });
     host.answer = () => quotes({ A: 200, B: 200, C: 200 });
-    const write = host.storeSetItem.bind(host);
-    let writes = 0;
     // The write of all three markings at once, then the second of one at a time.
-    host.storeSetItem = (key, value) => {
-      if (++writes === 1 || writes === 3)
-        throw new DOMException("store full", "QuotaExceededError");
-      write(key, value);
-    };
+    countWrites((writes) => writes === 1 || writes === 3);
     await checkAlerts();
     expect(titles()).toEqual(["A above 100", "B above 100"]);
     expect(loadAlerts().map((a) => a.lastFiredAt)).toEqual([T0, undefined, undefined]);

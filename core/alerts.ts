@@ -3,7 +3,9 @@ import {
   isNotificationPermissionGranted,
   requestNotificationPermission,
   showNotification,
+  storeEditItem,
   storeSetItem,
+  type TextEdit,
 } from "./host";
 import type { Quote } from "./records";
 import {
@@ -252,34 +254,45 @@ function findElement(text: string, record: string, from: number): number {
 
 /**
  * Sets the fields given for each id on every alert with it, in one store write. Only the changed
- * records are serialised: each is put in place of its own text in the stored text, which the
- * store's JSON writer made; a text that does not hold a record as that writer would write it is
- * written afresh.
+ * records are serialised, each put in place of its own text in the stored text, and the store is
+ * given only those edits where it can take them. A stored text that does not hold a record as the
+ * JSON writer writes it is written afresh.
  */
 function updateAlerts(changes: ReadonlyMap<string, AlertChange>): readonly Alert[] {
   const stored = readStoredAlerts();
   const alerts = stored?.alerts ?? [];
   const next = [...alerts];
-  const pieces: string[] = [];
-  let copied = 0;
+  const edits: TextEdit[] = [];
   let spliced = stored !== null;
+  let from = 0;
   alerts.forEach((alert, i) => {
     const change = changes.get(alert.id);
     if (change === undefined) return;
     next[i] = { ...alert, ...change };
     if (!spliced || stored === null) return;
-    const old = JSON.stringify(alert);
-    const at = findElement(stored.text, old, copied);
+    const removed = JSON.stringify(alert);
+    const at = findElement(stored.text, removed, from);
     if (at < 0) {
       spliced = false;
       return;
     }
-    pieces.push(stored.text.slice(copied, at), JSON.stringify(next[i]));
-    copied = at + old.length;
+    edits.push({ at, removed, inserted: JSON.stringify(next[i]) });
+    from = at + removed.length;
   });
-  const text =
-    spliced && stored !== null ? pieces.join("") + stored.text.slice(copied) : JSON.stringify(next);
-  storeSetItem(ALERTS_KEY, text);
+  let text: string;
+  if (spliced && stored !== null) {
+    const pieces: string[] = [];
+    let copied = 0;
+    for (const edit of edits) {
+      pieces.push(stored.text.slice(copied, edit.at), edit.inserted);
+      copied = edit.at + edit.removed.length;
+    }
+    text = pieces.join("") + stored.text.slice(copied);
+    storeEditItem(ALERTS_KEY, text, edits);
+  } else {
+    text = JSON.stringify(next);
+    storeSetItem(ALERTS_KEY, text);
+  }
   lastStored = { text, alerts: next };
   return next;
 }

@@ -324,6 +324,30 @@ describe("native host: local store", () => {
     expect(host.storeGetItem("k")).toBe(value);
   });
 
+  it("sends an edited value as its edits, and whole once the host refuses them", async () => {
+    host.storeSetItem("tarnvale:alerts", "[1,2]");
+    const edit = { at: 3, removed: "2", inserted: "20" };
+    host.storeEditItem?.("tarnvale:alerts", "[1,20]", [edit]);
+    expect(host.storeGetItem("tarnvale:alerts")).toBe("[1,20]");
+    // The host holds another process's text: the edits do not fit, and by the time it says so
+    // the page has changed the value again; that latest value goes whole.
+    relay.outcome = (call) =>
+      call.cmd === "store.edit" ? { ok: false, error: "not the page's" } : "later";
+    host.storeEditItem?.("tarnvale:alerts", "[1,21]", [{ at: 3, removed: "20", inserted: "21" }]);
+    host.storeSetItem("tarnvale:alerts", "[1,22]");
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    // A key the page had not stored is set whole.
+    host.storeEditItem?.("fresh", "[]", []);
+    expect(posted()).toEqual([
+      ["store.set", { key: "tarnvale:alerts", value: "[1,2]" }],
+      ["store.edit", { key: "tarnvale:alerts", length: 5, edits: [[3, "2", "20"]] }],
+      ["store.edit", { key: "tarnvale:alerts", length: 6, edits: [[3, "20", "21"]] }],
+      ["store.set", { key: "tarnvale:alerts", value: "[1,22]" }],
+      ["store.set", { key: "tarnvale:alerts", value: "[1,22]" }],
+      ["store.set", { key: "fresh", value: "[]" }],
+    ]);
+  });
+
   it("swallows a refused store write from the host", async () => {
     const unhandled = vi.fn();
     process.on("unhandledRejection", unhandled);

@@ -29,10 +29,23 @@ export interface NotificationRequest {
   symbol?: string;
 }
 
+/** One change to a stored text: at `at` (in UTF-16 code units), `removed` gives way to `inserted`. */
+export interface TextEdit {
+  at: number;
+  removed: string;
+  inserted: string;
+}
+
 export interface Host {
   sendHttpRequest(request: HttpRequest): Promise<HttpReply>;
   storeGetItem(key: string): string | null;
   storeSetItem(key: string, value: string): void;
+  /**
+   * Stores `value`, which `edits` (in order, apart) make of the text stored under `key` now, for
+   * a store that can take only the changes of a long text. Absent where the store takes a value
+   * only whole.
+   */
+  storeEditItem?(key: string, value: string, edits: readonly TextEdit[]): void;
   storeRemoveItem(key: string): void;
   isNotificationPermissionGranted(): Promise<boolean>;
   requestNotificationPermission(): Promise<string>;
@@ -183,6 +196,21 @@ export function createNativeHost(win: Window, seed: HostSeed): Host {
   }
   let units = storeUnits(entries);
 
+  // Takes a value into the page's copy within the quota, as localStorage would.
+  function keep(key: string, value: string): void {
+    const old = entries.get(key);
+    const freed = old === undefined ? 0 : key.length + old.length;
+    const next = units - freed + key.length + value.length;
+    if (next > STORE_QUOTA_UNITS) {
+      throw new DOMException(
+        `Setting the value of '${key}' exceeded the quota.`,
+        "QuotaExceededError",
+      );
+    }
+    entries.set(key, value);
+    units = next;
+  }
+
   return {
     async sendHttpRequest(request) {
       const value = await call("http.send", {
@@ -197,18 +225,23 @@ export function createNativeHost(win: Window, seed: HostSeed): Host {
       return entries.get(key) ?? null;
     },
     storeSetItem(key, value) {
-      const old = entries.get(key);
-      const freed = old === undefined ? 0 : key.length + old.length;
-      const next = units - freed + key.length + value.length;
-      if (next > STORE_QUOTA_UNITS) {
-        throw new DOMException(
-          `Setting the value of '${key}' exceeded the quota.`,
-          "QuotaExceededError",
-        );
-      }
-      entries.set(key, value);
-      units = next;
+      keep(key, value);
       post("store.set", { key, value });
+    },
+    storeEditItem(key, value, edits) {
+      const old = entries.get(key);
+      keep(key, value);
+      if (old === undefined) {
+        post("store.set", { key, value });
+        return;
+      }
+      const changes = edits.map(({ at, removed, inserted }) => [at, removed, inserted]);
+      call("store.edit", { key, length: old.length, edits: changes }).catch(() => {
+        // The host's text is not the one the edits were made against (another process wrote
+        // the key since): the whole value then, as it is by now.
+        const latest = entries.get(key);
+        if (latest !== undefined) post("store.set", { key, value: latest });
+      });
     },
     storeRemoveItem(key) {
       const old = entries.get(key);
@@ -357,6 +390,13 @@ export function storeGetItem(key: string): string | null {
 
 export function storeSetItem(key: string, value: string): void {
   host().storeSetItem(key, value);
+}
+
+/** Stores `value`, made of the stored text by `edits`: only the edits where the store allows. */
+export function storeEditItem(key: string, value: string, edits: readonly TextEdit[]): void {
+  const current = host();
+  if (current.storeEditItem) current.storeEditItem(key, value, edits);
+  else current.storeSetItem(key, value);
 }
 
 export function storeRemoveItem(key: string): void {

@@ -1,6 +1,6 @@
 // A host for unit tests: records what the core asks of it, answers requests from a handler and
 // fails on demand.
-import type { Host, HttpReply, HttpRequest, NotificationRequest } from "./host";
+import type { Host, HttpReply, HttpRequest, NotificationRequest, TextEdit } from "./host";
 import { setHostForTests } from "./host";
 
 export interface SentRequest {
@@ -70,6 +70,26 @@ export class TestHost implements Host {
 
   storeSetItem(key: string, value: string): void {
     if (this.failStoreWrites) throw new DOMException("store full", "QuotaExceededError");
+    this.store.set(key, value);
+  }
+
+  /** The edits of each edited write, in order. */
+  readonly edits: { key: string; edits: readonly TextEdit[] }[] = [];
+
+  // Checks that the edits make `value` of the stored text, as a store taking only them would.
+  storeEditItem(key: string, value: string, edits: readonly TextEdit[]): void {
+    if (this.failStoreWrites) throw new DOMException("store full", "QuotaExceededError");
+    const old = this.store.get(key) ?? "";
+    let made = "";
+    let at = 0;
+    for (const edit of edits) {
+      if (edit.at < at || old.slice(edit.at, edit.at + edit.removed.length) !== edit.removed)
+        throw new Error(`edit at ${edit.at} does not fit the stored text`);
+      made += old.slice(at, edit.at) + edit.inserted;
+      at = edit.at + edit.removed.length;
+    }
+    if (made + old.slice(at) !== value) throw new Error("the edits do not make the value");
+    this.edits.push({ key, edits });
     this.store.set(key, value);
   }
 

@@ -27,6 +27,11 @@ const std::string* text_member(const json& args, const char* name) {
     return it->get_ptr<const std::string*>();
 }
 
+// A whole number of at least 0.
+bool is_count(const json& value) {
+    return value.is_number_integer() && value.get<long long>() >= 0;
+}
+
 // A member that may be absent or null, else must be a text. Returns false when it is neither.
 bool optional_text(const json& args, const char* name, std::optional<std::string>& out) {
     auto it = args.find(name);
@@ -192,6 +197,32 @@ void BridgeCommands::dispatch(std::string_view cmd, const json& args, Reply repl
         const std::string* value = text_member(args, "value");
         if (!key || !value) return reply(malformed(cmd, "key and value must be texts"));
         return store_.queue_set(*key, *value, answer_when_persisted(std::move(reply)));
+    }
+    if (cmd == "store.edit") {
+        const std::string* key = text_member(args, "key");
+        auto length = args.find("length");
+        auto edits = args.find("edits");
+        std::vector<TextEdit> changes;
+        bool valid = key && length != args.end() && is_count(*length) && edits != args.end() &&
+                     edits->is_array();
+        for (std::size_t i = 0; valid && i < edits->size(); ++i) {
+            const json& edit = (*edits)[i];
+            valid = edit.is_array() && edit.size() == 3 && is_count(edit[0]) &&
+                    edit[1].is_string() && edit[2].is_string();
+            if (valid)
+                changes.push_back({edit[0].get<std::size_t>(), edit[1].get<std::string>(),
+                                   edit[2].get<std::string>()});
+        }
+        if (!valid) {
+            return reply(
+                malformed(cmd,
+                          "key must be a text, length a count and edits [place, removed, inserted] "
+                          "lists"));
+        }
+        Status queued = store_.queue_edit(*key, length->get<std::size_t>(), changes,
+                                          answer_when_persisted(reply));
+        if (!queued) reply(failed(queued.error()));
+        return;
     }
     if (cmd == "store.remove") {
         const std::string* key = text_member(args, "key");

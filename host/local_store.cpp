@@ -214,6 +214,10 @@ struct LocalStore::Impl {
     Status write_file();
     Status set_aside();
     void queue(const std::string& key, std::optional<std::string> value, Persisted persisted);
+    void post_persist(const std::string& key, std::optional<std::string> value,
+                      std::uint64_t change, Persisted persisted);
+    Result<std::uint64_t> edit(const std::string& key, std::size_t length,
+                               const std::vector<TextEdit>& edits, std::string& edited);
 };
 
 void LocalStore::Impl::load() {
@@ -375,6 +379,63 @@ Status LocalStore::Impl::persist(const std::string& key, const std::optional<std
 void LocalStore::Impl::queue(const std::string& key, std::optional<std::string> value,
                              Persisted persisted) {
     std::uint64_t change = apply(key, value);
+    post_persist(key, std::move(value), change, std::move(persisted));
+}
+
+namespace {
+
+// The UTF-16 length of the UTF-8 sequence that `lead` starts: 2 for the four-byte sequences, whose
+// code points need a surrogate pair; 0 for a continuation byte.
+std::size_t utf16_units(unsigned char lead) {
+    if ((lead & 0xC0) == 0x80) return 0;
+    return lead >= 0xF0 ? 2 : 1;
+}
+
+}  // namespace
+
+Result<std::uint64_t> LocalStore::Impl::edit(const std::string& key, std::size_t length,
+                                             const std::vector<TextEdit>& edits,
+                                             std::string& edited) {
+    using Failure = Result<std::uint64_t>;
+    if (key == kTokenKey) return Failure::failure("the token is only ever set whole");
+    std::lock_guard lock(mutex);
+    auto found = values.find(key);
+    if (found == values.end()) return Failure::failure("nothing stored under " + key);
+    const std::string& value = found->second;
+    edited.clear();
+    edited.reserve(value.size());
+    // One walk over the value, counting UTF-16 code units to each edit's place.
+    std::size_t byte = 0;
+    std::size_t unit = 0;
+    auto advance_to = [&](std::size_t target) {
+        std::size_t from = byte;
+        while (byte < value.size() && unit < target) {
+            unit += utf16_units(static_cast<unsigned char>(value[byte++]));
+            while (byte < value.size() && utf16_units(static_cast<unsigned char>(value[byte])) == 0)
+                ++byte;
+        }
+        edited.append(value, from, byte - from);
+        return unit == target;
+    };
+    for (const TextEdit& change : edits) {
+        if (!advance_to(change.at) ||
+            value.compare(byte, change.removed.size(), change.removed) != 0)
+            return Failure::failure("the stored text under " + key + " is not the page's");
+        edited += change.inserted;
+        byte += change.removed.size();
+        for (char c : change.removed) unit += utf16_units(static_cast<unsigned char>(c));
+    }
+    advance_to(length);
+    if (byte != value.size() || unit != length)
+        return Failure::failure("the stored text under " + key + " is not the page's");
+    found->second = edited;
+    ++changes;
+    pending[key] = Change{edited, changes};
+    return changes;
+}
+
+void LocalStore::Impl::post_persist(const std::string& key, std::optional<std::string> value,
+                                    std::uint64_t change, Persisted persisted) {
     auto job = [this, key, value = std::move(value), change, persisted = std::move(persisted)] {
         Status stored = persist(key, value, change);
         if (persisted) persisted(std::move(stored));
@@ -427,6 +488,15 @@ void LocalStore::queue_set(const std::string& key, const std::string& value, Per
 
 void LocalStore::queue_remove(const std::string& key, Persisted persisted) {
     impl_->queue(key, std::nullopt, std::move(persisted));
+}
+
+Status LocalStore::queue_edit(const std::string& key, std::size_t length,
+                              const std::vector<TextEdit>& edits, Persisted persisted) {
+    std::string edited;
+    Result<std::uint64_t> change = impl_->edit(key, length, edits, edited);
+    if (!change) return Status::failure(change.error());
+    impl_->post_persist(key, std::move(edited), change.value(), std::move(persisted));
+    return success();
 }
 
 void LocalStore::flush() {

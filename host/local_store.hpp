@@ -8,12 +8,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.hpp"
 
 namespace tarnvale {
 
 using StoreContents = std::map<std::string, std::string>;
+
+// One change to a stored text: at `at` (in UTF-16 code units, as the page counts), `removed`
+// gives way to `inserted`.
+struct TextEdit {
+    std::size_t at = 0;
+    std::string removed;
+    std::string inserted;
+};
 
 inline constexpr std::string_view kTokenKey = "tarnvale:token";
 
@@ -52,6 +61,12 @@ class LocalStore {
     // store. `persisted` (may be empty) runs on the writer thread once the change is on disk.
     void queue_set(const std::string& key, const std::string& value, Persisted persisted);
     void queue_remove(const std::string& key, Persisted persisted);
+    // As queue_set with the value under `key` changed by `edits` (in order, none overlapping the
+    // next), for a change to a long text that moves only what changed. Fails at once, changing
+    // nothing, unless the value is `length` UTF-16 code units long and holds each removed text
+    // at its place: the page's copy then differs from this one, and it sends the whole value.
+    Status queue_edit(const std::string& key, std::size_t length,
+                      const std::vector<TextEdit>& edits, Persisted persisted);
 
     // Returns once every change queued so far is persisted. The destructor does the same.
     void flush();

@@ -138,6 +138,12 @@ TEST_F(BridgeCommandsTest, RefusesMalformedArgumentsAndUnknownCommands) {
         {"opener.open", json::object(), "invalid arguments for opener.open"},
         {"store.set", {{"key", "k"}, {"value", 1}}, "invalid arguments for store.set"},
         {"store.remove", json::object(), "invalid arguments for store.remove"},
+        {"store.edit",
+         {{"key", "k"}, {"length", -1}, {"edits", json::array()}},
+         "invalid arguments for store.edit"},
+        {"store.edit",
+         {{"key", "k"}, {"length", 3}, {"edits", {{0, "a"}}}},
+         "invalid arguments for store.edit"},
         {"fs.read", json::object(), "command fs.read not allowed"},
     };
     for (const Case& c : cases) {
@@ -172,6 +178,16 @@ TEST_F(BridgeCommandsTest, StoreChangesLandInTheFileInOrder) {
     ASSERT_TRUE(call("store.set", {{"key", "tarnvale:alerts"}, {"value", "[1]"}}).ok());
     ASSERT_TRUE(call("store.remove", {{"key", "tarnvale:settings"}}).ok());
     EXPECT_EQ(store_file(), (json{{"tarnvale:alerts", "[1]"}}));
+    ASSERT_TRUE(call("store.edit", {{"key", "tarnvale:alerts"},
+                                    {"length", 3},
+                                    {"edits", {{1, "1", "{\"a\":2}"}, {2, "", ",3"}}}})
+                    .ok());
+    EXPECT_EQ(store_file(), (json{{"tarnvale:alerts", "[{\"a\":2},3]"}}));
+    // Made against another text than the one stored: refused, for the page to send it whole.
+    Result<json> refused =
+        call("store.edit", {{"key", "tarnvale:alerts"}, {"length", 3}, {"edits", json::array()}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(store_file(), (json{{"tarnvale:alerts", "[{\"a\":2},3]"}}));
 }
 
 TEST_F(BridgeCommandsTest, StoreCallsAnswerOnThePageThreadAfterTheirWrite) {

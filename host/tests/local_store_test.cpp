@@ -150,6 +150,56 @@ class WriteCounter {
     int count_ = 0;
 };
 
+// The page counts places in UTF-16 code units: "é" is one (two bytes here), "😀" two (four bytes).
+TEST_F(LocalStoreTest, EditsChangeOnlyTheirPlacesAndRefuseAnotherText) {
+    const std::string key = "tarnvale:alerts";
+    const std::string base = "[{\"n\":\"caf\xC3\xA9\"},{\"n\":\"\xF0\x9F\x98\x80\"},{\"n\":\"z\"}]";
+    // In UTF-16 code units: the first record at 1, the emoji at 20 and 21, the last record at 25,
+    // 35 in all.
+    const std::size_t length = 35;
+    struct Case {
+        const char* name;
+        std::size_t length;
+        std::vector<TextEdit> edits;
+        std::optional<std::string> stored;  // none: refused, the text stays as it was
+    } cases[] = {
+        {"two records replaced",
+         length,
+         {{1, "{\"n\":\"caf\xC3\xA9\"}", "{\"n\":1}"},
+          {25, "{\"n\":\"z\"}", "{\"n\":\"\xC3\xBC\"}"}},
+         "[{\"n\":1},{\"n\":\"\xF0\x9F\x98\x80\"},{\"n\":\"\xC3\xBC\"}]"},
+        {"an insertion after the four-byte letter",
+         length,
+         {{22, "", "!"}},
+         "[{\"n\":\"caf\xC3\xA9\"},{\"n\":\"\xF0\x9F\x98\x80!\"},{\"n\":\"z\"}]"},
+        {"no edits at all", length, {}, base},
+        {"a length that is not the text's", length + 1, {{1, "{", "{"}}, std::nullopt},
+        {"a removed text not at its place", length, {{2, "{", "["}}, std::nullopt},
+        {"a place inside a surrogate pair", length, {{21, "", "!"}}, std::nullopt},
+        {"edits out of order", length, {{25, "{", "{"}, {1, "{", "{"}}, std::nullopt},
+        {"a place past the end", length, {{length + 1, "", "!"}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto store = open();
+        ASSERT_TRUE(store->set(key, base).ok());
+        std::promise<Status> persisted;
+        Status queued = store->queue_edit(key, c.length, c.edits,
+                                          [&](Status stored) { persisted.set_value(stored); });
+        std::string expected = c.stored.value_or(base);
+        EXPECT_EQ(queued.ok(), c.stored.has_value()) << c.name;
+        EXPECT_EQ(store->contents().at(key), expected) << c.name;
+        if (queued.ok()) {
+            EXPECT_TRUE(persisted.get_future().get().ok()) << c.name;
+            EXPECT_EQ(open()->contents().at(key), expected) << c.name << ": on disk";
+        }
+    }
+    auto store = open();
+    EXPECT_FALSE(store->queue_edit("tarnvale:missing", 0, {}, {}).ok());
+    ASSERT_TRUE(store->set("tarnvale:token", "tok").ok());
+    EXPECT_FALSE(store->queue_edit("tarnvale:token", 3, {{0, "t", "T"}}, {}).ok())
+        << "the token lives in the secret store, never edited";
+}
+
 TEST_F(LocalStoreTest, ChangesQueuedDuringAWriteShareTheNextWrite) {
     auto store = open();
     WriteCounter writes(dir());
