@@ -131,6 +131,12 @@ describe("local lists", () => {
     expect(menuItems()).toEqual([]);
     expect(document.activeElement).toBe(opener());
 
+    // Escape closes it from the opener too, before the focus has gone into it.
+    fireEvent.click(opener());
+    opener().focus();
+    fireEvent.keyDown(opener(), { key: "Escape" });
+    expect(menuItems()).toEqual([]);
+
     fireEvent.click(opener());
     fireEvent.click(screen.getByText("Tech"));
     await flush();

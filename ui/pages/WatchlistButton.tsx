@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { useAuth } from "../../core/session";
 import { symbolKey } from "../../core/symbol";
 import {
@@ -53,7 +53,8 @@ export function WatchlistButton({ symbol }: { symbol: string }) {
     setOpen(false);
     setNotice(undefined);
   }, [symbol, user]);
-  useEffect(() => {
+  // Before the menu is painted, so that a key pressed at once already reaches it.
+  useLayoutEffect(() => {
     if (open) wrapper.current?.querySelector<HTMLElement>("[role=menuitemcheckbox]")?.focus();
   }, [open]);
 
@@ -99,6 +100,23 @@ export function WatchlistButton({ symbol }: { symbol: string }) {
         const next = event.relatedTarget as Node | null;
         if (next === null || !wrapper.current?.contains(next)) setOpen(false);
       }}
+      // The keys act wherever the focus is in the control, its opener included.
+      onKeyDown={(event) => {
+        if (!open) return;
+        const items = [
+          ...(wrapper.current?.querySelectorAll<HTMLElement>("[role=menuitemcheckbox]") ?? []),
+        ];
+        const at = items.indexOf(document.activeElement as HTMLElement);
+        if (event.key === "Escape") {
+          event.preventDefault();
+          closeMenu();
+        } else if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+          event.preventDefault();
+          const step = event.key === "ArrowDown" ? 1 : -1;
+          const next = at < 0 ? (step === 1 ? 0 : items.length - 1) : at + step;
+          items[(next + items.length) % items.length]?.focus();
+        }
+      }}
     >
       <button
         type="button"
@@ -125,25 +143,7 @@ export function WatchlistButton({ symbol }: { symbol: string }) {
         ▾
       </button>
       {open && lists !== undefined && (
-        <div
-          class="quote-watchlist-menu"
-          role="menu"
-          aria-label="Watchlists"
-          onKeyDown={(event) => {
-            const items = [
-              ...(wrapper.current?.querySelectorAll<HTMLElement>("[role=menuitemcheckbox]") ?? []),
-            ];
-            const at = items.indexOf(document.activeElement as HTMLElement);
-            if (event.key === "Escape") {
-              event.preventDefault();
-              closeMenu();
-            } else if (event.key === "ArrowDown" || event.key === "ArrowUp") {
-              event.preventDefault();
-              const step = event.key === "ArrowDown" ? 1 : -1;
-              items[(at + step + items.length) % items.length]?.focus();
-            }
-          }}
-        >
+        <div class="quote-watchlist-menu" role="menu" aria-label="Watchlists">
           {lists.map((list) => (
             <button
               key={list.id}
