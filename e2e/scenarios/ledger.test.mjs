@@ -325,7 +325,8 @@ describe("the portfolio ledger", () => {
       await app.choose('.ledger-map[data-field="type"]', "1");
       await app.choose('.ledger-map[data-field="quantity"]', "3");
       await app.choose('.ledger-map[data-field="price"]', "4");
-      await app.choose(".ledger-decimal", ",");
+      // The prices' column, once mapped, tells its decimal comma.
+      assert.equal(await app.value(".ledger-decimal"), ",");
       await waitForText(app, ".ledger-check-summary", "1 of 3 rows can be imported; 2 refused:");
       assert.deepEqual(await app.texts(".ledger-bad-line"), ["Line 3", "Line 4"]);
       for (const reason of await app.texts(".ledger-bad-reason")) assert.ok(reason.length > 0);

@@ -76,6 +76,31 @@ describe("the import preview", () => {
     expect(imported).toBe(1);
   });
 
+  it("reads a hand-mapped column's decimal comma and day-first dates from its cells", async () => {
+    show();
+    await choose(["Wann;Was;Ticker;Stück;Kurs", "13.03.2024;buy;SAP.DE;3;180,25"].join("\n"));
+    const select = (field: string) =>
+      document.querySelector(`.ledger-map[data-field="${field}"]`) as HTMLSelectElement;
+    const pick = (field: string, column: string) => {
+      select(field).value = column;
+      fireEvent.change(select(field));
+    };
+    expect(summary()).toBe("0 of 1 rows can be imported; 1 refused:");
+    pick("date", "0");
+    pick("quantity", "3");
+    pick("price", "4");
+    await settle();
+    expect((document.querySelector(".ledger-date-format") as HTMLSelectElement).value).toBe(
+      "DD.MM.YYYY",
+    );
+    expect((document.querySelector(".ledger-decimal") as HTMLSelectElement).value).toBe(",");
+    expect(summary()).toBe("1 of 1 rows can be imported.");
+    fireEvent.click(screen.getByRole("button", { name: "Import 1 transaction" }));
+    expect(imports.last().args[2]).toEqual([
+      expect.objectContaining({ date: "2024-03-13", quantity: 3, price: 180.25, type: "buy" }),
+    ]);
+  });
+
   it("checks 10,000 rows with a progress bar and sends them in one import", async () => {
     show();
     const rows = Array.from(

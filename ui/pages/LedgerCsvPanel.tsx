@@ -9,6 +9,8 @@ import {
   checkRows,
   DATE_FORMATS,
   DELIMITERS,
+  detectDateFormats,
+  detectDecimalComma,
   guessMapping,
   LEDGER_CSV_COLUMNS,
   readCsv,
@@ -33,6 +35,7 @@ const DELIMITER_NAMES: Readonly<Record<Delimiter, string>> = {
 // Rows checked between two draws of the progress bar, so that a long file keeps the page alive.
 const CHECK_CHUNK = 1000;
 const PREVIEW_ROWS = 5;
+const NUMBER_COLUMNS: readonly LedgerColumn[] = ["quantity", "price", "fee", "amount", "ratio"];
 const BAD_ROWS_SHOWN = 200;
 
 /** A file name of the portfolio's name, without what a file system refuses. */
@@ -182,7 +185,20 @@ export function LedgerCsvPanel({
     const columns = { ...preview.mapping.columns };
     if (value === "") delete columns[field];
     else columns[field] = Number(value);
-    changeMapping({ columns });
+    // A column mapped by hand tells what the first guess could not read: how its cells are written.
+    const cells = (fields: readonly LedgerColumn[]) =>
+      fields.flatMap((f) => {
+        const index = columns[f];
+        return index === undefined ? [] : preview.table.rows.map((row) => row.cells[index] ?? "");
+      });
+    const patch: Partial<ColumnMapping> = { columns };
+    if (field === "date" && value !== "") {
+      const [format] = detectDateFormats(cells(["date"]));
+      if (format !== undefined) patch.dateFormat = format;
+    } else if (NUMBER_COLUMNS.includes(field) && value !== "") {
+      patch.decimal = detectDecimalComma(cells(NUMBER_COLUMNS)) ? "," : ".";
+    }
+    changeMapping(patch);
   };
 
   const confirm = async () => {
