@@ -31,6 +31,63 @@ export function batchQuotePath(symbols) {
   return `/api/quote/batch?symbols=${symbols.map(encodeURIComponent).join(",")}`;
 }
 
+export const CHART_RANGES = ["1d", "5d", "1mo", "6mo", "1y", "5y", "max"];
+
+/**
+ * The spread of questions users send, as request targets: a quote, a chart of every range and a
+ * summary of every symbol the simulated market trades, and searches for every prefix of a symbol
+ * and the first three letters of every word of a name, as they are typed.
+ */
+export async function spreadPaths() {
+  const universe = JSON.parse(
+    await readFile(join(ROOT, "service", "data", "universe.json"), "utf8"),
+  );
+  const symbols = universe.instruments.map((instrument) => instrument.symbol);
+  const paths = [];
+  for (const symbol of symbols) {
+    const at = `/api/quote/${encodeURIComponent(symbol)}`;
+    paths.push(at, `${at}/summary`, ...CHART_RANGES.map((range) => `${at}/chart?range=${range}`));
+  }
+  const prefixes = new Set();
+  for (const { symbol, name } of universe.instruments) {
+    for (let end = 1; end <= symbol.length; end++) prefixes.add(symbol.slice(0, end).toLowerCase());
+    for (const word of name.toLowerCase().match(/[a-z0-9]{3,}/g) ?? [])
+      prefixes.add(word.slice(0, 3));
+  }
+  for (const prefix of prefixes) paths.push(`/api/search?q=${encodeURIComponent(prefix)}`);
+  return paths;
+}
+
+/**
+ * A wrk script whose every request asks one of `paths` at random. Each wrk thread draws its own
+ * sequence, the same on every run, so two servers loaded with it are asked the same questions.
+ */
+export async function spreadScript(dir, paths) {
+  const file = join(dir, "spread.lua");
+  const list = paths.map((path) => JSON.stringify(path)).join(",\n");
+  await writeFile(
+    file,
+    `local paths = {
+${list}
+}
+local threads = 0
+function setup(thread)
+  threads = threads + 1
+  thread:set("id", threads)
+end
+function init(args)
+  requests = {}
+  for i, path in ipairs(paths) do requests[i] = wrk.format("GET", path) end
+  math.randomseed(7919 * id)
+end
+function request()
+  return requests[math.random(#requests)]
+end
+`,
+  );
+  return file;
+}
+
 export async function makeTempDir(label) {
   return mkdtemp(join(tmpdir(), `tarnvale-bench-${label}-`));
 }
@@ -129,12 +186,12 @@ const LATENCY_UNITS = { us: 0.001, ms: 1, s: 1000 };
 /**
  * Requests per second, the median and 99th-percentile latency in ms, and wrk's own CPU time in
  * seconds of one bounded wrk run. `threads` and `connections` default to WRK_LOAD; `headers` are
- * sent with every request.
+ * sent with every request; `script` is a wrk script that chooses each request (spreadScript).
  */
 export async function wrkLatency(
   url,
   seconds,
-  { threads = WRK_THREADS, connections = WRK_CONNECTIONS, headers = {} } = {},
+  { threads = WRK_THREADS, connections = WRK_CONNECTIONS, headers = {}, script } = {},
 ) {
   const args = [
     `-t${threads}`,
@@ -144,6 +201,7 @@ export async function wrkLatency(
     "5s",
     "--latency",
   ];
+  if (script) args.push("-s", script);
   for (const [name, value] of Object.entries(headers)) args.push("-H", `${name}: ${value}`);
   // The shell's own stat, read after it has waited for wrk, holds wrk's CPU time as its
   // children's: exact, where sampling wrk's stat before it exits would miss its last moments.

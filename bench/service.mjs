@@ -1,13 +1,17 @@
 // Every market endpoint: requests per second and latency from tarnvale-service against nginx serving
-// the same reply bytes as static files, both on loopback and loaded by wrk in the same run; then the
-// service's memory.
+// the same reply bytes as static files, both on loopback and loaded by wrk in the same run; first
+// each endpoint asked one fixed question, which the service answers from the text it keeps for the
+// second, then the spread users send (spreadPaths: thousands of questions, each asked at random) at
+// one connection and at 64; then the service's memory.
 import { spawn } from "node:child_process";
 import { chmod, mkdir, rm, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import {
   batchQuotePath,
+  CHART_RANGES,
   dashboardSymbols,
   freePort,
+  goal,
   makeTempDir,
   median,
   mib,
@@ -15,6 +19,8 @@ import {
   report,
   rssKiB,
   sleep,
+  spreadPaths,
+  spreadScript,
   startService,
   stopChild,
   treeMemoryKiB,
@@ -35,15 +41,23 @@ async function fetchBytes(url) {
   return Buffer.from(await response.arrayBuffer());
 }
 
-// The targets: each endpoint at 0.8 times nginx or better, its 99th percentile under 5 ms.
+// The targets of one fixed question: each endpoint at 0.8 times nginx or better, its 99th
+// percentile under 5 ms.
 const RATIO_TARGET = 0.8;
 const P99_TARGET_MS = 5;
+// The goals of the spread: 0.9 times nginx's requests per second or better, a 99th percentile no
+// more than twice nginx's, at each of these loads.
+const SPREAD_RATIO_GOAL = 0.9;
+const SPREAD_P99_GOAL = 2;
+const SPREAD_LOADS = [
+  { threads: 1, connections: 1 },
+  { threads: 2, connections: 64 },
+];
+const SPREAD_ROUNDS = 5;
 
 // A text made once at start: what the transport alone costs, so that a latency the market routes
 // miss shows whether their work or the server (and the machine's load) is the cause.
 const FLOOR_PATH = "/api/status";
-
-const CHART_RANGES = ["1d", "5d", "1mo", "6mo", "1y", "5y", "max"];
 
 function endpoints(batchPath) {
   return [
@@ -75,8 +89,10 @@ http {
   fastcgi_temp_path ${dir}/fastcgi;
   uwsgi_temp_path ${dir}/uwsgi;
   scgi_temp_path ${dir}/scgi;
-  # The batch quote's target is longer than the default buckets hold.
+  # The batch quote's target is longer than the default buckets hold, and the spread's thousands
+  # of targets more than the default table does.
   map_hash_bucket_size 1024;
+  map_hash_max_size 16384;
   map $request_uri $reply {
     default /missing;
 ${map}
@@ -131,12 +147,27 @@ const medians = (runs) => ({
   p99: median(runs.map((run) => run.p99)),
 });
 
+/** Each side's runs in turn, `rounds` times, after a short warm-up of each. */
+async function sideBySide(service, nginx, path, rounds, options = {}) {
+  // The warm-up keeps first-connection costs out of the measured runs.
+  await wrkLatency(service + path, 1, options);
+  await wrkLatency(nginx + path, 1, options);
+  const runs = { ours: [], theirs: [] };
+  for (let round = 0; round < rounds; round++) {
+    runs.ours.push(await wrkLatency(service + path, ROUND_SECONDS, options));
+    runs.theirs.push(await wrkLatency(nginx + path, ROUND_SECONDS, options));
+  }
+  return { ours: medians(runs.ours), theirs: medians(runs.theirs) };
+}
+
 async function main() {
   const batchPath = batchQuotePath(await dashboardSymbols());
   const targets = endpoints(batchPath);
+  const spread = await spreadPaths();
   const dir = await makeTempDir("nginx");
   // nginx opens <prefix>/logs/error.log before it has read the configuration that moves it.
   await mkdir(join(dir, "logs"));
+  const script = await spreadScript(dir, spread);
   const service = await startService({ threads: THREADS });
   let nginx;
   try {
@@ -145,6 +176,14 @@ async function main() {
     const quotes = JSON.parse(replies[0][1].toString("utf8")).quotes;
     if (!Array.isArray(quotes) || quotes.length === 0)
       throw new Error("the batch reply holds no quotes");
+    const known = new Set(replies.map(([path]) => path));
+    let spreadBytes = 0;
+    for (const path of spread) {
+      const bytes = await fetchBytes(service.origin + path);
+      spreadBytes += bytes.length;
+      if (!known.has(path)) replies.push([path, bytes]);
+      known.add(path);
+    }
     nginx = await startNginx(dir, replies);
     for (const [path, bytes] of replies) {
       if (!(await fetchBytes(nginx.origin + path)).equals(bytes)) {
@@ -155,16 +194,7 @@ async function main() {
 
     let met = true;
     for (const [index, [name, path]] of targets.entries()) {
-      // A short warm-up of each side keeps first-connection costs out of the measured run.
-      await wrkLatency(service.origin + path, 1);
-      await wrkLatency(nginx.origin + path, 1);
-      const runs = { ours: [], theirs: [] };
-      for (let round = 0; round < ROUNDS; round++) {
-        runs.ours.push(await wrkLatency(service.origin + path, ROUND_SECONDS));
-        runs.theirs.push(await wrkLatency(nginx.origin + path, ROUND_SECONDS));
-      }
-      const ours = medians(runs.ours);
-      const theirs = medians(runs.theirs);
+      const { ours, theirs } = await sideBySide(service.origin, nginx.origin, path, ROUNDS);
       const floor = path === FLOOR_PATH;
       const good = ours.rps >= RATIO_TARGET * theirs.rps && ours.p99 < P99_TARGET_MS;
       if (!floor) met &&= good;
@@ -183,11 +213,45 @@ async function main() {
         ...(floor ? {} : { met: good ? "yes" : "no" }),
       });
     }
-    const loaded = await treeMemoryKiB(service.pid);
-    report("service endpoints", {
+    report("service endpoints, one fixed question each", {
       all_met: met ? "yes" : "no",
       load: `${ROUNDS} rounds of ${ROUND_SECONDS}s x ${WRK_LOAD} per side and endpoint, ${THREADS} server threads`,
     });
+
+    for (const load of SPREAD_LOADS) {
+      const { ours, theirs } = await sideBySide(service.origin, nginx.origin, "", SPREAD_ROUNDS, {
+        ...load,
+        script,
+      });
+      const at = `${load.connections} connection${load.connections === 1 ? "" : "s"}`;
+      report(`service spread mix, ${at}`, {
+        questions: spread.length,
+        mean_reply_bytes: (spreadBytes / spread.length).toFixed(0),
+        service_rps: ours.rps.toFixed(0),
+        nginx_rps: theirs.rps.toFixed(0),
+        service_p50: ms(ours.p50),
+        service_p99: ms(ours.p99),
+        nginx_p50: ms(theirs.p50),
+        nginx_p99: ms(theirs.p99),
+        load: `${SPREAD_ROUNDS} rounds of ${ROUND_SECONDS}s x ${load.threads} wrk thread${load.threads === 1 ? "" : "s"} per side, ${THREADS} server threads`,
+      });
+      goal(`service spread mix, ${at}: requests per second vs nginx serving the same bytes`, {
+        value: ours.rps.toFixed(0),
+        reference: theirs.rps.toFixed(0),
+        ratio: ratio(ours.rps, theirs.rps),
+        target: `>=${SPREAD_RATIO_GOAL.toFixed(2)}x`,
+        met: ours.rps >= SPREAD_RATIO_GOAL * theirs.rps,
+      });
+      goal(`service spread mix, ${at}: 99th percentile latency vs nginx's`, {
+        value: ms(ours.p99),
+        reference: ms(theirs.p99),
+        ratio: ratio(ours.p99, theirs.p99),
+        target: `<=${SPREAD_P99_GOAL.toFixed(2)}x`,
+        met: ours.p99 <= SPREAD_P99_GOAL * theirs.p99,
+      });
+    }
+
+    const loaded = await treeMemoryKiB(service.pid);
     report("service memory", {
       rss_idle: mib(idleRss),
       rss_after_load: mib(loaded.rss),
