@@ -76,6 +76,14 @@ Result<Unit, NoRecord> MarketProvider::append_quotes_text(
     return Unit{};
 }
 
+Result<Unit, NoRecord> MarketProvider::append_chart_text(std::string& out, std::string_view symbol,
+                                                         ChartRange range) const {
+    auto points = chart(symbol, range);
+    if (!points) return fail(points.error());
+    out += serialise_json(*points);
+    return Unit{};
+}
+
 void MarketProvider::append_search_text(std::string& out, std::string_view text,
                                         std::size_t limit) const {
     out += serialise_json(search(text, limit));

@@ -67,6 +67,12 @@ class MarketProvider {
     // the last close is the quote's price.
     virtual Lookup<std::vector<nlohmann::json>> chart(std::string_view symbol,
                                                       ChartRange range) const = 0;
+    // Appends the same points to `out` as one JSON array in text, as the chart reply sends them, or
+    // appends nothing and fails as chart() does. Long ranges hold hundreds of bars of which only
+    // the last still moves, so a provider may keep the others serialised; by default it serialises
+    // chart().
+    virtual Result<Unit, NoRecord> append_chart_text(std::string& out, std::string_view symbol,
+                                                     ChartRange range) const;
     // A QuoteSummary holding those of `modules` that apply to the instrument.
     virtual Lookup<nlohmann::json> summary(std::string_view symbol,
                                            const std::vector<std::string>& modules) const = 0;

@@ -169,11 +169,16 @@ void register_market_routes(Router& router, std::shared_ptr<const MarketProvider
                 return error_reply(
                     400, "Unknown range: " + *range_text + " (use " + chart_range_choices() + ")");
             return kept_reply(*provider, *cache, *range_text + '\n' + symbol, [&] {
-                auto points = provider->chart(*key, *range);
-                if (!points) return no_record(points.error(), *key);
-                return json_reply(json{{"symbol", symbol},
-                                       {"range", *range_text},
-                                       {"points", to_array(std::move(*points))}});
+                // The members in the order a JSON object writes them, sorted by name.
+                std::string body = R"({"points":)";
+                const auto answered = provider->append_chart_text(body, *key, *range);
+                if (!answered) return no_record(answered.error(), *key);
+                body += R"(,"range":)";
+                body += serialise_json(*range_text);
+                body += R"(,"symbol":)";
+                body += serialise_json(symbol);
+                body += '}';
+                return text_reply(std::move(body));
             });
         },
         quote_pace);

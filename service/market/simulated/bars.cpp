@@ -90,16 +90,22 @@ double session_volume_by(const Instrument& in, const Session& s, std::int64_t t)
     return in.average_volume * volume_factor(in, s.day) * volume_share(share);
 }
 
+std::int64_t bar_start(const Instrument& in, const std::vector<std::int64_t>& times,
+                       std::size_t i) {
+    // The first bar has no sample before it: it takes in its own session only, so that it
+    // neither opens at nor counts the volume of a session the range leaves out.
+    return i > 0 ? times[i - 1] : std::min(times[0], in.calendar->day_at(times[0]).open);
+}
+
+Bar bar_between(const Instrument& in, std::int64_t from, std::int64_t to) {
+    return bar_over(in, from, to, sessions_within(*in.calendar, from, to));
+}
+
 std::vector<Bar> bars_at(const Instrument& in, const std::vector<std::int64_t>& times) {
     std::vector<Bar> bars;
     bars.reserve(times.size());
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        const std::int64_t to = times[i];
-        // The first bar has no sample before it: it takes in its own session only, so that it
-        // neither opens at nor counts the volume of a session the range leaves out.
-        const std::int64_t from = i > 0 ? times[i - 1] : std::min(to, in.calendar->day_at(to).open);
-        bars.push_back(bar_over(in, from, to, sessions_within(*in.calendar, from, to)));
-    }
+    for (std::size_t i = 0; i < times.size(); ++i)
+        bars.push_back(bar_between(in, bar_start(in, times, i), times[i]));
     return bars;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -19,6 +20,13 @@ struct Bar {
 // Bars ending at each of `times` (oldest first, as a chart samples them). Within a session a bar
 // opens at the close of the one before; its high and low always hold its open and its close.
 std::vector<Bar> bars_at(const Instrument& instrument, const std::vector<std::int64_t>& times);
+// Where the bar ending at `times[i]` begins: at the sample before, or for the first at the open of
+// its own session.
+std::int64_t bar_start(const Instrument& instrument, const std::vector<std::int64_t>& times,
+                       std::size_t i);
+// The bar of the path from `from` to `to`: a function of the instrument and the two moments alone,
+// so a bar that has closed is the same whenever it is made.
+Bar bar_between(const Instrument& instrument, std::int64_t from, std::int64_t to);
 
 // How much of a day's volume has traded once `x` of its session has passed: the intensity is
 // four times as high at the open and the close as at midday.

@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -180,6 +182,78 @@ struct QuoteText {
 // About the length of one quote's text, so that a batch is written without regrowing.
 constexpr std::size_t kQuoteTextBytes = 700;
 
+json point_record(const Bar& bar) {
+    json point{{"t", bar.t}, {"o", bar.open}, {"h", bar.high}, {"l", bar.low}, {"c", bar.close}};
+    if (bar.volume) point["v"] = json_number(*bar.volume);
+    return point;
+}
+
+// One chart's points serialised, bar by bar, with the span of each: a bar is a function of its
+// span alone, so the text of one span is good for every chart that holds that span.
+struct ChartText {
+    std::vector<std::int64_t> from, to;
+    std::vector<std::size_t> ends;  // where each bar's point ends in `text`
+    std::string text;               // the points, comma-separated, without the brackets
+
+    std::size_t bytes() const {
+        return text.capacity() + (from.capacity() + to.capacity()) * sizeof(std::int64_t) +
+               ends.capacity() * sizeof(std::size_t);
+    }
+
+    // Whether these are the bars ending at `times`.
+    bool holds(const Instrument& in, const std::vector<std::int64_t>& times) const {
+        if (times != to) return false;
+        return times.empty() || from.front() == bar_start(in, times, 0);
+    }
+
+    // The index of the bar spanning `from_t` to `to_t`, if this text holds it.
+    std::optional<std::size_t> find(std::int64_t from_t, std::int64_t to_t) const {
+        const auto at = std::lower_bound(to.begin(), to.end(), to_t);
+        if (at == to.end() || *at != to_t) return std::nullopt;
+        const auto i = static_cast<std::size_t>(at - to.begin());
+        if (from[i] != from_t) return std::nullopt;
+        return i;
+    }
+    std::string_view point(std::size_t i) const {
+        const std::size_t start = i == 0 ? 0 : ends[i - 1] + 1;
+        return std::string_view(text).substr(start, ends[i] - start);
+    }
+
+    // The bars ending at `times`, taking the text of every span `kept` holds from it.
+    static ChartText make(const Instrument& in, const std::vector<std::int64_t>& times,
+                          const ChartText* kept) {
+        ChartText out;
+        out.from.reserve(times.size());
+        out.to = times;
+        out.ends.reserve(times.size());
+        if (kept) out.text.reserve(kept->text.size() + 128);
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            const std::int64_t from = bar_start(in, times, i);
+            if (i > 0) out.text += ',';
+            const auto same = kept ? kept->find(from, times[i]) : std::nullopt;
+            if (same) {
+                out.text += kept->point(*same);
+            } else {
+                out.text += serialise_json(point_record(bar_between(in, from, times[i])));
+            }
+            out.from.push_back(from);
+            out.ends.push_back(out.text.size());
+        }
+        return out;
+    }
+};
+
+// A chart's kept text, swapped whole so that a reader never waits for one being made.
+struct ChartSlot {
+    std::mutex mutex;
+    std::shared_ptr<const ChartText> text;
+};
+
+constexpr std::size_t kChartRanges = 7;
+// What the kept chart texts may take together: every range of every instrument of the bundled
+// universe takes some 25 MiB.
+constexpr std::size_t kChartTextBudget = 40 << 20;
+
 class SimulatedMarket final : public MarketProvider {
   public:
     SimulatedMarket(const Universe& universe, Clock clock)
@@ -187,7 +261,8 @@ class SimulatedMarket final : public MarketProvider {
           clock_(std::move(clock)),
           news_(universe),
           search_(universe),
-          quote_texts_(universe.instruments().size()) {}
+          quote_texts_(universe.instruments().size()),
+          chart_slots_(universe.instruments().size() * kChartRanges) {}
 
     Lookup<json> quote(std::string_view symbol) const override {
         const Instrument* in = universe_.find(symbol);
@@ -242,13 +317,49 @@ class SimulatedMarket final : public MarketProvider {
         const Instrument* in = universe_.find(symbol);
         if (!in) return no_such_thing();
         std::vector<json> points;
-        for (const Bar& bar : bars_at(*in, sample_times(*in, range, now()))) {
-            json point{
-                {"t", bar.t}, {"o", bar.open}, {"h", bar.high}, {"l", bar.low}, {"c", bar.close}};
-            if (bar.volume) point["v"] = json_number(*bar.volume);
-            points.push_back(std::move(point));
-        }
+        for (const Bar& bar : bars_at(*in, sample_times(*in, range, now())))
+            points.push_back(point_record(bar));
         return points;
+    }
+
+    // The bars a chart held the last time it was asked are kept serialised, and of the bars it
+    // holds now only those are made whose span they do not share: the live one at the end, and
+    // those a range has gained since.
+    Result<Unit, NoRecord> append_chart_text(std::string& out, std::string_view symbol,
+                                             ChartRange range) const override {
+        const Instrument* in = universe_.find(symbol);
+        if (!in) return no_such_thing();
+        const auto times = sample_times(*in, range, now());
+        ChartSlot& slot =
+            chart_slots_[static_cast<std::size_t>(in - universe_.instruments().data()) *
+                             kChartRanges +
+                         static_cast<std::size_t>(range)];
+        std::shared_ptr<const ChartText> kept;
+        {
+            std::lock_guard lock(slot.mutex);
+            kept = slot.text;
+        }
+        if (kept && kept->holds(*in, times)) {
+            out += '[';
+            out += kept->text;
+            out += ']';
+            return Unit{};
+        }
+        auto made = std::make_shared<ChartText>(ChartText::make(*in, times, kept.get()));
+        out += '[';
+        out += made->text;
+        out += ']';
+        std::lock_guard lock(slot.mutex);
+        const std::size_t before = slot.text ? slot.text->bytes() : 0;
+        const std::size_t after = made->bytes();
+        // Within the budget a chart's new text replaces its old; past it, the text kept stays,
+        // and the charts without one are made afresh each time they are asked.
+        std::size_t total = chart_bytes_.load();
+        do {
+            if (after > before && total + (after - before) > kChartTextBudget) return Unit{};
+        } while (!chart_bytes_.compare_exchange_weak(total, total + after - before));
+        slot.text = std::move(made);
+        return Unit{};
     }
 
     Lookup<json> summary(std::string_view symbol,
@@ -531,6 +642,8 @@ class SimulatedMarket final : public MarketProvider {
     // Shared, since every batch reads the texts at once and each changes only once a second.
     mutable std::shared_mutex quote_texts_mutex_;
     mutable std::vector<QuoteText> quote_texts_;
+    mutable std::vector<ChartSlot> chart_slots_;
+    mutable std::atomic<std::size_t> chart_bytes_ = 0;
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include "http/api.hpp"
 #include "market/provider.hpp"
 #include "market/routes.hpp"
@@ -218,7 +220,14 @@ TEST(KeptReplies, AreByteForByteTheRepliesMadeAfreshAtEveryMomentTheClockShows) 
         {"/api/quote/AAPL/chart", {{"range", "1d"}}},
         {"/api/quote/aapl/chart", {{"range", "1d"}}},
         {"/api/quote/AAPL/chart", {{"range", "1y"}}},
+        {"/api/quote/AAPL/chart", {{"range", "5d"}}},
+        {"/api/quote/AAPL/chart", {{"range", "1mo"}}},
+        {"/api/quote/AAPL/chart", {{"range", "6mo"}}},
+        {"/api/quote/AAPL/chart", {{"range", "5y"}}},
         {"/api/quote/AAPL/chart", {{"range", "max"}}},
+        {"/api/quote/SHEL.L/chart", {{"range", "1d"}}},
+        {"/api/quote/%5EN225/chart", {{"range", "5d"}}},
+        {"/api/quote/NOSUCH/chart", {{"range", "1d"}}},
         {"/api/quote/AAPL/summary", {}},
         {"/api/quote/AAPL/summary", {{"modules", "financialData,assetProfile"}}},
         {"/api/quote/AAPL/summary", {{"modules", "assetProfile,financialData,assetProfile"}}},
@@ -233,8 +242,14 @@ TEST(KeptReplies, AreByteForByteTheRepliesMadeAfreshAtEveryMomentTheClockShows) 
         {"/api/news", {{"q", "NOSUCH"}}},
     };
     const std::string first_quote = text(kept, "/api/quote/AAPL", {});
-    // Seconds apart within a session, an hour on, a day on, and back to where it began.
-    for (std::int64_t step : {0, 1, 2, 3600, 86400, -86400 - 3600 - 3}) {
+    // Seconds apart within a session, past the close of a five-minute bar, an hour on, after the
+    // close and a second later, a day on, a month on, and back to where it began: the charts' kept
+    // bars must give way to every span a range gains or loses.
+    const std::vector<std::int64_t> steps = {1, 2, 283, 3600, 6 * 3600, 1, 86400, 31 * 86400};
+    std::vector<std::int64_t> moves = {0};
+    moves.insert(moves.end(), steps.begin(), steps.end());
+    moves.push_back(-std::accumulate(steps.begin(), steps.end(), std::int64_t{0}));
+    for (std::int64_t step : moves) {
         *clock.now += step;
         for (int ask = 0; ask < 2; ++ask) {
             for (const auto& c : cases) {
