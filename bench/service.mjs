@@ -35,8 +35,8 @@ const ROUNDS = 3;
 const ROUND_SECONDS = Math.max(1, Math.ceil(SECONDS / ROUNDS));
 const THREADS = Number(process.env.BENCH_SERVICE_THREADS ?? 4);
 
-async function fetchBytes(url) {
-  const response = await fetch(url);
+async function fetchBytes(url, headers = {}) {
+  const response = await fetch(url, { headers });
   if (response.status !== 200) throw new Error(`${url} answered ${response.status}`);
   return Buffer.from(await response.arrayBuffer());
 }
@@ -54,6 +54,11 @@ const SPREAD_LOADS = [
   { threads: 2, connections: 64 },
 ];
 const SPREAD_ROUNDS = 5;
+
+// A big portfolio's read: at least half nginx's requests per second serving the same bytes.
+const HOLDINGS = 1000;
+const HOLDINGS_PATH = "/api/portfolio/holdings";
+const HOLDINGS_RATIO_GOAL = 0.5;
 
 // A text made once at start: what the transport alone costs, so that a latency the market routes
 // miss shows whether their work or the server (and the machine's load) is the cause.
@@ -160,6 +165,39 @@ async function sideBySide(service, nginx, path, rounds, options = {}) {
   return { ours: medians(runs.ours), theirs: medians(runs.theirs) };
 }
 
+/**
+ * A new account holding HOLDINGS positions spread over `symbols`, each with its own shares, cost,
+ * date and now and then a note, and the header that signs it in.
+ */
+async function bigPortfolio(origin, symbols) {
+  const post = async (path, body, headers = {}) => {
+    const reply = await fetch(origin + path, {
+      method: "POST",
+      headers: { "content-type": "application/json", ...headers },
+      body: JSON.stringify(body),
+    });
+    if (!reply.ok) throw new Error(`${path} answered ${reply.status}: ${await reply.text()}`);
+    return reply.json();
+  };
+  const { token } = await post("/api/register", {
+    email: "holdings-bench@example.com",
+    password: "correct horse battery staple",
+    name: "Bench",
+  });
+  const headers = { authorization: `Bearer ${token}` };
+  const holdings = Array.from({ length: HOLDINGS }, (_, i) => ({
+    symbol: symbols[(i * 7) % symbols.length],
+    shares: 1 + ((i * 37) % 500) + (i % 4) / 4,
+    costBasis: 10 + ((i * 7919) % 90000) / 100,
+    purchasedAt: new Date(Date.UTC(2015, 0, 1) + i * 86400000 * 3).toISOString(),
+    ...(i % 5 === 0 ? { notes: `Lot ${i} bought on the dip` } : {}),
+  }));
+  // A few at a time: the store takes them one transaction each.
+  for (let i = 0; i < holdings.length; i += 8)
+    await Promise.all(holdings.slice(i, i + 8).map((h) => post(HOLDINGS_PATH, h, headers)));
+  return headers;
+}
+
 async function main() {
   const batchPath = batchQuotePath(await dashboardSymbols());
   const targets = endpoints(batchPath);
@@ -184,6 +222,14 @@ async function main() {
       if (!known.has(path)) replies.push([path, bytes]);
       known.add(path);
     }
+    const universe = [...new Set(spread.map((path) => /^\/api\/quote\/([^/?]+)$/.exec(path)?.[1]))]
+      .filter(Boolean)
+      .map(decodeURIComponent);
+    const holdingsHeaders = await bigPortfolio(service.origin, universe);
+    const holdingsReply = await fetchBytes(service.origin + HOLDINGS_PATH, holdingsHeaders);
+    if (JSON.parse(holdingsReply.toString("utf8")).holdings?.length !== HOLDINGS)
+      throw new Error(`the holdings read does not hold ${HOLDINGS} holdings`);
+    replies.push([HOLDINGS_PATH, holdingsReply]);
     nginx = await startNginx(dir, replies);
     for (const [path, bytes] of replies) {
       if (!(await fetchBytes(nginx.origin + path)).equals(bytes)) {
@@ -249,6 +295,36 @@ async function main() {
         target: `<=${SPREAD_P99_GOAL.toFixed(2)}x`,
         met: ours.p99 <= SPREAD_P99_GOAL * theirs.p99,
       });
+    }
+
+    {
+      const { ours, theirs } = await sideBySide(
+        service.origin,
+        nginx.origin,
+        HOLDINGS_PATH,
+        ROUNDS,
+        { headers: holdingsHeaders },
+      );
+      report(`service holdings read, ${HOLDINGS} holdings`, {
+        reply_bytes: holdingsReply.length,
+        service_rps: ours.rps.toFixed(0),
+        nginx_rps: theirs.rps.toFixed(0),
+        service_p50: ms(ours.p50),
+        service_p99: ms(ours.p99),
+        nginx_p50: ms(theirs.p50),
+        nginx_p99: ms(theirs.p99),
+        load: `${ROUNDS} rounds of ${ROUND_SECONDS}s x ${WRK_LOAD} per side, ${THREADS} server threads`,
+      });
+      goal(
+        `service holdings read of ${HOLDINGS} holdings: requests per second vs nginx serving the same bytes`,
+        {
+          value: ours.rps.toFixed(0),
+          reference: theirs.rps.toFixed(0),
+          ratio: ratio(ours.rps, theirs.rps),
+          target: `>=${HOLDINGS_RATIO_GOAL.toFixed(2)}x`,
+          met: ours.rps >= HOLDINGS_RATIO_GOAL * theirs.rps,
+        },
+      );
     }
 
     const loaded = await treeMemoryKiB(service.pid);

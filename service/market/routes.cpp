@@ -68,8 +68,10 @@ Checked<std::string> path_symbol(const ApiRequest& request) {
     return std::move(*key);
 }
 
-// What each endpoint's kept texts may take at most: a chart of the longest range is some 15 KB.
-constexpr std::size_t kChartCacheBytes = 16 << 20;
+// What each endpoint's kept texts may take at most. Every range of every instrument of the bundled
+// universe comes to some 17 MB of charts: within a smaller budget the charts asked at random push
+// each other out, and every request for one is made again.
+constexpr std::size_t kChartCacheBytes = 32 << 20;
 constexpr std::size_t kReplyCacheBytes = 4 << 20;
 
 // Every client asks the same few questions again and again, and between two moments of the market

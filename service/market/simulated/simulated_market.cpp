@@ -251,7 +251,7 @@ struct ChartSlot {
 
 constexpr std::size_t kChartRanges = 7;
 // What the kept chart texts may take together: every range of every instrument of the bundled
-// universe takes some 25 MiB.
+// universe takes some 23 MB, 17 MB of text and the spans of its 236,000 bars.
 constexpr std::size_t kChartTextBudget = 40 << 20;
 
 class SimulatedMarket final : public MarketProvider {
