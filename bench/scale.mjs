@@ -1,6 +1,7 @@
-// The scaling curve: requests per second of the dashboard's batch quote and of a signed-in
-// watchlist read through nginx in front of 1, 2 and 4 service instances on one PostgreSQL, each
-// instance on one thread so that the curve shows the architecture and not the machine. Every
+// The scaling curve: requests per second of the dashboard's batch quote, of a signed-in watchlist
+// read and of the spread of questions users send (spreadPaths, each asked at random) through nginx
+// in front of 1, 2 and 4 service instances on one PostgreSQL, each instance on one thread so that
+// the curve shows the architecture and not the machine. Every
 // figure is a ratio to one instance measured in the same run. Beside each run stand the CPU shares
 // of the instances, nginx, wrk and PostgreSQL and the machine's idle and stolen time, which tell
 // whether the instances were the limit.
@@ -13,12 +14,16 @@ import {
   batchQuotePath,
   BUILD,
   dashboardSymbols,
+  goal,
+  makeTempDir,
   processTree,
   median,
   ratio,
   report,
   ROOT,
   SERVICE,
+  spreadPaths,
+  spreadScript,
   treeCpuSeconds,
   wrkLatency,
 } from "./lib.mjs";
@@ -36,8 +41,13 @@ const WRK = { threads: 8, connections: 256 };
 // nginx relaying the batch's 30 KB reply costs about as much CPU as an instance making it: with the
 // cluster's usual four workers, four instances left nginx saturated and themselves half idle.
 const NGINX_WORKERS = 2 * Math.max(...SIZES);
-// The target: at least three quarters of linear scaling, N instances serving 0.75 x N of one.
+// The target of one fixed question: at least three quarters of linear scaling, N instances serving
+// 0.75 x N of one.
 const EFFICIENCY_TARGET = 0.75;
+// The goals of the spread: N instances serve at least 0.8 x N of one, and the 99th percentile at
+// the most instances is no more than 1.5 times that of one.
+const SPREAD_EFFICIENCY_GOAL = 0.8;
+const SPREAD_P99_GROWTH_GOAL = 1.5;
 
 const CLUSTER = join(ROOT, "scripts", "cluster");
 const run = promisify(execFile);
@@ -95,7 +105,16 @@ async function clusterProcesses(dir) {
       .map((line) => line.split(" "))
       .filter(([k]) => k === kind)
       .map(([, , pid]) => Number(pid));
-  return { instances: pids("instance"), nginx: pids("nginx")[0], postgres: pids("postgres")[0] };
+  const ports = lines
+    .map((line) => line.split(" "))
+    .filter(([k]) => k === "instance")
+    .map(([, , , , port]) => Number(port));
+  return {
+    instances: pids("instance"),
+    ports,
+    nginx: pids("nginx")[0],
+    postgres: pids("postgres")[0],
+  };
 }
 
 async function postJson(url, body, headers = {}) {
@@ -154,11 +173,11 @@ async function machineTicks() {
 const sum = (values) => values.reduce((total, value) => total + value, 0);
 
 /** One wrk run against the cluster, with the CPU share each part used over it. */
-async function measure(cluster, path, headers) {
+async function measure(cluster, path, headers, script) {
   const before = await cpuTimes(cluster);
   const machineBefore = await machineTicks();
   const start = performance.now();
-  const load = await wrkLatency(cluster.origin + path, ROUND_SECONDS, { ...WRK, headers });
+  const load = await wrkLatency(cluster.origin + path, ROUND_SECONDS, { ...WRK, headers, script });
   const wall = (performance.now() - start) / 1000;
   const machine = await machineTicks();
   const after = await cpuTimes(cluster);
@@ -201,11 +220,32 @@ function reportSize(name, size, runs, single, workers) {
   return good;
 }
 
+/**
+ * Every question of the spread asked once of each instance directly, a few at a time: an instance
+ * that has run a while has made every chart's closed bars already, which one just started has not.
+ */
+async function warmSpread(cluster, paths) {
+  for (const port of cluster.processes.ports) {
+    for (let i = 0; i < paths.length; i += 16) {
+      await Promise.all(
+        paths.slice(i, i + 16).map(async (path) => {
+          const response = await fetch(`http://127.0.0.1:${port}${path}`);
+          await response.arrayBuffer();
+        }),
+      );
+    }
+  }
+}
+
 async function main() {
   const symbols = await dashboardSymbols();
+  const spread = await spreadPaths();
+  const scriptDir = await makeTempDir("scale");
+  const script = await spreadScript(scriptDir, spread);
   const endpoints = [
     { name: "batch quote", path: batchQuotePath(symbols), signedIn: false },
     { name: "watchlist read", path: "/api/watchlist/items", signedIn: true },
+    { name: "spread mix", path: "", signedIn: false, script },
   ];
   const loadBefore = loadavg();
   const clusters = [];
@@ -217,31 +257,56 @@ async function main() {
       // nginx's master only supervises; its workers carry the load.
       started.workers = (await processTree(started.processes.nginx)).slice(1);
       started.headers = await signedInReader(started.origin, symbols.slice(0, WATCHLIST_SIZE));
+      await warmSpread(started, spread);
     }
     let met = true;
-    for (const { name, path, signedIn } of endpoints) {
+    for (const { name, path, signedIn, script: chooser } of endpoints) {
       const runs = new Map(clusters.map((c) => [c, []]));
       const headers = (c) => (signedIn ? c.headers : {});
       // A short warm-up of each keeps first-connection costs out of the measured runs.
       for (const c of clusters)
-        await wrkLatency(c.origin + path, 1, { ...WRK, headers: headers(c) });
+        await wrkLatency(c.origin + path, 1, { ...WRK, headers: headers(c), script: chooser });
       for (let round = 0; round < ROUNDS; round++) {
-        for (const c of clusters) runs.get(c).push(await measure(c, path, headers(c)));
+        for (const c of clusters) runs.get(c).push(await measure(c, path, headers(c), chooser));
       }
       const single = median(runs.get(clusters[0]).map((run) => run.rps));
       for (const c of clusters) {
         const good = reportSize(name, c.instances, runs.get(c), single, c.workers.length);
-        met &&= good;
+        if (!chooser) met &&= good;
       }
+      if (!chooser) continue;
+      const p99Of = (c) => median(runs.get(c).map((run) => run.p99));
+      for (const c of clusters.slice(1)) {
+        const rps = median(runs.get(c).map((run) => run.rps));
+        goal(`scale spread mix, ${c.instances} instances: requests per second vs one instance`, {
+          value: rps.toFixed(0),
+          reference: single.toFixed(0),
+          ratio: ratio(rps, single),
+          target: `>=${(SPREAD_EFFICIENCY_GOAL * c.instances).toFixed(2)}x`,
+          met: rps >= SPREAD_EFFICIENCY_GOAL * c.instances * single,
+        });
+      }
+      const most = clusters[clusters.length - 1];
+      goal(
+        `scale spread mix, ${most.instances} instances: 99th percentile latency vs one instance`,
+        {
+          value: `${p99Of(most).toFixed(2)}ms`,
+          reference: `${p99Of(clusters[0]).toFixed(2)}ms`,
+          ratio: ratio(p99Of(most), p99Of(clusters[0])),
+          target: `<=${SPREAD_P99_GROWTH_GOAL.toFixed(2)}x`,
+          met: p99Of(most) <= SPREAD_P99_GROWTH_GOAL * p99Of(clusters[0]),
+        },
+      );
     }
     const loadAfter = loadavg();
-    report("scale", {
+    report("scale, one fixed question each", {
       all_met: met ? "yes" : "no",
       machine: `${cpus().length} cores, load ${loadBefore[0].toFixed(1)} before and ${loadAfter[0].toFixed(1)} after`,
       load: `${ROUNDS} rounds of ${ROUND_SECONDS}s x ${WRK.threads} wrk threads x ${WRK.connections} connections per size and endpoint, 1 thread per instance`,
     });
   } finally {
     for (const c of clusters) await stopCluster(c);
+    await rm(scriptDir, { recursive: true, force: true });
   }
 }
 
