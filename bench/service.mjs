@@ -166,8 +166,9 @@ async function sideBySide(service, nginx, path, rounds, options = {}) {
 }
 
 /**
- * A new account holding HOLDINGS positions spread over `symbols`, each with its own shares, cost,
- * date and now and then a note, and the header that signs it in.
+ * A new account holding HOLDINGS positions, the universe's `symbols` and as many more of its own
+ * as it takes (holdings of one symbol make one position), each with its own shares, cost, date and
+ * now and then a note, and the header that signs it in.
  */
 async function bigPortfolio(origin, symbols) {
   const post = async (path, body, headers = {}) => {
@@ -186,7 +187,7 @@ async function bigPortfolio(origin, symbols) {
   });
   const headers = { authorization: `Bearer ${token}` };
   const holdings = Array.from({ length: HOLDINGS }, (_, i) => ({
-    symbol: symbols[(i * 7) % symbols.length],
+    symbol: symbols[i] ?? `H${String(i).padStart(4, "0")}.X`,
     shares: 1 + ((i * 37) % 500) + (i % 4) / 4,
     costBasis: 10 + ((i * 7919) % 90000) / 100,
     purchasedAt: new Date(Date.UTC(2015, 0, 1) + i * 86400000 * 3).toISOString(),

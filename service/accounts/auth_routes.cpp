@@ -96,13 +96,30 @@ ApiResponse storage_failure(const db::Error& error) {
     return reply;
 }
 
-Checked<db::User> authenticate(const ApiRequest& request, db::Database& db) {
+namespace {
+
+// The session's owner as `find` reads it from the token's digest, or the 401 (or 500) reply.
+template <class Owner, class Find>
+Checked<Owner> session_owner(const ApiRequest& request, Find find) {
     if (!request.bearer_token) return refuse(401, "Sign in required");
-    auto user = stored(
-        db.find_session_user(auth::token_digest(*request.bearer_token), epoch_seconds_now()));
-    if (!user) return fail(std::move(user.error()));
-    if (!*user) return refuse(401, "Session expired or invalid; sign in again");
-    return std::move(**user);
+    auto owner = stored(find(auth::token_digest(*request.bearer_token)));
+    if (!owner) return fail(std::move(owner.error()));
+    if (!*owner) return refuse(401, "Session expired or invalid; sign in again");
+    return std::move(**owner);
+}
+
+}  // namespace
+
+Checked<db::User> authenticate(const ApiRequest& request, db::Database& db) {
+    return session_owner<db::User>(request, [&](const std::string& digest) {
+        return db.find_session_user(digest, epoch_seconds_now());
+    });
+}
+
+Checked<db::MarkedUser> authenticate_marked(const ApiRequest& request, db::Database& db) {
+    return session_owner<db::MarkedUser>(request, [&](const std::string& digest) {
+        return db.find_session_user_marked(digest, epoch_seconds_now());
+    });
 }
 
 void register_auth_routes(Router& router, Accounts& accounts) {

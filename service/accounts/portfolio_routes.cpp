@@ -2,6 +2,12 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
 
 #include "accounts/bodies.hpp"
 #include "accounts/routes.hpp"
@@ -85,14 +91,63 @@ Checked<T> granted(db::Answer<db::Outcome<T>> answer) {
     return std::move(std::get<T>(*answer));
 }
 
-ApiResponse list_holdings(const ApiRequest& request, Accounts& accounts) {
-    const auto user = authenticate(request, accounts.db);
-    if (!user) return user.error();
-    const auto holdings = stored(accounts.db.holdings(user->id));
+// The holdings reply of each account as last read, by the mark of the ledger it was read at.
+// Holdings are worked out by replaying the whole ledger, which for a big portfolio costs far more
+// than reading its mark, and the portfolio page reads them again at every refresh while they
+// seldom change. Past the budget the kept texts make room all at once, each read again once.
+class KeptHoldings {
+  public:
+    std::optional<std::string> find(std::int64_t user_id, const db::LedgerMark& mark) const {
+        std::shared_lock lock(mutex_);
+        const auto it = texts_.find(user_id);
+        if (it == texts_.end() || it->second.mark != mark) return std::nullopt;
+        return it->second.text;
+    }
+
+    void keep(std::int64_t user_id, const db::LedgerMark& mark, const std::string& text) {
+        std::unique_lock lock(mutex_);
+        if (const auto it = texts_.find(user_id); it != texts_.end()) {
+            bytes_ -= it->second.text.size();
+            texts_.erase(it);
+        }
+        if (text.size() > budget) return;
+        if (bytes_ + text.size() > budget) {
+            texts_.clear();
+            bytes_ = 0;
+        }
+        bytes_ += text.size();
+        texts_.emplace(user_id, Kept{mark, text});
+    }
+
+  private:
+    // Some 150 portfolios of 1,000 holdings.
+    static constexpr std::size_t budget = 16 << 20;
+    struct Kept {
+        db::LedgerMark mark;
+        std::string text;
+    };
+    mutable std::shared_mutex mutex_;
+    std::unordered_map<std::int64_t, Kept> texts_;
+    std::size_t bytes_ = 0;
+};
+
+ApiResponse list_holdings(const ApiRequest& request, Accounts& accounts, KeptHoldings& kept) {
+    // The mark is read before the holdings: a change that lands between the two is in the text
+    // kept under the mark before it, so the next read, which sees the new mark, reads again.
+    const auto found = authenticate_marked(request, accounts.db);
+    if (!found) return found.error();
+    const std::int64_t user_id = found->user.id;
+    const auto& mark = found->holdings;
+    if (mark) {
+        if (auto text = kept.find(user_id, *mark)) return text_reply(std::move(*text));
+    }
+    const auto holdings = stored(accounts.db.holdings(user_id));
     if (!holdings) return holdings.error();
     nlohmann::json out = nlohmann::json::array();
     for (const auto& h : *holdings) out.push_back(holding_json(h));
-    return json_reply({{"holdings", std::move(out)}});
+    std::string text = serialise_json({{"holdings", std::move(out)}});
+    if (mark) kept.keep(user_id, *mark, text);
+    return text_reply(std::move(text));
 }
 
 ApiResponse add_holding(const ApiRequest& request, Accounts& accounts) {
@@ -278,7 +333,10 @@ void register_portfolio_routes(Router& router, Accounts& accounts) {
             [&accounts, handler](const ApiRequest& r) { return handler(r, accounts); }, Pace::Store,
             body_limit);
     };
-    route("GET", "/api/portfolio/holdings", list_holdings);
+    route("GET", "/api/portfolio/holdings",
+          [kept = std::make_shared<KeptHoldings>()](const ApiRequest& r, Accounts& a) {
+              return list_holdings(r, a, *kept);
+          });
     route("POST", "/api/portfolio/holdings", add_holding);
     route("DELETE", "/api/portfolio/holdings", remove_holding);
     route("GET", "/api/portfolios", list_portfolios);

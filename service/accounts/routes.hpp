@@ -25,6 +25,8 @@ void register_health_routes(Router& router, db::Database& db);
 
 // The account that the request's bearer token belongs to, or the 401 (or 500) reply.
 Checked<db::User> authenticate(const ApiRequest& request, db::Database& db);
+// The same, with the mark of the account's holdings (db::Database::find_session_user_marked).
+Checked<db::MarkedUser> authenticate_marked(const ApiRequest& request, db::Database& db);
 
 std::int64_t epoch_seconds_now();
 

@@ -18,6 +18,7 @@ enum Statement : std::size_t {
     delete_expired_sessions,
     insert_session,
     find_session_user,
+    find_session_user_marked,
     list_first_watchlist,
     delete_first_watchlist_entry,
     lock_user,
@@ -75,6 +76,9 @@ constexpr std::array<std::string_view, sql::statement_count> statements{
     "INSERT INTO sessions (token_digest, user_id, created_at, expires_at) VALUES ($1, $2, $3, $4)",
     "SELECT u.id, u.email, u.name, u.password_hash FROM sessions s JOIN users u ON u.id = "
     "s.user_id WHERE s.token_digest = $1 AND s.expires_at > $2",
+    "SELECT u.id, u.email, u.name, u.password_hash, p.id, p.revision FROM sessions s JOIN users u "
+    "ON u.id = s.user_id LEFT JOIN portfolios p ON p.id = (SELECT MIN(id) FROM portfolios WHERE "
+    "user_id = u.id) WHERE s.token_digest = $1 AND s.expires_at > $2",
     "SELECT symbol FROM watchlist_entries WHERE list_id = (SELECT id FROM watchlists WHERE "
     "user_id = $1 ORDER BY place, id LIMIT 1) ORDER BY place, id",
     "DELETE FROM watchlist_entries WHERE symbol = $2 AND list_id = (SELECT id FROM watchlists "
@@ -149,6 +153,8 @@ constexpr std::array<std::string_view, sql::statement_count> statements{
     "INSERT INTO service_secrets (name, value) VALUES ($1, $2) ON CONFLICT (name) DO NOTHING",
     "SELECT value FROM service_secrets WHERE name = $1",
 };
+// One text per statement: a name without its text would leave the last ones empty.
+static_assert(!statements.back().empty());
 
 Value text_or_null(const std::optional<std::string>& text) {
     if (text) return *text;
@@ -444,6 +450,18 @@ class SqlDatabase final : public Database {
         return single_user(sql::find_session_user, {token_digest, now});
     }
 
+    Answer<std::optional<MarkedUser>> find_session_user_marked(const std::string& token_digest,
+                                                               std::int64_t now) override {
+        auto rows = backend_->run(sql::find_session_user_marked, {token_digest, now});
+        if (!rows) return fail(rows.error());
+        if (rows->empty()) return std::optional<MarkedUser>{};
+        const Row& row = rows->front();
+        MarkedUser found{user_from(row), std::nullopt};
+        if (!std::holds_alternative<std::nullptr_t>(row.at(4)))
+            found.holdings = LedgerMark{integer(row.at(4)), integer(row.at(5))};
+        return std::optional<MarkedUser>{std::move(found)};
+    }
+
     Answer<std::vector<std::string>> watchlist(std::int64_t user_id) override {
         auto rows = backend_->run(sql::list_first_watchlist, {user_id});
         if (!rows) return fail(rows.error());
@@ -669,6 +687,10 @@ class SqlDatabase final : public Database {
         if (!transaction) return fail(transaction.error());
         auto portfolio = first_portfolio(**transaction, user_id, now);
         if (!portfolio) return fail(portfolio.error());
+        if (auto locked = run_in(**transaction, sql::lock_portfolio, {user_id, *portfolio});
+            !locked) {
+            return fail(locked.error());
+        }
         NewLedgerEntry buy;
         buy.type = EntryType::buy;
         buy.date = h.purchased_at.substr(0, 10);

@@ -130,6 +130,19 @@ struct Portfolio {
     std::string name;
 };
 
+// What an account's holdings are worked out from: its first portfolio, and the revision of that
+// portfolio's ledger, which every change of the ledger moves on.
+struct LedgerMark {
+    std::int64_t portfolio_id = 0;
+    std::int64_t revision = 0;
+    bool operator==(const LedgerMark&) const = default;
+};
+
+struct MarkedUser {
+    User user;
+    std::optional<LedgerMark> holdings;
+};
+
 // A change the store declined, with the status and the text its reply carries: a missing row
 // (404), a taken name or a rule of the ledger (409). Nothing of the change was stored.
 struct Refusal {
@@ -168,6 +181,11 @@ class Database {
     // The owner of an unexpired session.
     virtual Answer<std::optional<User>> find_session_user(const std::string& token_digest,
                                                           std::int64_t now) = 0;
+    // The same, with the mark of the ledger that holdings() reads, absent while the account has
+    // no portfolio: while the mark stays, so do the holdings. One statement, since a holdings
+    // read that finds its reply kept asks the store nothing else.
+    virtual Answer<std::optional<MarkedUser>> find_session_user_marked(
+        const std::string& token_digest, std::int64_t now) = 0;
 
     // The account's first list, as clients that know of one list see it: its symbols in their
     // stored order.

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "service_process.hpp"
 
@@ -264,6 +267,83 @@ TEST_F(LedgerHttp, AnImportIsStoredWholeOnceOrNotAtAll) {
     const json after = positions(main_);
     EXPECT_DOUBLE_EQ(after[0]["fees"].get<double>() + after[1]["fees"].get<double>(), 5000)
         << "nothing more was stored";
+}
+
+TEST_F(LedgerHttp, HoldingsReadThroughAnotherInstanceFollowEveryChangeOfTheLedger) {
+    // A second service on the same database keeps the holdings reply it last read: every kind of
+    // change made through the first must show in its next read, and a read that follows no
+    // change must give the same bytes.
+    ServiceProcess other({"--db", "sqlite:" + (service().scratch_dir() / "service.db").string()});
+    auto shares = [&](const ServiceProcess& from) {
+        auto reply = from.get("/api/portfolio/holdings", auth_);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(from.get("/api/portfolio/holdings", auth_).body, reply.body);
+        const json read = reply.json();
+        json out = json::object();
+        for (const auto& h : read["holdings"]) out[h["symbol"].get<std::string>()] = h["shares"];
+        return out;
+    };
+    std::string entry;
+    std::string holding;
+    std::int64_t second = 0;
+    const std::vector<std::pair<std::function<void()>, json>> steps = {
+        {[&] {
+             auto added = service().post("/api/portfolio/holdings",
+                                         {{"symbol", "AAPL"},
+                                          {"shares", 10},
+                                          {"costBasis", 100},
+                                          {"purchasedAt", "2024-01-02T00:00:00.000Z"}},
+                                         auth_);
+             ASSERT_EQ(added.status, 201) << added.body;
+             holding = std::to_string(added.json()["id"].get<std::int64_t>());
+         },
+         {{"AAPL", 10}}},
+        {[&] {
+             auto added = add(trade("buy", "2024-02-01", "MSFT", 5, 300));
+             ASSERT_EQ(added.status, 201) << added.body;
+             entry = std::to_string(added.json()["id"].get<std::int64_t>());
+         },
+         {{"AAPL", 10}, {"MSFT", 5}}},
+        {[&] {
+             auto edited = put("/api/portfolio/transactions?id=" + entry,
+                               trade("buy", "2024-02-01", "MSFT", 7, 300, {{"currency", "USD"}}));
+             ASSERT_EQ(edited.status, 200) << edited.body;
+         },
+         {{"AAPL", 10}, {"MSFT", 7}}},
+        {[&] {
+             ASSERT_EQ(service().del("/api/portfolio/transactions?id=" + entry, auth_).status, 200);
+         },
+         {{"AAPL", 10}}},
+        {[&] {
+             const json rows = {trade("buy", "2024-03-01", "AAPL", 2, 150, {{"currency", "USD"}}),
+                                trade("buy", "2024-03-01", "NVDA", 3, 90, {{"currency", "USD"}})};
+             auto imported = service().post(
+                 "/api/portfolio/import",
+                 {{"portfolioId", main_}, {"importId", "more"}, {"transactions", rows}}, auth_);
+             ASSERT_EQ(imported.status, 201) << imported.body;
+         },
+         {{"AAPL", 12}, {"NVDA", 3}}},
+        {[&] {
+             ASSERT_EQ(service().del("/api/portfolio/holdings?id=" + holding, auth_).status, 200);
+         },
+         {{"NVDA", 3}}},
+        {[&] {
+             auto made = service().post("/api/portfolios", {{"name", "Second"}}, auth_);
+             ASSERT_EQ(made.status, 201) << made.body;
+             second = made.json()["id"];
+             ASSERT_EQ(add(trade("buy", "2024-04-01", "TSLA", 4, 200), second).status, 201);
+             // The holdings are those of the first portfolio there is.
+             ASSERT_EQ(service().del("/api/portfolios?id=" + std::to_string(main_), auth_).status,
+                       200);
+         },
+         {{"TSLA", 4}}},
+    };
+    EXPECT_EQ(shares(other), json::object());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        steps[i].first();
+        EXPECT_EQ(shares(other), steps[i].second) << "after step " << i + 1;
+        EXPECT_EQ(shares(service()), steps[i].second) << "after step " << i + 1;
+    }
 }
 
 }  // namespace
