@@ -1,6 +1,7 @@
 // One suite for both back ends: SQLite in a temporary file, PostgreSQL in the throw-away
 // server that with_postgres.sh starts.
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -332,6 +333,57 @@ TEST_P(DatabaseTest, PortfoliosAreNamedOncePerAccountAndTheLastOneStays) {
     EXPECT_TRUE(granted(db_->ledger(ann.id, std::nullopt)).empty()) << "its entries went with it";
     EXPECT_EQ(refused(db_->remove_portfolio(ann.id, main.id)).status, 409);
     EXPECT_EQ(db_->portfolios(ann.id, 5).value().size(), 1u);
+}
+
+TEST_P(DatabaseTest, EveryChangeOfTheHoldingsMovesTheMarkTheirSessionIsFoundWith) {
+    // A holdings reply kept under a mark is served while the mark stays: each kind of change of
+    // what holdings() reads must move it.
+    const User ann = user("ann@example.com");
+    ASSERT_TRUE(db_->create_session(ann.id, "digest-ann", 1000, 9000));
+    auto mark = [&] {
+        const auto found = db_->find_session_user_marked("digest-ann", 1500).value();
+        EXPECT_TRUE(found.has_value());
+        EXPECT_EQ(found->user.email, "ann@example.com");
+        return found->holdings;
+    };
+    EXPECT_FALSE(mark()) << "no portfolio yet";
+    EXPECT_FALSE(db_->find_session_user_marked("digest-ann", 9000).value()) << "expired";
+    const auto main = db_->portfolios(ann.id, 1).value().at(0).id;
+    std::int64_t buy = 0;
+    std::int64_t holding = 0;
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"a holding added",
+         [&] {
+             holding =
+                 db_->add_holding(ann.id, {"NVDA", 10, 100, "2024-03-05T00:00:00Z", {}}, 2)->id;
+         }},
+        {"a buy recorded",
+         [&] {
+             buy = granted(db_->record(ann.id, main,
+                                       {trade(EntryType::buy, "2024-01-02", "IBM", 1, 1)},
+                                       std::nullopt, 3))
+                       .entries.at(0)
+                       .id;
+         }},
+        {"the buy replaced",
+         [&] {
+             granted(
+                 db_->replace_entry(ann.id, buy, trade(EntryType::buy, "2024-01-02", "IBM", 2, 1)));
+         }},
+        {"the buy removed", [&] { granted(db_->remove_entry(ann.id, buy)); }},
+        {"the holding removed", [&] { EXPECT_TRUE(db_->remove_holding(ann.id, holding).value()); }},
+        {"the first portfolio removed",
+         [&] {
+             const auto second = granted(db_->create_portfolio(ann.id, "Second", 4)).id;
+             granted(db_->remove_portfolio(ann.id, main));
+             EXPECT_EQ(mark()->portfolio_id, second);
+         }},
+    };
+    for (const auto& [name, change] : changes) {
+        const auto before = mark();
+        change();
+        EXPECT_NE(mark(), before) << name;
+    }
 }
 
 TEST_P(DatabaseTest, ALedgerThatWouldOversellIsRefusedWithNothingStored) {
