@@ -2,7 +2,7 @@
 // switched, symbols added on the page, sorted by a header and moved by the keyboard.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { startStack } from "../harness.mjs";
+import { startStack, waitUntil } from "../harness.mjs";
 
 const TIMEOUT = { timeout: 120_000 };
 let stack;
@@ -234,7 +234,7 @@ describe("watchlists", () => {
     TIMEOUT,
     async () => {
       feedMarket();
-      const app = await stack.open();
+      const app = await stack.open({ refreshSeconds: 15 });
       const email = await register(app);
       await app.click(nav("Watchlist"));
       await app.click(".watchlist-offer-no");
@@ -257,6 +257,15 @@ describe("watchlists", () => {
       await rowsAre(app, ["NVDA", "AMD", "INTC", "MU"], "a move sends only its own symbol");
       const [after] = await other.lists();
       assert.deepEqual(symbolsOf(after), ["NVDA", "AMD", "INTC", "MU"]);
+
+      // Without a change of its own, the page reads the other window's at its next refresh.
+      await other.post(items, { symbol: "TSM" });
+      await waitUntil(
+        "the other window's TSM without a change on the page",
+        async () => (await shownSymbols(app)).includes("TSM"),
+        30_000,
+      );
+      assert.deepEqual(await shownSymbols(app), ["NVDA", "AMD", "INTC", "MU", "TSM"]);
     },
   );
 

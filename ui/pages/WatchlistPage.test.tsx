@@ -310,10 +310,42 @@ describe("modes", () => {
     await items.last().answer([{ symbol: "AAPL" }]);
     expect(symbolsShown()).toEqual(["AAPL"]);
     expect(subtitle()).toBe("1 symbol·Synced · alice@example.com");
+    // Answered, the lists are read once a refresh, as they are for another window's changes.
     await act(async () => {
       vi.advanceTimersByTime(10 * REFRESH_MS);
     });
-    expect(items.calls).toHaveLength(3);
+    expect(items.calls).toHaveLength(13);
+  });
+
+  it("reads the account's lists again at each refresh, quietly, and drops a reading older than a change", async () => {
+    show(fakeSession(ALICE));
+    await items.last().answer([{ symbol: "AAPL" }]);
+    await act(async () => {
+      vi.advanceTimersByTime(REFRESH_MS);
+    });
+    expect(items.calls).toHaveLength(2);
+    expect(bodyText()).not.toContain("Loading…");
+    // Another window added MSFT.
+    await items.last().answer([{ symbol: "AAPL" }, { symbol: "MSFT" }]);
+    expect(symbolsShown()).toEqual(["AAPL", "MSFT"]);
+    await act(async () => {
+      vi.advanceTimersByTime(REFRESH_MS);
+    });
+    await items.last().fail(new TransportError());
+    expect(symbolsShown()).toEqual(["AAPL", "MSFT"]);
+    expect(bodyText()).not.toContain("Failed");
+
+    await act(async () => {
+      vi.advanceTimersByTime(REFRESH_MS);
+    });
+    const older = lists.last();
+    fireEvent.click(screen.getAllByTitle("Remove")[0]);
+    await removals.last().answer(undefined);
+    await flush();
+    await items.last().answer([{ symbol: "MSFT" }]);
+    await older.answer(first([{ symbol: "AAPL" }, { symbol: "MSFT" }]));
+    await flush();
+    expect(symbolsShown()).toEqual(["MSFT"]);
   });
 
   it("loads the synced list once when the start-up check confirms the same account", async () => {

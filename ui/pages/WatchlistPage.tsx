@@ -356,6 +356,9 @@ export function WatchlistPage({ onPick }: { onPick: (symbol: string) => void }) 
   const [retries, setRetries] = useState(0);
   const failing = useRef(failure);
   failing.current = failure;
+  // Counts the changes begun here: a reading of the lists asked before one of them may be older
+  // than that change's answer, and is dropped.
+  const begun = useRef(0);
   // The row pressed with the pointer, and where it was pressed; once the pointer has gone further
   // than DRAG_PX the row is dragged, and it goes where the pointer lets go.
   const pressed = useRef<{ symbol: string; y: number; pointer: number } | undefined>(undefined);
@@ -411,6 +414,23 @@ export function WatchlistPage({ onPick }: { onPick: (symbol: string) => void }) 
     return () => clearInterval(timer);
   }, [failure, signedInAs]);
 
+  // Another window of the account may change its lists: they are read again at each refresh,
+  // quietly, a failed reading leaving them as they are.
+  useEffect(() => {
+    if (failure !== undefined || signedInAs === undefined) return;
+    const mine = account.current;
+    const timer = setInterval(() => {
+      const asked = begun.current;
+      loadLists(true).then(
+        (synced) => {
+          if (account.current === mine && begun.current === asked) setLists(synced);
+        },
+        () => undefined,
+      );
+    }, refreshIntervalMs());
+    return () => clearInterval(timer);
+  }, [failure, signedInAs]);
+
   useEffect(() => {
     if (symbols === undefined) return;
     if (symbols.length === 0) {
@@ -444,6 +464,7 @@ export function WatchlistPage({ onPick }: { onPick: (symbol: string) => void }) 
   /** Runs a change of the lists; its answer replaces them, its refusal is the notice. */
   function change(run: () => Promise<Watchlist[]>, fallback: string, after?: () => void) {
     const mine = account.current;
+    begun.current++;
     setNotice(undefined);
     run().then(
       (next) => {
@@ -537,6 +558,7 @@ export function WatchlistPage({ onPick }: { onPick: (symbol: string) => void }) 
   const saveName = (name: string) => {
     if (editing?.kind === "create") {
       const mine = account.current;
+      begun.current++;
       setNotice(undefined);
       createList(signedIn, name).then(
         ({ lists: next, id }) => {
