@@ -421,6 +421,14 @@ export function showNotification(notification: NotificationRequest): Promise<voi
   return host().showNotification(notification);
 }
 
+/**
+ * Ends the program: the window's page asks its window to close, which the host answers as the user
+ * closing it. A page in a browser tab is not the program's to close.
+ */
+export function quitProgram(): void {
+  if (isNativeHost()) window.close();
+}
+
 export function openUrl(url: string): Promise<void> {
   return host().openUrl(url);
 }

@@ -58,11 +58,21 @@ describe("loadSettings", () => {
     ["text that is not JSON", "{apiBase:", DEFAULT_SETTINGS],
     ["a JSON value that is not an object", "[1]", DEFAULT_SETTINGS],
     ["the JSON null", "null", DEFAULT_SETTINGS],
-    ["fields of the wrong type", '{"apiBase":5,"refreshSeconds":"60"}', DEFAULT_SETTINGS],
+    [
+      "fields of the wrong type",
+      '{"apiBase":5,"refreshSeconds":"60","appearance":"blue","increaseContrast":"yes"}',
+      DEFAULT_SETTINGS,
+    ],
     [
       "a full record with an extra field",
-      '{"apiBase":"http://localhost:3000","refreshSeconds":15,"theme":"dark"}',
-      { apiBase: "http://localhost:3000", refreshSeconds: 15, theme: "dark" },
+      '{"apiBase":"http://localhost:3000","refreshSeconds":15,"appearance":"system","increaseContrast":true,"theme":"dark"}',
+      {
+        apiBase: "http://localhost:3000",
+        refreshSeconds: 15,
+        appearance: "system",
+        increaseContrast: true,
+        theme: "dark",
+      },
     ],
   ])("with %s", (_, stored, expected) => {
     if (stored !== undefined) host.store.set(SETTINGS_KEY, stored);
@@ -80,6 +90,7 @@ describe("saveSettings", () => {
     host.store.set(SETTINGS_KEY, '{"apiBase":"http://localhost:3000","layout":{"a":1}}');
     const saved = saveSettings({ refreshSeconds: 45 });
     expect(saved).toEqual({
+      ...DEFAULT_SETTINGS,
       apiBase: "http://localhost:3000",
       refreshSeconds: 45,
       layout: { a: 1 },
@@ -90,8 +101,8 @@ describe("saveSettings", () => {
 
   it("starts from the defaults on an empty store", () => {
     expect(saveSettings({ apiBase: "http://localhost:3000/" })).toEqual({
+      ...DEFAULT_SETTINGS,
       apiBase: "http://localhost:3000/",
-      refreshSeconds: 30,
     });
   });
 

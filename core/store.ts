@@ -8,6 +8,10 @@ export const WATCHLIST_KEY = "tarnvale:watchlist";
 export const ALERTS_KEY = "tarnvale:alerts";
 export const REMOVED_ALERTS_KEY = "tarnvale:alerts-removed";
 
+/** The interface's theme: dark, light, or whichever the desktop prefers. */
+export type Appearance = "dark" | "light" | "system";
+export const APPEARANCES: readonly Appearance[] = ["dark", "light", "system"];
+
 export interface Settings {
   apiBase: string;
   refreshSeconds: number;
@@ -15,12 +19,20 @@ export interface Settings {
   chart?: unknown;
   /** The currency the portfolio's totals are shown in; US dollars when absent. */
   baseCurrency?: string;
+  appearance: Appearance;
+  increaseContrast: boolean;
 }
 
 export const DEFAULT_SETTINGS: Readonly<Settings> = Object.freeze({
   apiBase: __TARNVALE_DEFAULT_ORIGIN__,
   refreshSeconds: 30,
+  appearance: "dark",
+  increaseContrast: false,
 });
+
+function isAppearance(value: unknown): value is Appearance {
+  return APPEARANCES.some((appearance) => appearance === value);
+}
 
 /** The stored text, with the empty text counted as absent. Store failures reach the caller. */
 export function readText(key: string): string | null {
@@ -59,6 +71,11 @@ function settingsFrom(stored: Record<string, unknown>): Settings {
       typeof stored.refreshSeconds === "number" && Number.isFinite(stored.refreshSeconds)
         ? stored.refreshSeconds
         : DEFAULT_SETTINGS.refreshSeconds,
+    appearance: isAppearance(stored.appearance) ? stored.appearance : DEFAULT_SETTINGS.appearance,
+    increaseContrast:
+      typeof stored.increaseContrast === "boolean"
+        ? stored.increaseContrast
+        : DEFAULT_SETTINGS.increaseContrast,
   };
 }
 

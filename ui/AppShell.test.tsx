@@ -211,3 +211,58 @@ describe("AppShell account box", () => {
     expect(document.querySelector(".account-name")).toBeNull();
   });
 });
+
+describe("AppShell keyboard shortcuts", () => {
+  beforeEach(() => {
+    installTestHost();
+  });
+
+  const key = (init: KeyboardEventInit, target: Element = document.body) =>
+    act(() => {
+      fireEvent.keyDown(target, init);
+    });
+
+  it("opens the main pages and settings, and focuses the search box, but not from a field", async () => {
+    await show();
+    await key({ key: "2", code: "Digit2", ctrlKey: true });
+    expect(headerText()).toBe("news");
+    await key({ key: ",", code: "Comma", ctrlKey: true });
+    expect(headerText()).toBe("settings");
+    const apiField = document.querySelector(".settings-api-base") as HTMLInputElement;
+    await key({ key: "5", code: "Digit5", ctrlKey: true }, apiField);
+    await key({ key: "/", code: "Slash" }, apiField);
+    expect(headerText()).toBe("settings");
+    await key({ key: "k", code: "KeyK", ctrlKey: true }, apiField);
+    expect(document.activeElement).toBe(screen.getByPlaceholderText("Search symbol or company…"));
+    await key({ key: "4", code: "Digit4", ctrlKey: true });
+    expect(headerText()).toBe("portfolio");
+  });
+
+  it("asks a page's loads again in place, and makes a page without such loads afresh", async () => {
+    await show();
+    expect(api.fetchQuoteBatch).toHaveBeenCalledTimes(1);
+    const page = document.querySelector(".markets-page");
+    await key({ key: "r", code: "KeyR", ctrlKey: true });
+    expect(api.fetchQuoteBatch).toHaveBeenCalledTimes(2);
+    expect(document.querySelector(".markets-page")).toBe(page);
+
+    nav("News");
+    const news = document.querySelector(".news-page");
+    expect(news).not.toBeNull();
+    await key({ key: "F5", code: "F5" });
+    expect(document.querySelector(".news-page")).not.toBe(news);
+    expect(headerText()).toBe("news");
+  });
+
+  it("shows the list of shortcuts in a modal dialog, where other shortcuts do nothing", async () => {
+    await show();
+    await key({ key: "?", code: "Slash", shiftKey: true });
+    const dialog = document.querySelector("dialog.shortcuts-dialog") as HTMLDialogElement;
+    expect(dialog.open).toBe(true);
+    expect(within(dialog).getByText("Keyboard shortcuts")).toBeTruthy();
+    await key({ key: "2", code: "Digit2", ctrlKey: true }, dialog);
+    expect(headerText()).toBe("home");
+    fireEvent.click(within(dialog).getByText("Close"));
+    expect(document.querySelector("dialog.shortcuts-dialog")).toBeNull();
+  });
+});

@@ -1,8 +1,8 @@
 import { symbolKey } from "../core/symbol";
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { startAlertEngine, stopAlertEngine } from "../core/alerts";
 import { startAlertSync, stopAlertSync, syncAlerts } from "../core/alertSync";
-import { onHostOpenQuote } from "../core/host";
+import { onHostOpenQuote, quitProgram } from "../core/host";
 import { AuthContext, createSession } from "../core/session";
 import { AlertsPage } from "./pages/AlertsPage";
 import { ArticlePage } from "./pages/ArticlePage";
@@ -13,9 +13,12 @@ import { PortfolioPage } from "./pages/PortfolioPage";
 import { SettingsPage } from "./pages/SettingsPage";
 import { RegisterPage, SignInPage } from "./pages/SignInPage";
 import { WatchlistPage } from "./pages/WatchlistPage";
+import { PageRefreshContext } from "./pageRefresh";
 import type { Route } from "./routes";
+import { ShortcutsDialog } from "./ShortcutsDialog";
 import { Sidebar } from "./Sidebar";
 import { SymbolSearch } from "./SymbolSearch";
+import { isTextEntry, type ShortcutAction, shortcutFor } from "./shortcuts";
 import { lazyPage } from "./lazyPage";
 import "./AppShell.css";
 
@@ -134,6 +137,59 @@ export function AppShell() {
 
   useEffect(() => onHostOpenQuote(pickSymbol), [pickSymbol]);
 
+  // A refresh asks the shown page's loads again; a page without such loads is made afresh.
+  const [refresh, setRefresh] = useState({ generation: 0, remount: 0 });
+  const [loaders] = useState(() => new Set<object>());
+  const pageRefresh = useMemo(
+    () => ({ generation: refresh.generation, loaders }),
+    [refresh.generation, loaders],
+  );
+  const [helpShown, setHelpShown] = useState(false);
+  const searchField = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    const act = (action: ShortcutAction) => {
+      switch (action.kind) {
+        case "search":
+          searchField.current?.focus();
+          searchField.current?.select();
+          return;
+        case "route":
+          goTo(action.route);
+          return;
+        case "refresh":
+          setRefresh((prev) =>
+            loaders.size > 0
+              ? { ...prev, generation: prev.generation + 1 }
+              : { ...prev, remount: prev.remount + 1 },
+          );
+          return;
+        case "quit":
+          quitProgram();
+          return;
+        case "help":
+          setHelpShown(true);
+          return;
+      }
+    };
+    const onKeyDown = (event: KeyboardEvent) => {
+      // The dialog is modal: while it is shown only its own keys act.
+      if (event.defaultPrevented || helpShown) return;
+      const typing = isTextEntry(event.target);
+      const action = shortcutFor(event, typing);
+      if (action === undefined) {
+        // Reloading the document would drop what is being typed, and every page's state with it.
+        if (typing && shortcutFor(event, false)?.kind === "refresh") event.preventDefault();
+        return;
+      }
+      // The engine's own meaning of the key (reloading the document, typing the "/") is not wanted.
+      event.preventDefault();
+      act(action);
+    };
+    document.addEventListener("keydown", onKeyDown);
+    return () => document.removeEventListener("keydown", onKeyDown);
+  }, [goTo, loaders, helpShown]);
+
   useEffect(() => {
     const timer = setTimeout(() => void quotePage.preload(), QUOTE_PAGE_PRELOAD_MS);
     return () => clearTimeout(timer);
@@ -159,14 +215,21 @@ export function AppShell() {
         <Sidebar route={nav.route} onRoute={goTo} />
         <div class="app-main">
           <header class="app-header">
-            <SymbolSearch onPick={pickSymbol} />
+            <SymbolSearch onPick={pickSymbol} inputRef={searchField} />
             <span class="app-header-route">{nav.route === "quote" ? nav.symbol : nav.route}</span>
           </header>
           <main class="app-page-area" ref={pageArea}>
-            <PageArea nav={nav} actions={{ goTo, pickSymbol, openArticle }} />
+            <PageRefreshContext.Provider value={pageRefresh}>
+              <PageArea
+                key={refresh.remount}
+                nav={nav}
+                actions={{ goTo, pickSymbol, openArticle }}
+              />
+            </PageRefreshContext.Provider>
           </main>
         </div>
       </div>
+      {helpShown && <ShortcutsDialog onClose={() => setHelpShown(false)} />}
     </AuthContext.Provider>
   );
 }

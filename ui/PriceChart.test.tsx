@@ -29,6 +29,7 @@ vi.stubGlobal("ResizeObserver", observers.Recorder);
 
 const { PriceChart, CHART_OPTIONS, LINE_OPTIONS } = await import("./PriceChart");
 const { charts, liveSeries, resetCharts } = await import("./testing/fakeChart");
+const { applyAppearance } = await import("./appearance");
 
 const last = () => charts.at(-1)!;
 const setDataCalls = () => last().calls.filter((call) => /^(setData|fitContent)/.test(call));
@@ -45,6 +46,7 @@ describe("PriceChart", () => {
   it("creates one chart and line series with the theme's settings", () => {
     render(<PriceChart points={[]} />);
     expect(charts).toHaveLength(1);
+    expect(last().options).toEqual(CHART_OPTIONS);
     expect(CHART_OPTIONS).toMatchObject({
       autoSize: true,
       layout: { background: { color: "#09090b" }, textColor: "#a1a1aa", fontSize: 11 },
@@ -296,5 +298,59 @@ describe("PriceChart crosshair", () => {
     expect(at()).toBe(30);
     fireEvent.blur(box);
     expect(onHover).toHaveBeenLastCalledWith(undefined);
+  });
+});
+
+describe("PriceChart looks", () => {
+  const LIGHT = {
+    "chart-bg": "#ffffff",
+    "chart-line": "#059669",
+    gain: "#15803d",
+    loss: "#be123c",
+  };
+  const root = document.documentElement.style;
+  afterEach(() => {
+    for (const name of Object.keys(LIGHT)) root.removeProperty(`--${name}`);
+    applyAppearance("dark", false);
+  });
+
+  it("takes the look's tokens when made and repaints in the new ones when the look changes", async () => {
+    applyAppearance("dark", false);
+    render(<PriceChart points={bars} kind="candles" volume />);
+    const [candles] = ofType("Candlestick");
+    const [volume] = ofType("Histogram");
+    expect(candles!.options).toMatchObject({ upColor: "#22c55e", downColor: "#f43f5e" });
+
+    for (const [name, value] of Object.entries(LIGHT)) root.setProperty(`--${name}`, value);
+    applyAppearance("light", false);
+    await waitFor(() =>
+      expect(last().applied).toContainEqual(
+        expect.objectContaining({
+          layout: expect.objectContaining({ background: { type: "solid", color: "#ffffff" } }),
+        }),
+      ),
+    );
+    expect(candles!.options).toMatchObject({
+      upColor: "#15803d",
+      downColor: "#be123c",
+      wickUpColor: "#15803d",
+      wickDownColor: "#be123c",
+    });
+    expect(volume!.data[0]).toMatchObject({ color: "rgba(21, 128, 61, 0.6)" });
+    // The candles' data are not fed again for a new colour.
+    expect(candles!.data).toHaveLength(4);
+    expect(liveSeries()).toHaveLength(2);
+  });
+
+  it("draws the line and the area in the look's line colour", () => {
+    root.setProperty("--chart-line", "#059669");
+    render(<PriceChart points={bars} kind="area" />);
+    expect(ofType("Area")[0]!.options).toMatchObject({
+      lineColor: "#059669",
+      topColor: "rgba(5, 150, 105, 0.35)",
+    });
+    cleanup();
+    render(<PriceChart points={bars} />);
+    expect(ofType("Line")[0]!.options).toMatchObject({ color: "#059669", lineWidth: 2 });
   });
 });

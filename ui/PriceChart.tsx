@@ -42,29 +42,56 @@ import {
   type Scale,
   type Value,
 } from "./chartData";
+import { type Look, useLook } from "./appearance";
 import "./PriceChart.css";
 
-export const CHART_OPTIONS: DeepPartial<TimeChartOptions> = {
-  autoSize: true,
-  // The library's default is the engine's language, which WebKitGTK takes from the process
-  // locale: under LANG=C it is "C", which Intl rejects, and every paint throws before drawing.
-  localization: { locale: LOCALE },
-  layout: {
-    background: { type: ColorType.Solid, color: "#09090b" },
-    textColor: "#a1a1aa",
-    fontSize: 11,
-    panes: { separatorColor: "#27272a" },
-  },
-  grid: {
-    vertLines: { color: "#18181b" },
-    horzLines: { color: "#18181b" },
-  },
-  rightPriceScale: { visible: true, borderColor: "#27272a" },
-  timeScale: { borderColor: "#27272a", timeVisible: true, secondsVisible: false },
-  // A static line: the wheel and drags belong to the page, which scrolls past the chart.
-  handleScroll: false,
-  handleScale: false,
-};
+/** Reads a colour token of the look in force by its name, or gives the fallback. */
+type Token = (name: string, fallback: string) => string;
+
+// A canvas takes no colour from the stylesheet: the chart is given the theme's tokens, again each
+// time the look changes. Without the stylesheet it keeps the dark look's colours.
+function rootTokens(): Token {
+  const style = getComputedStyle(document.documentElement);
+  return (name, fallback) => style.getPropertyValue(`--${name}`).trim() || fallback;
+}
+
+const darkTokens: Token = (_name, fallback) => fallback;
+
+/** The chart's own colours (background, text, grid and scale lines) in a look. */
+export function chartColours(token: Token): DeepPartial<TimeChartOptions> {
+  const border = token("chart-border", "#27272a");
+  const grid = token("chart-grid", "#18181b");
+  return {
+    layout: {
+      background: { type: ColorType.Solid, color: token("chart-bg", "#09090b") },
+      textColor: token("chart-text", "#a1a1aa"),
+      panes: { separatorColor: border },
+    },
+    grid: { vertLines: { color: grid }, horzLines: { color: grid } },
+    rightPriceScale: { borderColor: border },
+    timeScale: { borderColor: border },
+  };
+}
+
+function chartOptions(token: Token): DeepPartial<TimeChartOptions> {
+  const colours = chartColours(token);
+  return {
+    autoSize: true,
+    // The library's default is the engine's language, which WebKitGTK takes from the process
+    // locale: under LANG=C it is "C", which Intl rejects, and every paint throws before drawing.
+    localization: { locale: LOCALE },
+    layout: { ...colours.layout, fontSize: 11 },
+    grid: colours.grid,
+    rightPriceScale: { visible: true, ...colours.rightPriceScale },
+    timeScale: { ...colours.timeScale, timeVisible: true, secondsVisible: false },
+    // A static line: the wheel and drags belong to the page, which scrolls past the chart.
+    handleScroll: false,
+    handleScale: false,
+  };
+}
+
+/** The chart's settings in the dark look. */
+export const CHART_OPTIONS: DeepPartial<TimeChartOptions> = chartOptions(darkTokens);
 
 export const LINE_OPTIONS: DeepPartial<LineSeriesOptions> = {
   color: MAIN_COLOUR,
@@ -115,12 +142,15 @@ export interface PriceChartProps {
 interface Colours {
   gain: string;
   loss: string;
+  line: string;
 }
 
-function themeColours(element: Element): Colours {
-  const style = getComputedStyle(element);
-  const token = (name: string, fallback: string) => style.getPropertyValue(name).trim() || fallback;
-  return { gain: token("--gain", "#22c55e"), loss: token("--loss", "#f43f5e") };
+function themeColours(token: Token): Colours {
+  return {
+    gain: token("gain", "#22c55e"),
+    loss: token("loss", "#f43f5e"),
+    line: token("chart-line", MAIN_COLOUR),
+  };
 }
 
 function mainOptions(kind: ChartKind, colours: Colours, priceFormat: PriceFormat) {
@@ -146,15 +176,15 @@ function mainOptions(kind: ChartKind, colours: Colours, priceFormat: PriceFormat
       };
     case "area":
       return {
-        lineColor: MAIN_COLOUR,
-        topColor: withAlpha(MAIN_COLOUR, 0.35),
-        bottomColor: withAlpha(MAIN_COLOUR, 0.02),
+        lineColor: colours.line,
+        topColor: withAlpha(colours.line, 0.35),
+        bottomColor: withAlpha(colours.line, 0.02),
         lineWidth: 2 as const,
         priceLineVisible: false,
         priceFormat,
       };
     case "line":
-      return { ...LINE_OPTIONS, priceFormat };
+      return { ...LINE_OPTIONS, color: colours.line, priceFormat };
   }
 }
 
@@ -175,6 +205,7 @@ interface Fed {
 
 interface ChartHandle {
   chart: IChartApi;
+  look: Look;
   colours: Colours;
   main: { kind: ChartKind; fed: Fed } | undefined;
   volume: Fed | undefined;
@@ -215,6 +246,9 @@ export function PriceChart({
   const handle = useRef<ChartHandle | null>(null);
   const hoverListener = useRef(onHover);
   hoverListener.current = onHover;
+  const look = useLook();
+  const lookRef = useRef(look);
+  lookRef.current = look;
 
   const describe = (current: ChartHandle, time: number): ChartHover => {
     const point = current.points.get(time);
@@ -242,10 +276,12 @@ export function PriceChart({
   useEffect(() => {
     const container = box.current;
     if (!container) return;
-    const chart = createChart(container, CHART_OPTIONS);
+    const token = rootTokens();
+    const chart = createChart(container, chartOptions(token));
     const current: ChartHandle = {
       chart,
-      colours: themeColours(container),
+      look: lookRef.current,
+      colours: themeColours(token),
       main: undefined,
       volume: undefined,
       overlays: new Map(),
@@ -288,6 +324,22 @@ export function PriceChart({
   useEffect(() => {
     handle.current?.chart.applyOptions({ timeScale: { timeVisible: withTime } });
   }, [withTime]);
+
+  // Declared before the effect that feeds the series, which then recolours the volume bars.
+  useEffect(() => {
+    const current = handle.current;
+    if (!current || current.look === look) return;
+    current.look = look;
+    const token = rootTokens();
+    current.colours = themeColours(token);
+    current.chart.applyOptions(chartColours(token));
+    const main = current.main;
+    if (main) {
+      const priceFormat = current.percentMode ? PERCENT_FORMAT : PRICE_FORMAT;
+      main.fed.series.applyOptions(mainOptions(main.kind, current.colours, priceFormat) as never);
+    }
+    if (current.volume) current.volume.inputs = [];
+  }, [look]);
 
   const overlayKey = OVERLAYS.filter(({ key }) => overlays.includes(key))
     .map(({ key }) => key)
@@ -421,7 +473,7 @@ export function PriceChart({
       chart.timeScale().fitContent();
     }
     if (changed && current.at !== undefined) report(current, current.at);
-  }, [points, kind, volume, overlayKey, log, compare]);
+  }, [points, kind, volume, overlayKey, log, compare, look]);
 
   const onKeyDown = (event: KeyboardEvent) => {
     const current = handle.current;

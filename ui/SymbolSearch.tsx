@@ -1,3 +1,4 @@
+import type { Ref } from "preact";
 import { symbolKey } from "../core/symbol";
 import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { searchSymbols } from "../core/api";
@@ -45,10 +46,12 @@ const DEFAULT_LABEL = "Search symbol or company";
 export function SymbolSearch({
   onPick,
   label = DEFAULT_LABEL,
+  inputRef,
 }: {
   onPick: (symbol: string) => void;
   /** What the field is for, read out and shown while it is empty. */
   label?: string;
+  inputRef?: Ref<HTMLInputElement>;
 }) {
   const [text, setText] = useState("");
   // The latest answer taken; while the text has changed since it was asked, its rows are drawn
@@ -148,6 +151,7 @@ export function SymbolSearch({
   return (
     <div class="symbol-search">
       <input
+        ref={inputRef}
         class="symbol-search-field"
         type="text"
         role="combobox"

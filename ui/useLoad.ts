@@ -1,12 +1,14 @@
 import { useLayoutEffect, useRef } from "preact/hooks";
+import { useRefreshGeneration } from "./pageRefresh";
 
 function sameInputs(a: readonly unknown[], b: readonly unknown[]): boolean {
   return a.length === b.length && a.every((value, i) => Object.is(value, b[i]));
 }
 
 /**
- * Runs `load` when the component appears and whenever `inputs` change (and, with `everyMs`, again
- * at that interval, each tick without waiting for the last), handing each answer to `apply`. An
+ * Runs `load` when the component appears, whenever `inputs` change and when the user refreshes the
+ * page (and, with `everyMs`, again at that interval, each tick without waiting for the last),
+ * handing each answer to `apply`. An
  * answer is dropped when the component has gone or its inputs have changed since it was asked.
  *
  * The requests leave as the component is committed, not after the frame that first shows it: the
@@ -20,12 +22,13 @@ export function useLoad<T>(
   inputs: readonly unknown[],
   { everyMs }: { everyMs?: number } = {},
 ): void {
-  const rendered = useRef(inputs);
-  rendered.current = inputs;
+  const generation = useRefreshGeneration();
+  const asked = [...inputs, generation];
+  const rendered = useRef(asked);
+  rendered.current = asked;
 
   useLayoutEffect(() => {
     let wanted = true;
-    const asked = inputs;
     const run = () => {
       void load().then((answer) => {
         if (wanted && sameInputs(rendered.current, asked)) apply(answer);
@@ -39,5 +42,5 @@ export function useLoad<T>(
     };
     // The inputs are the effect's dependencies by design: load and apply are read as they were
     // when the inputs last changed.
-  }, inputs);
+  }, asked);
 }

@@ -12,6 +12,7 @@ import {
   UNREADABLE_REFRESH,
   isApiBase,
 } from "./SettingsPage";
+import { startAppearance } from "../appearance";
 
 vi.mock("../../core/alerts", async (importOriginal) => ({
   ...(await importOriginal<typeof import("../../core/alerts")>()),
@@ -83,7 +84,11 @@ describe("SettingsPage", () => {
     fireEvent.input(refreshField(), { target: { value: typed } });
     expect(refreshField().value).toBe(shown);
     fireEvent.click(screen.getByText("Save"));
-    expect(storedSettings()).toEqual({ apiBase: "http://svc.test", refreshSeconds: stored });
+    expect(storedSettings()).toEqual({
+      ...DEFAULT_SETTINGS,
+      apiBase: "http://svc.test",
+      refreshSeconds: stored,
+    });
   });
 
   // jsdom has no text a number field cannot read, so the engine's verdict is set by hand; both
@@ -112,7 +117,11 @@ describe("SettingsPage", () => {
     fireEvent.input(refreshField(), { target: { value: "-20" } });
     expect(screen.queryByText(UNREADABLE_REFRESH)).toBeNull();
     fireEvent.click(screen.getByText("Save"));
-    expect(storedSettings()).toEqual({ apiBase: "http://other.test", refreshSeconds: -20 });
+    expect(storedSettings()).toEqual({
+      ...DEFAULT_SETTINGS,
+      apiBase: "http://other.test",
+      refreshSeconds: -20,
+    });
   });
 
   it("shows 30 at once when the field is emptied while it already holds 30", () => {
@@ -128,7 +137,12 @@ describe("SettingsPage", () => {
     for (const typed of ["http://localhost:3000/", "HTTPS://api.example.com/prefix"]) {
       fireEvent.input(apiField(), { target: { value: typed } });
       fireEvent.click(screen.getByText("Save"));
-      expect(storedSettings()).toEqual({ apiBase: typed, theme: "dark", refreshSeconds: 30 });
+      expect(storedSettings()).toEqual({
+        ...DEFAULT_SETTINGS,
+        apiBase: typed,
+        theme: "dark",
+        refreshSeconds: 30,
+      });
     }
     expect(alerts.startAlertEngine).toHaveBeenCalledTimes(2);
   });
@@ -167,7 +181,11 @@ describe("SettingsPage", () => {
     fireEvent.input(apiField(), { target: { value: "http://other.test" } });
     expect(screen.queryByText(BAD_API_BASE)).toBeNull();
     fireEvent.click(screen.getByText("Save"));
-    expect(storedSettings()).toEqual({ apiBase: "http://other.test", refreshSeconds: 60 });
+    expect(storedSettings()).toEqual({
+      ...DEFAULT_SETTINGS,
+      apiBase: "http://other.test",
+      refreshSeconds: 60,
+    });
     expect(savedNote()).toBe(true);
   });
 
@@ -279,5 +297,53 @@ describe("DownloadPage", () => {
     process.off("unhandledRejection", unhandled);
     expect(unhandled).not.toHaveBeenCalled();
     expect(rows()).toHaveLength(3);
+  });
+});
+
+describe("SettingsPage appearance", () => {
+  const root = document.documentElement;
+
+  beforeEach(() => {
+    startAppearance();
+  });
+
+  it("puts a choice in force and stores it at once, leaving the edited service fields unsaved", () => {
+    host.store.set(KEY, JSON.stringify({ apiBase: "http://svc.test", refreshSeconds: 60 }));
+    startAppearance();
+    render(<SettingsPage />);
+    expect(root.dataset.theme).toBe("dark");
+    expect((screen.getByLabelText("Dark (default)") as HTMLInputElement).checked).toBe(true);
+    fireEvent.input(apiField(), { target: { value: "http://typed.test" } });
+
+    fireEvent.click(screen.getByLabelText("Light"));
+    expect(root.dataset.theme).toBe("light");
+    fireEvent.click(screen.getByLabelText("Increase contrast"));
+    expect(root.dataset.contrast).toBe("more");
+    expect(storedSettings()).toEqual({
+      apiBase: "http://svc.test",
+      refreshSeconds: 60,
+      appearance: "light",
+      increaseContrast: true,
+    });
+
+    // A later save keeps the choices the page stored.
+    fireEvent.click(screen.getByText("Save"));
+    expect(storedSettings()).toMatchObject({
+      apiBase: "http://typed.test",
+      appearance: "light",
+      increaseContrast: true,
+    });
+    fireEvent.click(screen.getByLabelText("Dark (default)"));
+    fireEvent.click(screen.getByLabelText("Increase contrast"));
+    expect(root.dataset.theme).toBe("dark");
+    expect(root.dataset.contrast).toBeUndefined();
+  });
+
+  it("leaves the look as it was when the store refuses the choice", () => {
+    render(<SettingsPage />);
+    host.failStoreWrites = true;
+    fireEvent.click(screen.getByLabelText("Light"));
+    expect(root.dataset.theme).toBe("dark");
+    expect((screen.getByLabelText("Dark (default)") as HTMLInputElement).checked).toBe(true);
   });
 });

@@ -1,6 +1,7 @@
 import { useState } from "preact/hooks";
 import { MIN_REFRESH_SECONDS, startAlertEngine } from "../../core/alerts";
 import { DEFAULT_SETTINGS, type Settings, loadSettings, saveSettings } from "../../core/store";
+import { AppearanceSettings } from "./AppearanceSettings";
 import "./SettingsPage.css";
 
 export const SAVED_NOTE_MS = 1500;
@@ -119,6 +120,10 @@ export function SettingsPage() {
           </button>
           {saved && <span class="settings-saved">Saved.</span>}
         </div>
+        <AppearanceSettings
+          settings={edited}
+          onChange={(look) => setEdited((prev) => ({ ...prev, ...look }))}
+        />
       </div>
     </div>
   );

@@ -11,6 +11,10 @@ export interface FakeSeries {
 }
 
 export interface FakeChart {
+  /** The options it was made with. */
+  options: Record<string, unknown>;
+  /** Each set of options applied since, in order. */
+  applied: Record<string, unknown>[];
   series: FakeSeries[];
   /** Every list fed to any series, in order. */
   fed: unknown[][];
@@ -34,9 +38,11 @@ export function resetCharts(): void {
   charts.length = 0;
 }
 
-export function createFakeChart(): unknown {
+export function createFakeChart(_container: unknown, options: Record<string, unknown>): unknown {
   let handler: ((param: MouseEventParams<Time>) => void) | undefined;
   const record: FakeChart = {
+    options,
+    applied: [],
     series: [],
     fed: [],
     calls: [],
@@ -89,6 +95,7 @@ export function createFakeChart(): unknown {
     }),
     panes: () => [{ setStretchFactor() {} }, { setStretchFactor() {} }],
     applyOptions(options: { timeScale?: { timeVisible?: boolean } }) {
+      record.applied.push(options);
       if (options.timeScale?.timeVisible !== undefined) {
         record.timeVisible = options.timeScale.timeVisible;
       }

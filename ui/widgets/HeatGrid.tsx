@@ -17,7 +17,7 @@ export function heatTint(value: Maybe<number>): string {
   const v = typeof value === "number" ? value : 0;
   if (Number.isNaN(v) || v === 0) return "var(--surface)";
   const share = Math.min(1, Math.abs(v) / 2) * FULL_TINT_PERCENT;
-  const colour = v > 0 ? "var(--gain)" : "var(--loss)";
+  const colour = v > 0 ? "var(--heat-gain)" : "var(--heat-loss)";
   return `color-mix(in srgb, ${colour} ${Number(share.toFixed(4))}%, var(--surface))`;
 }
 

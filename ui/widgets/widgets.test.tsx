@@ -65,10 +65,18 @@ describe("ChangeText", () => {
 
 describe("HeatGrid", () => {
   it.each([
-    ["a large rise takes the full tint", 5, "color-mix(in srgb, var(--gain) 35%, var(--surface))"],
-    ["exactly 2 % takes the full tint", 2, "color-mix(in srgb, var(--gain) 35%, var(--surface))"],
-    ["1 % takes half", 1, "color-mix(in srgb, var(--gain) 17.5%, var(--surface))"],
-    ["a small fall", -0.5, "color-mix(in srgb, var(--loss) 8.75%, var(--surface))"],
+    [
+      "a large rise takes the full tint",
+      5,
+      "color-mix(in srgb, var(--heat-gain) 35%, var(--surface))",
+    ],
+    [
+      "exactly 2 % takes the full tint",
+      2,
+      "color-mix(in srgb, var(--heat-gain) 35%, var(--surface))",
+    ],
+    ["1 % takes half", 1, "color-mix(in srgb, var(--heat-gain) 17.5%, var(--surface))"],
+    ["a small fall", -0.5, "color-mix(in srgb, var(--heat-loss) 8.75%, var(--surface))"],
     ["zero is plain", 0, "var(--surface)"],
     ["absent is plain", undefined, "var(--surface)"],
     ["not a number is plain", Number.NaN, "var(--surface)"],
