@@ -45,6 +45,13 @@
 // events in both engines: app.click / hover / wheel / type / press / fill, and app.drag(from, to,
 // { dy }), which presses on `from`, moves to `dy` px below the middle of `to` and lets go there.
 //
+// The desktop: `open({ colorScheme: "dark" | "light", contrast: "more" })` starts the page on a
+// desktop with that preference, and app.setDesktopColorScheme(scheme) changes it while the page
+// runs (Chromium emulates the media features; the real window gets them from the desktop portal,
+// for which the file starts its stack with `startStack({ desktopPortal: true })`, and from GTK's
+// high-contrast theme). app.exited() is the program's exit status once its window has closed
+// itself, else null (a browser tab is never closed by its page).
+//
 // Reading the page: app.count / texts / text / attr / style / boxes / value / map(query, fn) and
 // app.opened() (what reached the URL opener), and
 // app.evaluate(fn, ...args); fn runs in the page and must not refer to anything outside itself.
@@ -530,6 +537,10 @@ function makeApp(driver) {
     },
     resize: (width, height) => driver.resize(width, height),
     reload: () => driver.reload(),
+    setDesktopColorScheme: (scheme) => driver.setColorScheme(scheme),
+    exited: () => driver.exited(),
+    /** Runs a whole script text in the page (a library's bundle), outside any function of ours. */
+    inject: (source) => driver.inject(source),
     /** A key of the store as the engine persisted it (localStorage, or the host's store file). */
     stored: (key) => driver.stored(key),
     /** The addresses handed to the URL opener so far (recorded by the browser stand-in, or xdg-open). */
@@ -569,7 +580,7 @@ afterEach(async () => {
  * Starts the service, the proxy and the engine once for a scenario file; `open` loads the interface
  * in a fresh profile (closing the one opened before), `stop` ends everything.
  */
-export async function startStack() {
+export async function startStack({ desktopPortal = false } = {}) {
   const service = await startService();
   let proxy;
   let engine;
@@ -582,7 +593,7 @@ export async function startStack() {
       ENGINE === "native"
         ? await import("./native/engine.mjs")
         : await import("./browser/engine.mjs");
-    engine = await module.startEngine({ apiBase });
+    engine = await module.startEngine({ apiBase, desktopPortal });
   } catch (err) {
     await proxy?.close();
     await service.stop();
@@ -605,13 +616,15 @@ export async function startStack() {
     /**
      * Opens the interface at `width`×`height` (CSS px) and device pixel `scale`, with the settings'
      * `refreshSeconds` and further `store` keys, preferring reduced motion when `reducedMotion`,
-     * and resolves once it has mounted.
+     * the `colorScheme` and `contrast` given, and resolves once it has mounted.
      */
     async open({
       width = 1280,
       height = 800,
       scale = 1,
       reducedMotion = false,
+      colorScheme = undefined,
+      contrast = undefined,
       refreshSeconds = 60,
       store = {},
     } = {}) {
@@ -622,7 +635,15 @@ export async function startStack() {
         "tarnvale:settings": JSON.stringify({ apiBase: engine.apiBase, refreshSeconds }),
         ...store,
       };
-      const driver = await engine.open({ width, height, scale, reducedMotion, store: seed });
+      const driver = await engine.open({
+        width,
+        height,
+        scale,
+        reducedMotion,
+        colorScheme,
+        contrast,
+        store: seed,
+      });
       let closing = null;
       const closeEngine = () => (closing ??= driver.close());
       const app = makeApp(driver);

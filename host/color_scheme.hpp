@@ -9,7 +9,11 @@ enum class ColorScheme { no_preference, prefer_dark, prefer_light };
 ColorScheme read_desktop_color_scheme();
 
 // Applies a preference as GTK's dark-theme setting, which the web view passes on to the page's
-// prefers-color-scheme. No preference leaves GTK's own default alone.
+// prefers-color-scheme. No preference leaves GTK's own default, or returns to it.
 void apply_color_scheme(ColorScheme scheme);
+
+// Applies each later change of the preference that the desktop portal announces (its
+// SettingChanged signal), for the rest of the run. Without a bus or a portal nothing changes.
+void follow_desktop_color_scheme();
 
 }  // namespace tarnvale

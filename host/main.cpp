@@ -165,6 +165,7 @@ class Program {
             window_->present();
         } else if (!window_) {
             if (!symbol) symbol = std::exchange(first_symbol_, std::nullopt);
+            follow_desktop_color_scheme();
             apply_color_scheme(read_desktop_color_scheme());
             window_ = MainWindow::create(context_, bridge_, application_, automation_);
         } else {

@@ -100,12 +100,14 @@ export async function startEngine({ apiBase }) {
   }
   return {
     apiBase,
-    async open({ width, height, scale, reducedMotion, store }) {
+    async open({ width, height, scale, reducedMotion, colorScheme, contrast, store }) {
       const browser = await browserFor(scale);
       const context = await browser.newContext({
         viewport: { width, height },
         deviceScaleFactor: scale,
         reducedMotion: reducedMotion ? "reduce" : "no-preference",
+        ...(colorScheme ? { colorScheme } : {}),
+        ...(contrast ? { contrast } : {}),
       });
       // Seeds only an empty store, so a reload keeps what the interface wrote itself.
       await context.addInitScript((entries) => {
@@ -144,6 +146,9 @@ export async function startEngine({ apiBase }) {
           await page.reload();
         },
         stored: (key) => page.evaluate((k) => localStorage.getItem(k), key),
+        setColorScheme: (colorScheme) => page.emulateMedia({ colorScheme }),
+        exited: async () => (page.isClosed() ? 0 : null),
+        inject: (source) => page.evaluate(source),
         opened: () => page.evaluate(() => window.__TARNVALE_OPENED__ ?? []),
         screenshot: (path) => page.screenshot({ path, animations: "disabled" }),
         close: () => context.close(),

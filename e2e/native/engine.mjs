@@ -1,9 +1,14 @@
 // The real window as an engine of the end-to-end harness: each page is a fresh start of the
 // tarnvale test binary with a profile of its own, driven through WebKitWebDriver.
-import { mkdir, writeFile } from "node:fs/promises";
+import { execFile } from "node:child_process";
+import { mkdir, mkdtemp, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { promisify } from "node:util";
 import { Key, Origin } from "selenium-webdriver";
 import { launch, makeProfile, waitFor } from "./harness.mjs";
+
+const run = promisify(execFile);
 
 const KEYS = {
   ArrowDown: Key.ARROW_DOWN,
@@ -16,23 +21,80 @@ const KEYS = {
   Escape: Key.ESCAPE,
   Backspace: Key.BACK_SPACE,
   Tab: Key.TAB,
+  F5: Key.F5,
 };
 const MODIFIERS = { Alt: Key.ALT, Control: Key.CONTROL, Shift: Key.SHIFT };
 
-export async function startEngine({ apiBase }) {
+/**
+ * The desktop's colour-scheme preference, served by the real portal from a GSettings keyfile of
+ * this file's own: the bus starts the portal with this environment, so it is set before anything
+ * asks the portal.
+ */
+async function startDesktopSettings() {
+  const config = await mkdtemp(join(tmpdir(), "tarnvale-desktop-"));
+  const env = {
+    XDG_CURRENT_DESKTOP: "GNOME",
+    GSETTINGS_BACKEND: "keyfile",
+    XDG_CONFIG_HOME: config,
+  };
+  await run(
+    "dbus-update-activation-environment",
+    Object.entries(env).map(([k, v]) => `${k}=${v}`),
+  );
+  const portalAnswer = async () => {
+    try {
+      const { stdout } = await run("gdbus", [
+        "call",
+        "--session",
+        "--dest=org.freedesktop.portal.Desktop",
+        "--object-path=/org/freedesktop/portal/desktop",
+        "--method=org.freedesktop.portal.Settings.Read",
+        "org.freedesktop.appearance",
+        "color-scheme",
+      ]);
+      return /uint32 (\d+)/.exec(stdout)?.[1] ?? null;
+    } catch {
+      return null;
+    }
+  };
+  return {
+    async set(scheme) {
+      const value =
+        scheme === "dark" ? "prefer-dark" : scheme === "light" ? "prefer-light" : "default";
+      await run("gsettings", ["set", "org.gnome.desktop.interface", "color-scheme", value], {
+        env: { ...process.env, ...env },
+      });
+      const want = scheme === "dark" ? "1" : scheme === "light" ? "2" : "0";
+      await waitFor("the portal's answer", async () => (await portalAnswer()) === want);
+    },
+  };
+}
+
+export async function startEngine({ apiBase, desktopPortal = false }) {
+  const desktop = desktopPortal ? await startDesktopSettings() : null;
+  const needDesktop = () => {
+    if (!desktop)
+      throw new Error("the desktop's colour scheme needs startStack({ desktopPortal: true })");
+    return desktop;
+  };
   return {
     apiBase,
-    async open({ width, height, scale, reducedMotion, store }) {
+    async open({ width, height, scale, reducedMotion, colorScheme, contrast, store }) {
+      if (colorScheme) await needDesktop().set(colorScheme);
       const profile = await makeProfile(store);
       const env = {};
       if (scale !== 1) env.GDK_SCALE = String(scale);
-      // WebKitGTK answers prefers-reduced-motion from GTK's animation setting.
-      if (reducedMotion) {
+      // WebKitGTK answers prefers-reduced-motion from GTK's animation setting, and
+      // prefers-contrast from a high-contrast GTK theme.
+      const gtkSettings = [];
+      if (reducedMotion) gtkSettings.push("gtk-enable-animations=0");
+      if (contrast === "more") gtkSettings.push("gtk-theme-name=HighContrast");
+      if (gtkSettings.length > 0) {
         env.XDG_CONFIG_HOME = join(profile.root, "config");
         await mkdir(join(env.XDG_CONFIG_HOME, "gtk-3.0"), { recursive: true });
         await writeFile(
           join(env.XDG_CONFIG_HOME, "gtk-3.0", "settings.ini"),
-          "[Settings]\ngtk-enable-animations=0\n",
+          `[Settings]\n${gtkSettings.join("\n")}\n`,
         );
       }
       let app;
@@ -94,17 +156,21 @@ export async function startEngine({ apiBase }) {
         keys: (text) => driver.actions().sendKeys(text).perform(),
         // "Alt+ArrowUp" holds the modifiers down around the key, as Playwright reads the name.
         press(key) {
-          const modifiers = key.split("+");
-          const last = modifiers.pop();
+          const parts = key.length > 1 ? key.split("+") : [key];
+          const last = parts.pop();
+          const held = parts.map((name) => MODIFIERS[name] ?? name);
           let actions = driver.actions();
-          for (const modifier of modifiers) actions = actions.keyDown(MODIFIERS[modifier]);
+          for (const modifier of held) actions = actions.keyDown(modifier);
           actions = actions.sendKeys(KEYS[last] ?? last);
-          for (const modifier of modifiers.reverse()) actions = actions.keyUp(MODIFIERS[modifier]);
+          for (const modifier of held.reverse()) actions = actions.keyUp(modifier);
           return actions.perform();
         },
         resize,
         reload: () => driver.navigate().refresh(),
         stored: async (key) => (await profile.store())[key] ?? null,
+        setColorScheme: (scheme) => needDesktop().set(scheme),
+        exited: () => profile.exitStatus(),
+        inject: (source) => driver.executeScript(source),
         opened: () => profile.openedUrls(),
         async screenshot(path) {
           // Without compositing the driver's snapshot waits for the next paint: give it one.
