@@ -615,7 +615,7 @@ export async function startStack({ desktopPortal = false } = {}) {
     },
     /**
      * Opens the interface at `width`×`height` (CSS px) and device pixel `scale`, with the settings'
-     * `refreshSeconds` and further `store` keys, preferring reduced motion when `reducedMotion`,
+     * `refreshSeconds` and further `settings` fields and `store` keys, preferring reduced motion when `reducedMotion`,
      * the `colorScheme` and `contrast` given, and resolves once it has mounted.
      */
     async open({
@@ -626,13 +626,18 @@ export async function startStack({ desktopPortal = false } = {}) {
       colorScheme = undefined,
       contrast = undefined,
       refreshSeconds = 60,
+      settings = {},
       store = {},
     } = {}) {
       // The page before goes; the proxy setup made since, for this page, stays.
       await closeShown();
       proxy.api.requests.length = 0;
       const seed = {
-        "tarnvale:settings": JSON.stringify({ apiBase: engine.apiBase, refreshSeconds }),
+        "tarnvale:settings": JSON.stringify({
+          apiBase: engine.apiBase,
+          refreshSeconds,
+          ...settings,
+        }),
         ...store,
       };
       const driver = await engine.open({

@@ -126,6 +126,7 @@ function NewAlertBox({ onAdd }: { onAdd: (alerts: Alert[]) => void }) {
         />
         <select
           class="alerts-field alerts-direction"
+          aria-label="Direction"
           value={direction}
           onChange={(event) => setDirection(event.currentTarget.value as AlertDirection)}
         >
