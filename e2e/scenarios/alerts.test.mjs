@@ -50,6 +50,9 @@ function settingsText(app) {
   return app.stored("tarnvale:settings");
 }
 
+// What a Save writes beside the fields it edits: the appearance as it was chosen, here the default.
+const DEFAULT_LOOK = { appearance: "dark", increaseContrast: false };
+
 /** Waits until the engine has persisted these settings (the window writes its store file late). */
 async function storedSettings(app, expected) {
   let last;
@@ -220,7 +223,7 @@ describe("settings page", () => {
       await waitUntil("the note to go", async () => (await app.count(".settings-saved")) === 0);
       const shown = Date.now() - savedAt;
       assert.ok(shown > 1000 && shown < 10_000, `the note showed for ${shown} ms`);
-      await storedSettings(app, { apiBase: `${apiBase}/`, refreshSeconds: 5 });
+      await storedSettings(app, { ...DEFAULT_LOOK, apiBase: `${apiBase}/`, refreshSeconds: 5 });
       await app.screenshot("settings-saved");
 
       await app.fill("#settings-api-base", NOWHERE);
@@ -280,7 +283,7 @@ describe("settings page", () => {
       assert.equal(await app.value("#settings-refresh"), "100");
       await app.click(".settings-save");
       await app.waitFor({ css: ".settings-saved", text: "Saved." });
-      await storedSettings(app, { ...stored, refreshSeconds: 100 });
+      await storedSettings(app, { ...stored, ...DEFAULT_LOOK, refreshSeconds: 100 });
       await app.close();
     },
   );

@@ -636,23 +636,27 @@ export function WatchlistPage({ onPick }: { onPick: (symbol: string) => void }) 
         </div>
       )}
       {lists !== undefined && (
-        <div class="watchlist-tabs" role="tablist" aria-label="Watchlists">
-          {lists.map((list) => (
-            <button
-              key={list.id}
-              type="button"
-              role="tab"
-              class={list.id === shown?.id ? "watchlist-tab watchlist-tab-active" : "watchlist-tab"}
-              aria-selected={list.id === shown?.id}
-              onClick={() => {
-                setShownId(list.id);
-                setEditing(undefined);
-                setNotice(undefined);
-              }}
-            >
-              {list.name}
-            </button>
-          ))}
+        <div class="watchlist-tabs">
+          <div class="watchlist-tablist" role="tablist" aria-label="Watchlists">
+            {lists.map((list) => (
+              <button
+                key={list.id}
+                type="button"
+                role="tab"
+                class={
+                  list.id === shown?.id ? "watchlist-tab watchlist-tab-active" : "watchlist-tab"
+                }
+                aria-selected={list.id === shown?.id}
+                onClick={() => {
+                  setShownId(list.id);
+                  setEditing(undefined);
+                  setNotice(undefined);
+                }}
+              >
+                {list.name}
+              </button>
+            ))}
+          </div>
           <button
             type="button"
             class="watchlist-tab watchlist-new-list"
