@@ -126,7 +126,7 @@ describe("QuoteChartPanel", () => {
 
   it("remembers the kind, with volume on for candles, and the averages", () => {
     render(panel());
-    fireEvent.click(screen.getByRole("button", { name: "Chart kind and studies" }));
+    fireEvent.click(screen.getByRole("button", { description: "Chart kind and studies" }));
     fireEvent.click(screen.getByRole("radio", { name: "Candles" }));
     fireEvent.click(screen.getByRole("button", { name: /SMA 50/ }));
     expect(JSON.parse(host.store.get(SETTINGS_KEY)!).chart).toEqual({
@@ -142,14 +142,14 @@ describe("QuoteChartPanel", () => {
     ]);
     cleanup();
     render(panel());
-    expect(screen.getByRole("button", { name: "Chart kind and studies" }).textContent).toMatch(
-      /^Candles/,
-    );
+    expect(
+      screen.getByRole("button", { description: "Chart kind and studies" }).textContent,
+    ).toMatch(/^Candles/);
   });
 
   it("compares up to three symbols, says which have no data, and returns to prices when they go", async () => {
     render(panel());
-    const open = () => fireEvent.click(screen.getByRole("button", { name: "Compare" }));
+    const open = () => fireEvent.click(screen.getByRole("button", { description: "Compare" }));
     open();
     const box = within(screen.getByRole("group", { name: "Compare" }));
     fireEvent.click(box.getByRole("button", { name: "S&P 500" }));

@@ -183,7 +183,9 @@ function Popover({
         class="chart-control"
         aria-haspopup="true"
         aria-expanded={open}
-        aria-label={label}
+        // The name is what the button shows (the kind, the count compared), as speech input
+        // calls it; what it is for is its description.
+        title={label}
         onClick={() => setOpen(!open)}
       >
         {text}
