@@ -61,7 +61,12 @@ void post_to_main_thread(std::function<void()> job) {
 }
 
 Bridge::Bridge(BridgeCommands& commands, LocalStore& store, std::string app_origin)
-    : commands_(commands), store_(store), app_origin_(std::move(app_origin)) {}
+    : commands_(commands),
+      store_(store),
+      app_origin_(std::move(app_origin)),
+      font_style_sheet_(std::async(std::launch::async, [] {
+                            return resolved_font_style_sheet(kThemeFontStacks);
+                        }).share()) {}
 
 Bridge::~Bridge() {
     if (view_) g_signal_handlers_disconnect_by_data(view_, this);
@@ -93,7 +98,7 @@ void Bridge::attach(WebKitWebView* view) {
 // The theme's font stacks name families for other systems too; most are missing here, and the
 // engine would look each one up again for every size and weight it draws.
 void Bridge::add_font_style_sheet() {
-    std::string sheet = resolved_font_style_sheet(kThemeFontStacks);
+    const std::string& sheet = font_style_sheet_.get();
     if (sheet.empty()) return;
     std::string pattern = app_origin_ + "/*";
     const char* const allow[] = {pattern.c_str(), nullptr};

@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -53,6 +54,8 @@ class Bridge {
     Owned<WebKitUserContentManager, g_object_unref> manager_;
     bool page_loaded_ = false;
     std::optional<std::string> waiting_quote_;
+    // The font style sheet, worked out on a thread of its own while the engine starts.
+    std::shared_future<std::string> font_style_sheet_;
 };
 
 // Whether a URL lies on an origin ("scheme://host[:port]"): scheme, host and port all equal, an

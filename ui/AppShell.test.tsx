@@ -204,6 +204,10 @@ describe("AppShell account box", () => {
     signedInAs({ email: "ann@example.com", name: "Ann" });
     await show();
     nav("Portfolio");
+    // The portfolio's code is fetched when the page is first shown.
+    await act(async () => {
+      await import("./pages/PortfolioPage");
+    });
     fireEvent.click(screen.getByText("Sign out"));
     expect(headerText()).toBe("portfolio");
     expect(accountBox().getByText("Sign in")).toBeTruthy();

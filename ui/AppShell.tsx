@@ -9,7 +9,6 @@ import { ArticlePage } from "./pages/ArticlePage";
 import { DownloadPage } from "./pages/DownloadPage";
 import { MarketsPage } from "./pages/MarketsPage";
 import { NewsPage } from "./pages/NewsPage";
-import { PortfolioPage } from "./pages/PortfolioPage";
 import { SettingsPage } from "./pages/SettingsPage";
 import { RegisterPage, SignInPage } from "./pages/SignInPage";
 import { WatchlistPage } from "./pages/WatchlistPage";
@@ -22,11 +21,16 @@ import { isTextEntry, type ShortcutAction, shortcutFor } from "./shortcuts";
 import { lazyPage } from "./lazyPage";
 import "./AppShell.css";
 
-// The quote page carries the charting library, three quarters of the interface's code: it is
-// fetched after the start page's requests have left, not before.
+// The quote page and the portfolio carry the charting library, most of the interface's code (and
+// the portfolio its ledger and CSV code besides): they are fetched after the start page's
+// requests have left, not before.
 const quotePage = lazyPage(() => import("./pages/QuotePage").then((page) => page.QuotePage));
 const QuotePage = quotePage.LazyPage;
-// Long enough for the first answers to have been drawn; the page is then at hand when picked.
+const portfolioPage = lazyPage(() =>
+  import("./pages/PortfolioPage").then((page) => page.PortfolioPage),
+);
+const PortfolioPage = portfolioPage.LazyPage;
+// Long enough for the first answers to have been drawn; the pages are then at hand when picked.
 const QUOTE_PAGE_PRELOAD_MS = 2000;
 
 export const INITIAL_SYMBOL = "AAPL";
@@ -191,7 +195,10 @@ export function AppShell() {
   }, [goTo, loaders, helpShown]);
 
   useEffect(() => {
-    const timer = setTimeout(() => void quotePage.preload(), QUOTE_PAGE_PRELOAD_MS);
+    const timer = setTimeout(() => {
+      void quotePage.preload();
+      void portfolioPage.preload();
+    }, QUOTE_PAGE_PRELOAD_MS);
     return () => clearTimeout(timer);
   }, []);
 
