@@ -175,6 +175,13 @@ describe("watchlists", () => {
       await app.waitFor(".watchlist-empty");
       await app.click(tab("Chips"));
       await rowsAre(app, ["NVDA", "AMD", "INTC"], "switched back");
+      // The arrows go among the focused tabs.
+      await app.press("ArrowLeft");
+      await app.waitFor({ css: ".watchlist-tab-active", text: "My watchlist" });
+      assert.equal(await app.evaluate(() => document.activeElement?.textContent), "My watchlist");
+      await app.press("ArrowRight");
+      await app.waitFor({ css: ".watchlist-tab-active", text: "Chips" });
+      await rowsAre(app, ["NVDA", "AMD", "INTC"], "by the keys");
       await app.waitUntil(() =>
         [...document.querySelectorAll(".watchlist-name-text")].every((n) => n.textContent !== "—"),
       );

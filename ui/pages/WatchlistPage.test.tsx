@@ -432,6 +432,41 @@ describe("several lists", () => {
     expect(symbolsShown()).toEqual(["AAPL"]);
   });
 
+  it("goes among the tabs by the arrows, round at the ends, and by Home and End, one Tab stop for all", async () => {
+    storeList(["AAPL"]);
+    host.store.set(
+      "tarnvale:watchlists",
+      JSON.stringify({
+        lists: [
+          { id: "local-0", name: "My watchlist" },
+          { id: "local-1", name: "Tech", symbols: ["NVDA"] },
+          { id: "local-2", name: "Banks", symbols: ["JPM"] },
+        ],
+        nextId: 3,
+      }),
+    );
+    show();
+    const tab = (name: string) => screen.getByRole("tab", { name });
+    const stops = () =>
+      [...document.querySelectorAll<HTMLElement>("[role=tab]")].map((t) => t.tabIndex);
+    expect(stops()).toEqual([0, -1, -1]);
+    for (const [key, from, to, shown] of [
+      ["ArrowRight", "My watchlist", "Tech", ["NVDA"]],
+      ["ArrowRight", "Tech", "Banks", ["JPM"]],
+      ["ArrowRight", "Banks", "My watchlist", ["AAPL"]],
+      ["ArrowLeft", "My watchlist", "Banks", ["JPM"]],
+      ["Home", "Banks", "My watchlist", ["AAPL"]],
+      ["End", "My watchlist", "Banks", ["JPM"]],
+    ] as const) {
+      fireEvent.keyDown(tab(from), { key });
+      expect([key, activeTab(), document.activeElement]).toEqual([key, to, tab(to)]);
+      expect(symbolsShown()).toEqual(shown);
+    }
+    expect(stops()).toEqual([-1, -1, 0]);
+    fireEvent.keyDown(tab("Banks"), { key: "ArrowDown" });
+    expect(activeTab()).toBe("Banks");
+  });
+
   it("cycles a column's sort by click and by Enter, marked with aria-sort", async () => {
     storeList(["AAA", "BBB", "CCC"]);
     show();

@@ -310,6 +310,22 @@ function NameForm({
   );
 }
 
+/** The tab a key goes to from the tab at `at` of `count`, round at the ends; none for other keys. */
+function tabStep(key: string, at: number, count: number): number | undefined {
+  switch (key) {
+    case "ArrowRight":
+      return (at + 1) % count;
+    case "ArrowLeft":
+      return (at - 1 + count) % count;
+    case "Home":
+      return 0;
+    case "End":
+      return count - 1;
+    default:
+      return undefined;
+  }
+}
+
 /** Where a dragged row goes: just before or just after the row of `symbol`. */
 interface Place {
   symbol: string;
@@ -604,6 +620,12 @@ export function WatchlistPage({ onPick }: { onPick: (symbol: string) => void }) 
     if (accept) change(() => acceptImportOffer(lists, offered), "Failed to add");
   };
 
+  const showList = (id: string) => {
+    setShownId(id);
+    setEditing(undefined);
+    setNotice(undefined);
+  };
+
   const bySymbol = quotesByUpperSymbol(quotes?.value ?? []);
   const rows = symbols === undefined ? [] : sortedSymbols(symbols, bySymbol, sort);
   const first = lists?.[0];
@@ -638,7 +660,7 @@ export function WatchlistPage({ onPick }: { onPick: (symbol: string) => void }) 
       {lists !== undefined && (
         <div class="watchlist-tabs">
           <div class="watchlist-tablist" role="tablist" aria-label="Watchlists">
-            {lists.map((list) => (
+            {lists.map((list, at) => (
               <button
                 key={list.id}
                 type="button"
@@ -647,10 +669,16 @@ export function WatchlistPage({ onPick }: { onPick: (symbol: string) => void }) 
                   list.id === shown?.id ? "watchlist-tab watchlist-tab-active" : "watchlist-tab"
                 }
                 aria-selected={list.id === shown?.id}
-                onClick={() => {
-                  setShownId(list.id);
-                  setEditing(undefined);
-                  setNotice(undefined);
+                // One stop for the tabs in the Tab order; the arrows, Home and End go among them.
+                tabIndex={list.id === shown?.id ? 0 : -1}
+                onClick={() => showList(list.id)}
+                onKeyDown={(event) => {
+                  const to = tabStep(event.key, at, lists.length);
+                  if (to === undefined) return;
+                  event.preventDefault();
+                  showList(lists[to].id);
+                  const tabs = event.currentTarget.parentElement?.querySelectorAll("[role=tab]");
+                  (tabs?.[to] as HTMLElement | undefined)?.focus();
                 }}
               >
                 {list.name}
