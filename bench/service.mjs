@@ -227,10 +227,25 @@ async function main() {
       .filter(Boolean)
       .map(decodeURIComponent);
     const holdingsHeaders = await bigPortfolio(service.origin, universe);
-    const holdingsReply = await fetchBytes(service.origin + HOLDINGS_PATH, holdingsHeaders);
-    if (JSON.parse(holdingsReply.toString("utf8")).holdings?.length !== HOLDINGS)
-      throw new Error(`the holdings read does not hold ${HOLDINGS} holdings`);
-    replies.push([HOLDINGS_PATH, holdingsReply]);
+    // The holdings as the old route lists them, and the positions of the portfolio that the
+    // portfolio page shows first.
+    const { portfolios } = JSON.parse(
+      (await fetchBytes(`${service.origin}/api/portfolios`, holdingsHeaders)).toString("utf8"),
+    );
+    const bigReads = [
+      { name: "holdings read", path: HOLDINGS_PATH, list: "holdings" },
+      {
+        name: "positions read",
+        path: `/api/portfolio/positions?portfolio=${portfolios[0].id}`,
+        list: "positions",
+      },
+    ];
+    for (const read of bigReads) {
+      read.reply = await fetchBytes(service.origin + read.path, holdingsHeaders);
+      if (JSON.parse(read.reply.toString("utf8"))[read.list]?.length !== HOLDINGS)
+        throw new Error(`the ${read.name} does not hold ${HOLDINGS} holdings`);
+      replies.push([read.path, read.reply]);
+    }
     nginx = await startNginx(dir, replies);
     for (const [path, bytes] of replies) {
       if (!(await fetchBytes(nginx.origin + path)).equals(bytes)) {
@@ -298,16 +313,12 @@ async function main() {
       });
     }
 
-    {
-      const { ours, theirs } = await sideBySide(
-        service.origin,
-        nginx.origin,
-        HOLDINGS_PATH,
-        ROUNDS,
-        { headers: holdingsHeaders },
-      );
-      report(`service holdings read, ${HOLDINGS} holdings`, {
-        reply_bytes: holdingsReply.length,
+    for (const read of bigReads) {
+      const { ours, theirs } = await sideBySide(service.origin, nginx.origin, read.path, ROUNDS, {
+        headers: holdingsHeaders,
+      });
+      report(`service ${read.name}, ${HOLDINGS} holdings`, {
+        reply_bytes: read.reply.length,
         service_rps: ours.rps.toFixed(0),
         nginx_rps: theirs.rps.toFixed(0),
         service_p50: ms(ours.p50),
@@ -317,7 +328,7 @@ async function main() {
         load: `${ROUNDS} rounds of ${ROUND_SECONDS}s x ${WRK_LOAD} per side, ${THREADS} server threads`,
       });
       goal(
-        `service holdings read of ${HOLDINGS} holdings: requests per second vs nginx serving the same bytes`,
+        `service ${read.name} of ${HOLDINGS} holdings: requests per second vs nginx serving the same bytes`,
         {
           value: ours.rps.toFixed(0),
           reference: theirs.rps.toFixed(0),

@@ -7,7 +7,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "accounts/bodies.hpp"
 #include "accounts/routes.hpp"
@@ -91,22 +92,27 @@ Checked<T> granted(db::Answer<db::Outcome<T>> answer) {
     return std::move(std::get<T>(*answer));
 }
 
-// The holdings reply of each account as last read, by the mark of the ledger it was read at.
-// Holdings are worked out by replaying the whole ledger, which for a big portfolio costs far more
-// than reading its mark, and the portfolio page reads them again at every refresh while they
-// seldom change. Past the budget the kept texts make room all at once, each read again once.
-class KeptHoldings {
+// Replies read from an account's ledgers (its holdings, its positions), each kept by the marks of
+// the ledgers it was read from. They are worked out by replaying whole ledgers, which for a big
+// portfolio costs far more than reading the marks, and the portfolio page reads them again at
+// every refresh while they seldom change. Past the budget the kept texts make room all at once,
+// each read again once.
+class KeptLedgerReplies {
   public:
-    std::optional<std::string> find(std::int64_t user_id, const db::LedgerMark& mark) const {
+    // An account, and the portfolio asked for or 0 for all of them.
+    using Key = std::pair<std::int64_t, std::int64_t>;
+    using Marks = std::vector<db::LedgerMark>;
+
+    std::optional<std::string> find(const Key& key, const Marks& marks) const {
         std::shared_lock lock(mutex_);
-        const auto it = texts_.find(user_id);
-        if (it == texts_.end() || it->second.mark != mark) return std::nullopt;
+        const auto it = texts_.find(key);
+        if (it == texts_.end() || it->second.marks != marks) return std::nullopt;
         return it->second.text;
     }
 
-    void keep(std::int64_t user_id, const db::LedgerMark& mark, const std::string& text) {
+    void keep(const Key& key, Marks marks, const std::string& text) {
         std::unique_lock lock(mutex_);
-        if (const auto it = texts_.find(user_id); it != texts_.end()) {
+        if (const auto it = texts_.find(key); it != texts_.end()) {
             bytes_ -= it->second.text.size();
             texts_.erase(it);
         }
@@ -116,37 +122,36 @@ class KeptHoldings {
             bytes_ = 0;
         }
         bytes_ += text.size();
-        texts_.emplace(user_id, Kept{mark, text});
+        texts_.emplace(key, Kept{std::move(marks), text});
     }
 
   private:
     // Some 150 portfolios of 1,000 holdings.
     static constexpr std::size_t budget = 16 << 20;
     struct Kept {
-        db::LedgerMark mark;
+        Marks marks;
         std::string text;
     };
     mutable std::shared_mutex mutex_;
-    std::unordered_map<std::int64_t, Kept> texts_;
+    std::map<Key, Kept> texts_;
     std::size_t bytes_ = 0;
 };
 
-ApiResponse list_holdings(const ApiRequest& request, Accounts& accounts, KeptHoldings& kept) {
-    // The mark is read before the holdings: a change that lands between the two is in the text
-    // kept under the mark before it, so the next read, which sees the new mark, reads again.
+// Marks are read before the ledgers: a change that lands between the two is in the text kept
+// under the marks before it, so the next read, which sees the new marks, reads again.
+ApiResponse list_holdings(const ApiRequest& request, Accounts& accounts, KeptLedgerReplies& kept) {
     const auto found = authenticate_marked(request, accounts.db);
     if (!found) return found.error();
-    const std::int64_t user_id = found->user.id;
-    const auto& mark = found->holdings;
-    if (mark) {
-        if (auto text = kept.find(user_id, *mark)) return text_reply(std::move(*text));
-    }
-    const auto holdings = stored(accounts.db.holdings(user_id));
+    const KeptLedgerReplies::Key key{found->user.id, 0};
+    KeptLedgerReplies::Marks marks;
+    if (!found->portfolios.empty()) marks.push_back(found->portfolios.front());
+    if (auto text = kept.find(key, marks)) return text_reply(std::move(*text));
+    const auto holdings = stored(accounts.db.holdings(key.first));
     if (!holdings) return holdings.error();
     nlohmann::json out = nlohmann::json::array();
     for (const auto& h : *holdings) out.push_back(holding_json(h));
     std::string text = serialise_json({{"holdings", std::move(out)}});
-    if (mark) kept.keep(user_id, *mark, text);
+    kept.keep(key, std::move(marks), text);
     return text_reply(std::move(text));
 }
 
@@ -234,12 +239,23 @@ ApiResponse list_entries(const ApiRequest& request, Accounts& accounts) {
 
 // Positions of one portfolio, or of every portfolio side by side: each portfolio keeps its own
 // average cost, so those of all are the sums of each one's.
-ApiResponse list_positions(const ApiRequest& request, Accounts& accounts) {
-    const auto user = authenticate(request, accounts.db);
-    if (!user) return user.error();
+ApiResponse list_positions(const ApiRequest& request, Accounts& accounts, KeptLedgerReplies& kept) {
+    const auto found = authenticate_marked(request, accounts.db);
+    if (!found) return found.error();
+    const std::int64_t user_id = found->user.id;
     const auto portfolio = optional_id(request, "portfolio");
     if (!portfolio) return portfolio.error();
-    auto entries = granted(accounts.db.ledger(user->id, *portfolio));
+    const KeptLedgerReplies::Key key{user_id, portfolio->value_or(0)};
+    KeptLedgerReplies::Marks marks;
+    for (const auto& mark : found->portfolios) {
+        if (!*portfolio || mark.portfolio_id == **portfolio) marks.push_back(mark);
+    }
+    // A portfolio the account does not have is refused below, and nothing is kept for it.
+    const bool owned = !*portfolio || !marks.empty();
+    if (owned) {
+        if (auto text = kept.find(key, marks)) return text_reply(std::move(*text));
+    }
+    auto entries = granted(accounts.db.ledger(user_id, *portfolio));
     if (!entries) return entries.error();
     std::map<std::int64_t, std::vector<db::LedgerEntry>> by_portfolio;
     for (auto& e : *entries) by_portfolio[e.portfolio_id].push_back(std::move(e));
@@ -262,7 +278,9 @@ ApiResponse list_positions(const ApiRequest& request, Accounts& accounts) {
     }
     nlohmann::json out = nlohmann::json::array();
     for (const auto& p : summed) out.push_back(position_json(p));
-    return json_reply({{"positions", std::move(out)}});
+    std::string text = serialise_json({{"positions", std::move(out)}});
+    if (owned) kept.keep(key, std::move(marks), text);
+    return text_reply(std::move(text));
 }
 
 ApiResponse add_entry(const ApiRequest& request, Accounts& accounts) {
@@ -334,7 +352,7 @@ void register_portfolio_routes(Router& router, Accounts& accounts) {
             body_limit);
     };
     route("GET", "/api/portfolio/holdings",
-          [kept = std::make_shared<KeptHoldings>()](const ApiRequest& r, Accounts& a) {
+          [kept = std::make_shared<KeptLedgerReplies>()](const ApiRequest& r, Accounts& a) {
               return list_holdings(r, a, *kept);
           });
     route("POST", "/api/portfolio/holdings", add_holding);
@@ -347,7 +365,10 @@ void register_portfolio_routes(Router& router, Accounts& accounts) {
     route("POST", "/api/portfolio/transactions", add_entry);
     route("PUT", "/api/portfolio/transactions", replace_entry);
     route("DELETE", "/api/portfolio/transactions", remove_entry);
-    route("GET", "/api/portfolio/positions", list_positions);
+    route("GET", "/api/portfolio/positions",
+          [kept = std::make_shared<KeptLedgerReplies>()](const ApiRequest& r, Accounts& a) {
+              return list_positions(r, a, *kept);
+          });
     route("POST", "/api/portfolio/import", import_entries, import_body_limit);
 }
 

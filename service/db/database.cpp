@@ -77,8 +77,8 @@ constexpr std::array<std::string_view, sql::statement_count> statements{
     "SELECT u.id, u.email, u.name, u.password_hash FROM sessions s JOIN users u ON u.id = "
     "s.user_id WHERE s.token_digest = $1 AND s.expires_at > $2",
     "SELECT u.id, u.email, u.name, u.password_hash, p.id, p.revision FROM sessions s JOIN users u "
-    "ON u.id = s.user_id LEFT JOIN portfolios p ON p.id = (SELECT MIN(id) FROM portfolios WHERE "
-    "user_id = u.id) WHERE s.token_digest = $1 AND s.expires_at > $2",
+    "ON u.id = s.user_id LEFT JOIN portfolios p ON p.user_id = u.id WHERE s.token_digest = $1 "
+    "AND s.expires_at > $2 ORDER BY p.id",
     "SELECT symbol FROM watchlist_entries WHERE list_id = (SELECT id FROM watchlists WHERE "
     "user_id = $1 ORDER BY place, id LIMIT 1) ORDER BY place, id",
     "DELETE FROM watchlist_entries WHERE symbol = $2 AND list_id = (SELECT id FROM watchlists "
@@ -455,10 +455,11 @@ class SqlDatabase final : public Database {
         auto rows = backend_->run(sql::find_session_user_marked, {token_digest, now});
         if (!rows) return fail(rows.error());
         if (rows->empty()) return std::optional<MarkedUser>{};
-        const Row& row = rows->front();
-        MarkedUser found{user_from(row), std::nullopt};
-        if (!std::holds_alternative<std::nullptr_t>(row.at(4)))
-            found.holdings = LedgerMark{integer(row.at(4)), integer(row.at(5))};
+        MarkedUser found{user_from(rows->front()), {}};
+        for (const Row& row : *rows) {
+            if (std::holds_alternative<std::nullptr_t>(row.at(4))) continue;
+            found.portfolios.push_back(LedgerMark{integer(row.at(4)), integer(row.at(5))});
+        }
         return std::optional<MarkedUser>{std::move(found)};
     }
 

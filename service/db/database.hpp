@@ -140,7 +140,7 @@ struct LedgerMark {
 
 struct MarkedUser {
     User user;
-    std::optional<LedgerMark> holdings;
+    std::vector<LedgerMark> portfolios;  // every portfolio's, in the order they were created
 };
 
 // A change the store declined, with the status and the text its reply carries: a missing row
@@ -181,9 +181,9 @@ class Database {
     // The owner of an unexpired session.
     virtual Answer<std::optional<User>> find_session_user(const std::string& token_digest,
                                                           std::int64_t now) = 0;
-    // The same, with the mark of the ledger that holdings() reads, absent while the account has
-    // no portfolio: while the mark stays, so do the holdings. One statement, since a holdings
-    // read that finds its reply kept asks the store nothing else.
+    // The same, with the marks of the account's portfolios: while the marks of the ledgers a
+    // read takes in stay, so does what it reads (holdings() reads the first portfolio's). One
+    // statement, since a read that finds its reply kept asks the store nothing else.
     virtual Answer<std::optional<MarkedUser>> find_session_user_marked(
         const std::string& token_digest, std::int64_t now) = 0;
 

@@ -344,9 +344,9 @@ TEST_P(DatabaseTest, EveryChangeOfTheHoldingsMovesTheMarkTheirSessionIsFoundWith
         const auto found = db_->find_session_user_marked("digest-ann", 1500).value();
         EXPECT_TRUE(found.has_value());
         EXPECT_EQ(found->user.email, "ann@example.com");
-        return found->holdings;
+        return found->portfolios;
     };
-    EXPECT_FALSE(mark()) << "no portfolio yet";
+    EXPECT_TRUE(mark().empty()) << "no portfolio yet";
     EXPECT_FALSE(db_->find_session_user_marked("digest-ann", 9000).value()) << "expired";
     const auto main = db_->portfolios(ann.id, 1).value().at(0).id;
     std::int64_t buy = 0;
@@ -376,7 +376,8 @@ TEST_P(DatabaseTest, EveryChangeOfTheHoldingsMovesTheMarkTheirSessionIsFoundWith
          [&] {
              const auto second = granted(db_->create_portfolio(ann.id, "Second", 4)).id;
              granted(db_->remove_portfolio(ann.id, main));
-             EXPECT_EQ(mark()->portfolio_id, second);
+             ASSERT_EQ(mark().size(), 1u);
+             EXPECT_EQ(mark()[0].portfolio_id, second);
          }},
     };
     for (const auto& [name, change] : changes) {

@@ -269,19 +269,29 @@ TEST_F(LedgerHttp, AnImportIsStoredWholeOnceOrNotAtAll) {
         << "nothing more was stored";
 }
 
-TEST_F(LedgerHttp, HoldingsReadThroughAnotherInstanceFollowEveryChangeOfTheLedger) {
-    // A second service on the same database keeps the holdings reply it last read: every kind of
-    // change made through the first must show in its next read, and a read that follows no
-    // change must give the same bytes.
+TEST_F(LedgerHttp, ReadsThroughAnotherInstanceFollowEveryChangeOfTheLedger) {
+    // A second service on the same database keeps the holdings and positions replies it last
+    // read: every kind of change made through the first must show in its next reads, and a read
+    // that follows no change must give the same bytes.
     ServiceProcess other({"--db", "sqlite:" + (service().scratch_dir() / "service.db").string()});
-    auto shares = [&](const ServiceProcess& from) {
-        auto reply = from.get("/api/portfolio/holdings", auth_);
+    // The shares of each open position as the holdings read gives them, and as the positions of
+    // all portfolios do, which agree while the holdings' portfolio is the only one.
+    auto read = [&](const ServiceProcess& from, const char* path, const char* list,
+                    const char* quantity) {
+        auto reply = from.get(path, auth_);
         EXPECT_EQ(reply.status, 200) << reply.body;
-        EXPECT_EQ(from.get("/api/portfolio/holdings", auth_).body, reply.body);
-        const json read = reply.json();
+        EXPECT_EQ(from.get(path, auth_).body, reply.body);
+        const json body = reply.json();
         json out = json::object();
-        for (const auto& h : read["holdings"]) out[h["symbol"].get<std::string>()] = h["shares"];
+        for (const auto& h : body[list]) {
+            if (h[quantity].get<double>() > 0) out[h["symbol"].get<std::string>()] = h[quantity];
+        }
         return out;
+    };
+    auto shares = [&](const ServiceProcess& from) {
+        const json held = read(from, "/api/portfolio/holdings", "holdings", "shares");
+        EXPECT_EQ(read(from, "/api/portfolio/positions", "positions", "quantity"), held);
+        return held;
     };
     std::string entry;
     std::string holding;
@@ -332,6 +342,11 @@ TEST_F(LedgerHttp, HoldingsReadThroughAnotherInstanceFollowEveryChangeOfTheLedge
              ASSERT_EQ(made.status, 201) << made.body;
              second = made.json()["id"];
              ASSERT_EQ(add(trade("buy", "2024-04-01", "TSLA", 4, 200), second).status, 201);
+             EXPECT_EQ(
+                 read(other,
+                      ("/api/portfolio/positions?portfolio=" + std::to_string(second)).c_str(),
+                      "positions", "quantity"),
+                 json({{"TSLA", 4}}));
              // The holdings are those of the first portfolio there is.
              ASSERT_EQ(service().del("/api/portfolios?id=" + std::to_string(main_), auth_).status,
                        200);
