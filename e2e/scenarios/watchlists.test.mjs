@@ -344,4 +344,28 @@ describe("watchlists", () => {
       await rowsAre(app, [...DEFAULTS, "INTC"], "added to My watchlist through the menu");
     },
   );
+
+  it(
+    "says why the quote page's button could not add, keeps its text, and adds once it can",
+    TIMEOUT,
+    async () => {
+      const app = await stack.open();
+      await register(app);
+      await app.fill(".app-header .symbol-search-field", "intc");
+      await app.click({
+        css: ".app-header .symbol-search-row",
+        has: { css: ".symbol-search-symbol", text: /^INTC$/ },
+        nth: 0,
+      });
+      await app.waitFor({ css: ".quote-watchlist-toggle", text: "+ Watchlist" });
+      stack.api.fail((path) => /^\/api\/watchlists\/\d+\/items$/.test(path));
+      await app.click(".quote-watchlist-toggle");
+      await app.waitFor({ css: ".quote-watchlist-notice", text: /^503 / });
+      assert.equal(await app.text(".quote-watchlist-toggle"), "+ WATCHLIST");
+      stack.api.heal();
+      await app.click(".quote-watchlist-toggle");
+      await app.waitFor({ css: ".quote-watchlist-toggle", text: "\u2212 Watchlist" });
+      assert.equal(await app.count(".quote-watchlist-notice"), 0);
+    },
+  );
 });
