@@ -170,6 +170,20 @@ describe("watchlists", () => {
       await addOnPage(app, "AMD");
       await app.waitFor({ css: ".watchlist-notice", text: "AMD is already in Chips" });
       await rowsAre(app, ["NVDA", "AMD", "INTC"], "a repeat changes nothing");
+      // Names the account refuses, in its words; the form stays for another try.
+      await app.click(".watchlist-new-list");
+      for (const [name, refusal] of [
+        ["  ", "Enter a name for the list"],
+        ["x".repeat(61), "A list name must be at most 60 characters"],
+        ["CHIPS", 'A list named "CHIPS" exists already'],
+      ]) {
+        await app.fill(".watchlist-name-field", name);
+        await app.press("Enter");
+        await app.waitFor({ css: ".watchlist-notice", text: refusal });
+      }
+      await app.click({ css: ".watchlist-name-form .watchlist-button", text: "Cancel" });
+      assert.deepEqual(await app.texts(".watchlist-tab[role=tab]"), ["My watchlist", "Chips"]);
+      await rowsAre(app, ["NVDA", "AMD", "INTC"], "nothing lost");
 
       await app.click(tab("My watchlist"));
       await app.waitFor(".watchlist-empty");
