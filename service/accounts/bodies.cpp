@@ -73,6 +73,18 @@ Checked<std::optional<std::string>> note_field(const nlohmann::json& body, const
     return note;
 }
 
+// The symbol of a holding or transaction, where a blank one is missing rather than malformed.
+Checked<std::string> symbol_field(const nlohmann::json& body) {
+    const auto symbol = optional_text_field(body, "symbol");
+    if (!symbol) return fail(symbol.error());
+    if (!*symbol || trim_ascii_whitespace(**symbol).empty()) {
+        return refuse(400, "symbol is required");
+    }
+    auto normalised = market::normalise_symbol(**symbol);
+    if (!normalised) return refuse(400, "Enter a valid symbol");
+    return std::move(*normalised);
+}
+
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // 100000 as "100,000", as the limit it is set against is written.
@@ -96,10 +108,14 @@ std::string next_date(std::string_view date) {
     int y = 0;
     unsigned m = 0, d = 0;
     if (std::sscanf(std::string(date).c_str(), "%d-%u-%u", &y, &m, &d) != 3) return "";
-    const year_month_day next{sys_days{year{y} / month{m} / day{d}} + days{1}};
+    return iso_date(sys_days{year{y} / month{m} / day{d}} + days{1});
+}
+
+std::string iso_date(std::chrono::sys_days day) {
+    const std::chrono::year_month_day date{day};
     char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", static_cast<int>(next.year()),
-                  static_cast<unsigned>(next.month()), static_cast<unsigned>(next.day()));
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
     return buffer;
 }
 
@@ -134,14 +150,9 @@ Checked<db::NewLedgerEntry> read_ledger_entry(const nlohmann::json& body, std::s
     if (**date > next_date(today)) return refuse(400, "date must not be in the future");
     e.date = **date;
 
-    const auto symbol = optional_text_field(body, "symbol");
+    auto symbol = symbol_field(body);
     if (!symbol) return fail(symbol.error());
-    if (!*symbol || trim_ascii_whitespace(**symbol).empty()) {
-        return refuse(400, "symbol is required");
-    }
-    auto normalised = market::normalise_symbol(**symbol);
-    if (!normalised) return refuse(400, "Enter a valid symbol");
-    e.symbol = std::move(*normalised);
+    e.symbol = std::move(*symbol);
 
     const auto currency = optional_text_field(body, "currency");
     if (!currency) return fail(currency.error());
@@ -207,12 +218,18 @@ Checked<db::NewLedgerEntry> read_ledger_entry(const nlohmann::json& body, std::s
     return e;
 }
 
-Checked<Import> read_import(const nlohmann::json& body, std::string_view today) {
-    Import out;
+Checked<std::int64_t> read_portfolio_id(const nlohmann::json& body) {
     auto id = body.find("portfolioId");
     if (id == body.end() || id->is_null()) return refuse(400, "portfolioId is required");
     if (!id->is_number_integer()) return refuse(400, "portfolioId must be a whole number");
-    out.portfolio_id = id->get<std::int64_t>();
+    return id->get<std::int64_t>();
+}
+
+Checked<Import> read_import(const nlohmann::json& body, std::string_view today) {
+    Import out;
+    const auto portfolio = read_portfolio_id(body);
+    if (!portfolio) return fail(portfolio.error());
+    out.portfolio_id = *portfolio;
 
     const auto key = optional_text_field(body, "importId");
     if (!key) return fail(key.error());
@@ -367,14 +384,9 @@ Checked<db::SyncedAlert> read_alert(const nlohmann::json& body) {
 Checked<db::NewHolding> read_holding(const nlohmann::json& body) {
     db::NewHolding h;
 
-    const auto symbol = optional_text_field(body, "symbol");
+    auto symbol = symbol_field(body);
     if (!symbol) return fail(symbol.error());
-    if (!*symbol || trim_ascii_whitespace(**symbol).empty()) {
-        return refuse(400, "symbol is required");
-    }
-    auto normalised = market::normalise_symbol(**symbol);
-    if (!normalised) return refuse(400, "Enter a valid symbol");
-    h.symbol = std::move(*normalised);
+    h.symbol = std::move(*symbol);
 
     const auto shares = number_field(body, "shares");
     if (!shares) return fail(shares.error());

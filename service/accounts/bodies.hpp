@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -58,6 +59,9 @@ Checked<std::string> read_portfolio_name(const nlohmann::json& body);
 // future everywhere on Earth.
 Checked<db::NewLedgerEntry> read_ledger_entry(const nlohmann::json& body, std::string_view today);
 
+// The portfolioId of a body, a whole number.
+Checked<std::int64_t> read_portfolio_id(const nlohmann::json& body);
+
 // An import: {portfolioId, importId?, transactions: [...]}; a row's fault is told with its
 // position, counted from 1.
 struct Import {
@@ -71,5 +75,7 @@ Checked<Import> read_import(const nlohmann::json& body, std::string_view today);
 bool is_iso_date(std::string_view text);
 // The date after a YYYY-MM-DD date.
 std::string next_date(std::string_view date);
+// A day as YYYY-MM-DD.
+std::string iso_date(std::chrono::sys_days day);
 
 }  // namespace tarnvale::service
