@@ -1,6 +1,5 @@
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,11 +56,7 @@ nlohmann::json position_json(const db::Position& p) {
 
 std::string today() {
     using namespace std::chrono;
-    const year_month_day date{floor<days>(system_clock::now())};
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-    return buffer;
+    return iso_date(floor<days>(system_clock::now()));
 }
 
 Checked<std::optional<std::int64_t>> optional_id(const ApiRequest& request, const char* name) {
@@ -137,6 +132,14 @@ class KeptLedgerReplies {
     std::size_t bytes_ = 0;
 };
 
+// A list the store read, drawn as the array of a reply.
+template <class Items, class Draw>
+nlohmann::json json_rows(const Items& items, Draw draw) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& item : items) out.push_back(draw(item));
+    return out;
+}
+
 // Marks are read before the ledgers: a change that lands between the two is in the text kept
 // under the marks before it, so the next read, which sees the new marks, reads again.
 ApiResponse list_holdings(const ApiRequest& request, Accounts& accounts, KeptLedgerReplies& kept) {
@@ -148,34 +151,81 @@ ApiResponse list_holdings(const ApiRequest& request, Accounts& accounts, KeptLed
     if (auto text = kept.find(key, marks)) return text_reply(std::move(*text));
     const auto holdings = stored(accounts.db.holdings(key.first));
     if (!holdings) return holdings.error();
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& h : *holdings) out.push_back(holding_json(h));
-    std::string text = serialise_json({{"holdings", std::move(out)}});
+    std::string text = serialise_json({{"holdings", json_rows(*holdings, holding_json)}});
     kept.keep(key, std::move(marks), text);
     return text_reply(std::move(text));
 }
 
-ApiResponse add_holding(const ApiRequest& request, Accounts& accounts) {
+// The signed-in account and the body it sent.
+struct Posted {
+    std::int64_t user_id;
+    nlohmann::json body;
+};
+
+Checked<Posted> posted(const ApiRequest& request, Accounts& accounts) {
     const auto user = authenticate(request, accounts.db);
-    if (!user) return user.error();
-    const auto body = parse_json_object(request.body);
-    if (!body) return body.error();
-    const auto holding = read_holding(*body);
+    if (!user) return fail(user.error());
+    auto body = parse_json_object(request.body);
+    if (!body) return fail(body.error());
+    return Posted{user->id, std::move(*body)};
+}
+
+// The signed-in account and the row of its own that the query's id names.
+struct Named {
+    std::int64_t user_id;
+    std::int64_t id;
+};
+
+Checked<Named> named(const ApiRequest& request, Accounts& accounts) {
+    const auto user = authenticate(request, accounts.db);
+    if (!user) return fail(user.error());
+    const auto id = required_id(request, "id");
+    if (!id) return fail(id.error());
+    return Named{user->id, *id};
+}
+
+ApiResponse add_holding(const ApiRequest& request, Accounts& accounts) {
+    const auto asked = posted(request, accounts);
+    if (!asked) return asked.error();
+    const auto holding = read_holding(asked->body);
     if (!holding) return holding.error();
-    const auto added = stored(accounts.db.add_holding(user->id, *holding, epoch_seconds_now()));
+    const auto added =
+        stored(accounts.db.add_holding(asked->user_id, *holding, epoch_seconds_now()));
     if (!added) return added.error();
     return json_reply(holding_json(*added), 201);
 }
 
 ApiResponse remove_holding(const ApiRequest& request, Accounts& accounts) {
-    const auto user = authenticate(request, accounts.db);
-    if (!user) return user.error();
-    const auto id = required_id(request, "id");
-    if (!id) return id.error();
-    const auto removed = stored(accounts.db.remove_holding(user->id, *id));
+    const auto row = named(request, accounts);
+    if (!row) return row.error();
+    const auto removed = stored(accounts.db.remove_holding(row->user_id, row->id));
     if (!removed) return removed.error();
     // Another account's holding is reported exactly like a missing one.
     if (!*removed) return error_reply(404, "No such holding");
+    return json_reply(nlohmann::json::object());
+}
+
+// A PUT or DELETE of the row the query's id names: the store refuses another account's row as a
+// missing one.
+template <auto read, auto replace, auto draw>
+ApiResponse replace_named(const ApiRequest& request, Accounts& accounts) {
+    const auto row = named(request, accounts);
+    if (!row) return row.error();
+    const auto body = parse_json_object(request.body);
+    if (!body) return body.error();
+    const auto value = read(*body);
+    if (!value) return value.error();
+    const auto replaced = granted((accounts.db.*replace)(row->user_id, row->id, *value));
+    if (!replaced) return replaced.error();
+    return json_reply(draw(*replaced));
+}
+
+template <auto remove>
+ApiResponse remove_named(const ApiRequest& request, Accounts& accounts) {
+    const auto row = named(request, accounts);
+    if (!row) return row.error();
+    const auto removed = granted((accounts.db.*remove)(row->user_id, row->id));
+    if (!removed) return removed.error();
     return json_reply(nlohmann::json::object());
 }
 
@@ -184,45 +234,18 @@ ApiResponse list_portfolios(const ApiRequest& request, Accounts& accounts) {
     if (!user) return user.error();
     const auto portfolios = stored(accounts.db.portfolios(user->id, epoch_seconds_now()));
     if (!portfolios) return portfolios.error();
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& p : *portfolios) out.push_back(portfolio_json(p));
-    return json_reply({{"portfolios", std::move(out)}});
+    return json_reply({{"portfolios", json_rows(*portfolios, portfolio_json)}});
 }
 
 ApiResponse create_portfolio(const ApiRequest& request, Accounts& accounts) {
-    const auto user = authenticate(request, accounts.db);
-    if (!user) return user.error();
-    const auto body = parse_json_object(request.body);
-    if (!body) return body.error();
-    const auto name = read_portfolio_name(*body);
+    const auto asked = posted(request, accounts);
+    if (!asked) return asked.error();
+    const auto name = read_portfolio_name(asked->body);
     if (!name) return name.error();
-    const auto made = granted(accounts.db.create_portfolio(user->id, *name, epoch_seconds_now()));
+    const auto made =
+        granted(accounts.db.create_portfolio(asked->user_id, *name, epoch_seconds_now()));
     if (!made) return made.error();
     return json_reply(portfolio_json(*made), 201);
-}
-
-ApiResponse rename_portfolio(const ApiRequest& request, Accounts& accounts) {
-    const auto user = authenticate(request, accounts.db);
-    if (!user) return user.error();
-    const auto id = required_id(request, "id");
-    if (!id) return id.error();
-    const auto body = parse_json_object(request.body);
-    if (!body) return body.error();
-    const auto name = read_portfolio_name(*body);
-    if (!name) return name.error();
-    const auto renamed = granted(accounts.db.rename_portfolio(user->id, *id, *name));
-    if (!renamed) return renamed.error();
-    return json_reply(portfolio_json(*renamed));
-}
-
-ApiResponse remove_portfolio(const ApiRequest& request, Accounts& accounts) {
-    const auto user = authenticate(request, accounts.db);
-    if (!user) return user.error();
-    const auto id = required_id(request, "id");
-    if (!id) return id.error();
-    const auto removed = granted(accounts.db.remove_portfolio(user->id, *id));
-    if (!removed) return removed.error();
-    return json_reply(nlohmann::json::object());
 }
 
 ApiResponse list_entries(const ApiRequest& request, Accounts& accounts) {
@@ -232,9 +255,7 @@ ApiResponse list_entries(const ApiRequest& request, Accounts& accounts) {
     if (!portfolio) return portfolio.error();
     const auto entries = granted(accounts.db.ledger(user->id, *portfolio));
     if (!entries) return entries.error();
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& e : *entries) out.push_back(entry_json(e));
-    return json_reply({{"transactions", std::move(out)}});
+    return json_reply({{"transactions", json_rows(*entries, entry_json)}});
 }
 
 // Positions of one portfolio, or of every portfolio side by side: each portfolio keeps its own
@@ -276,66 +297,35 @@ ApiResponse list_positions(const ApiRequest& request, Accounts& accounts, KeptLe
             sum.fees += p.fees;
         }
     }
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& p : summed) out.push_back(position_json(p));
-    std::string text = serialise_json({{"positions", std::move(out)}});
+    std::string text = serialise_json({{"positions", json_rows(summed, position_json)}});
     if (owned) kept.keep(key, std::move(marks), text);
     return text_reply(std::move(text));
 }
 
+Checked<db::NewLedgerEntry> read_entry(const nlohmann::json& body) {
+    return read_ledger_entry(body, today());
+}
+
 ApiResponse add_entry(const ApiRequest& request, Accounts& accounts) {
-    const auto user = authenticate(request, accounts.db);
-    if (!user) return user.error();
-    const auto body = parse_json_object(request.body);
-    if (!body) return body.error();
-    auto portfolio = body->find("portfolioId");
-    if (portfolio == body->end() || portfolio->is_null()) {
-        return error_reply(400, "portfolioId is required");
-    }
-    if (!portfolio->is_number_integer()) {
-        return error_reply(400, "portfolioId must be a whole number");
-    }
-    const auto entry = read_ledger_entry(*body, today());
+    const auto asked = posted(request, accounts);
+    if (!asked) return asked.error();
+    const auto portfolio = read_portfolio_id(asked->body);
+    if (!portfolio) return portfolio.error();
+    const auto entry = read_entry(asked->body);
     if (!entry) return entry.error();
-    const auto recorded = granted(accounts.db.record(user->id, portfolio->get<std::int64_t>(),
-                                                     {*entry}, std::nullopt, epoch_seconds_now()));
+    const auto recorded = granted(accounts.db.record(asked->user_id, *portfolio, {*entry},
+                                                     std::nullopt, epoch_seconds_now()));
     if (!recorded) return recorded.error();
     return json_reply(entry_json(recorded->entries.front()), 201);
 }
 
-ApiResponse replace_entry(const ApiRequest& request, Accounts& accounts) {
-    const auto user = authenticate(request, accounts.db);
-    if (!user) return user.error();
-    const auto id = required_id(request, "id");
-    if (!id) return id.error();
-    const auto body = parse_json_object(request.body);
-    if (!body) return body.error();
-    const auto entry = read_ledger_entry(*body, today());
-    if (!entry) return entry.error();
-    const auto replaced = granted(accounts.db.replace_entry(user->id, *id, *entry));
-    if (!replaced) return replaced.error();
-    return json_reply(entry_json(*replaced));
-}
-
-ApiResponse remove_entry(const ApiRequest& request, Accounts& accounts) {
-    const auto user = authenticate(request, accounts.db);
-    if (!user) return user.error();
-    const auto id = required_id(request, "id");
-    if (!id) return id.error();
-    const auto removed = granted(accounts.db.remove_entry(user->id, *id));
-    if (!removed) return removed.error();
-    return json_reply(nlohmann::json::object());
-}
-
 ApiResponse import_entries(const ApiRequest& request, Accounts& accounts) {
-    const auto user = authenticate(request, accounts.db);
-    if (!user) return user.error();
-    const auto body = parse_json_object(request.body);
-    if (!body) return body.error();
-    const auto import = read_import(*body, today());
+    const auto asked = posted(request, accounts);
+    if (!asked) return asked.error();
+    const auto import = read_import(asked->body, today());
     if (!import) return import.error();
     const auto recorded = granted(accounts.db.record(
-        user->id, import->portfolio_id, import->entries, import->key, epoch_seconds_now()));
+        asked->user_id, import->portfolio_id, import->entries, import->key, epoch_seconds_now()));
     if (!recorded) return recorded.error();
     return json_reply({{"imported", recorded->count}, {"repeated", recorded->repeated}},
                       recorded->repeated ? 200 : 201);
@@ -359,12 +349,14 @@ void register_portfolio_routes(Router& router, Accounts& accounts) {
     route("DELETE", "/api/portfolio/holdings", remove_holding);
     route("GET", "/api/portfolios", list_portfolios);
     route("POST", "/api/portfolios", create_portfolio);
-    route("PUT", "/api/portfolios", rename_portfolio);
-    route("DELETE", "/api/portfolios", remove_portfolio);
+    route("PUT", "/api/portfolios",
+          replace_named<read_portfolio_name, &db::Database::rename_portfolio, portfolio_json>);
+    route("DELETE", "/api/portfolios", remove_named<&db::Database::remove_portfolio>);
     route("GET", "/api/portfolio/transactions", list_entries);
     route("POST", "/api/portfolio/transactions", add_entry);
-    route("PUT", "/api/portfolio/transactions", replace_entry);
-    route("DELETE", "/api/portfolio/transactions", remove_entry);
+    route("PUT", "/api/portfolio/transactions",
+          replace_named<read_entry, &db::Database::replace_entry, entry_json>);
+    route("DELETE", "/api/portfolio/transactions", remove_named<&db::Database::remove_entry>);
     route("GET", "/api/portfolio/positions",
           [kept = std::make_shared<KeptLedgerReplies>()](const ApiRequest& r, Accounts& a) {
               return list_positions(r, a, *kept);
