@@ -197,6 +197,13 @@ LedgerEntry entry_from(const Row& row) {
     return e;
 }
 
+std::vector<LedgerEntry> entries_from(const Rows& rows) {
+    std::vector<LedgerEntry> entries;
+    entries.reserve(rows.size());
+    for (const auto& row : rows) entries.push_back(entry_from(row));
+    return entries;
+}
+
 // The entry's columns after the leading parameters `head`, as insert_entry and update_entry take
 // them.
 std::vector<Value> entry_params(std::vector<Value> head, const NewLedgerEntry& e) {
@@ -670,10 +677,8 @@ class SqlDatabase final : public Database {
         if (listed->empty()) return std::vector<Holding>{};
         auto rows = backend_->run(sql::list_ledger, {user_id, listed->front().id});
         if (!rows) return fail(rows.error());
-        std::vector<LedgerEntry> entries;
-        for (const auto& row : *rows) entries.push_back(entry_from(row));
         std::vector<Holding> out;
-        for (const auto& p : replay(std::move(entries)).positions) {
+        for (const auto& p : replay(entries_from(*rows)).positions) {
             if (p.quantity <= 0) continue;
             out.push_back(Holding{{p.symbol, p.quantity, p.average_cost(),
                                    p.first_date + "T00:00:00.000Z", p.first_note},
@@ -805,10 +810,7 @@ class SqlDatabase final : public Database {
         auto rows = portfolio_id ? backend_->run(sql::list_ledger, {user_id, *portfolio_id})
                                  : backend_->run(sql::list_all_ledger, {user_id});
         if (!rows) return fail(rows.error());
-        std::vector<LedgerEntry> entries;
-        entries.reserve(rows->size());
-        for (const auto& row : *rows) entries.push_back(entry_from(row));
-        return Out{std::move(entries)};
+        return Out{entries_from(*rows)};
     }
 
     Answer<Outcome<Recorded>> record(std::int64_t user_id, std::int64_t portfolio_id,
@@ -844,11 +846,7 @@ class SqlDatabase final : public Database {
         for (const auto& e : ledger) next_id = std::max(next_id, e.id);
         std::set<std::string> touched;
         for (const auto& e : entries) {
-            LedgerEntry added;
-            static_cast<NewLedgerEntry&>(added) = e;
-            added.id = ++next_id;
-            added.portfolio_id = portfolio_id;
-            ledger.push_back(std::move(added));
+            ledger.push_back(placed(e, ++next_id, portfolio_id));
             touched.insert(e.symbol);
         }
         if (auto refused = ledger_refuses(ledger, touched)) return Out{std::move(*refused)};
@@ -861,11 +859,7 @@ class SqlDatabase final : public Database {
                                   with_time(entry_params({portfolio_id}, e), now));
             if (!rows) return fail(rows.error());
             if (rows->empty()) return fail(Error{"a new transaction got no id"});
-            LedgerEntry stored;
-            static_cast<NewLedgerEntry&>(stored) = e;
-            stored.id = integer(rows->front().at(0));
-            stored.portfolio_id = portfolio_id;
-            recorded.entries.push_back(std::move(stored));
+            recorded.entries.push_back(placed(e, integer(rows->front().at(0)), portfolio_id));
         }
         if (auto done = (*transaction)->commit(); !done) return fail(done.error());
         recorded.count = static_cast<std::int64_t>(recorded.entries.size());
@@ -877,45 +871,34 @@ class SqlDatabase final : public Database {
         using Out = Outcome<LedgerEntry>;
         auto transaction = backend_->begin();
         if (!transaction) return fail(transaction.error());
-        auto owner = entry_portfolio(**transaction, user_id, entry_id);
-        if (!owner) return fail(owner.error());
-        if (!*owner) return Out{missing_entry()};
-        auto held = locked_ledger(**transaction, user_id, **owner);
+        auto held = held_entry(**transaction, user_id, entry_id);
         if (!held) return fail(held.error());
         if (!*held) return Out{missing_entry()};
-        std::vector<LedgerEntry>& ledger = **held;
-        auto it = std::find_if(ledger.begin(), ledger.end(),
-                               [&](const LedgerEntry& e) { return e.id == entry_id; });
-        if (it == ledger.end()) return Out{missing_entry()};
-        const std::set<std::string> touched{it->symbol, entry.symbol};
-        static_cast<NewLedgerEntry&>(*it) = entry;
+        auto& [portfolio, ledger, at] = **held;
+        LedgerEntry& replaced = ledger[at];
+        const std::set<std::string> touched{replaced.symbol, entry.symbol};
+        static_cast<NewLedgerEntry&>(replaced) = entry;
         if (auto refused = ledger_refuses(ledger, touched)) return Out{std::move(*refused)};
-        auto rows =
-            (*transaction)->run(sql::update_ledger_entry, entry_params({**owner, entry_id}, entry));
+        auto rows = (*transaction)
+                        ->run(sql::update_ledger_entry, entry_params({portfolio, entry_id}, entry));
         if (!rows) return fail(rows.error());
         if (rows->empty()) return Out{missing_entry()};
         if (auto done = (*transaction)->commit(); !done) return fail(done.error());
-        return Out{*it};
+        return Out{replaced};
     }
 
     Answer<Outcome<Unit>> remove_entry(std::int64_t user_id, std::int64_t entry_id) override {
         using Out = Outcome<Unit>;
         auto transaction = backend_->begin();
         if (!transaction) return fail(transaction.error());
-        auto owner = entry_portfolio(**transaction, user_id, entry_id);
-        if (!owner) return fail(owner.error());
-        if (!*owner) return Out{missing_entry()};
-        auto held = locked_ledger(**transaction, user_id, **owner);
+        auto held = held_entry(**transaction, user_id, entry_id);
         if (!held) return fail(held.error());
         if (!*held) return Out{missing_entry()};
-        std::vector<LedgerEntry>& ledger = **held;
-        auto it = std::find_if(ledger.begin(), ledger.end(),
-                               [&](const LedgerEntry& e) { return e.id == entry_id; });
-        if (it == ledger.end()) return Out{missing_entry()};
-        const std::set<std::string> touched{it->symbol};
-        ledger.erase(it);
+        auto& [portfolio, ledger, at] = **held;
+        const std::set<std::string> touched{ledger[at].symbol};
+        ledger.erase(ledger.begin() + static_cast<std::ptrdiff_t>(at));
         if (auto refused = ledger_refuses(ledger, touched)) return Out{std::move(*refused)};
-        if (auto removed = run_in(**transaction, sql::delete_ledger_entry, {**owner, entry_id});
+        if (auto removed = run_in(**transaction, sql::delete_ledger_entry, {portfolio, entry_id});
             !removed) {
             return fail(removed.error());
         }
@@ -963,6 +946,14 @@ class SqlDatabase final : public Database {
         return params;
     }
 
+    static LedgerEntry placed(const NewLedgerEntry& e, std::int64_t id, std::int64_t portfolio_id) {
+        LedgerEntry out;
+        static_cast<NewLedgerEntry&>(out) = e;
+        out.id = id;
+        out.portfolio_id = portfolio_id;
+        return out;
+    }
+
     static Refusal portfolio_name_taken(const std::string& name) {
         return Refusal{409, "A portfolio named " + name + " already exists"};
     }
@@ -991,13 +982,31 @@ class SqlDatabase final : public Database {
         return integer(again->front().at(0));
     }
 
-    static Answer<std::optional<std::int64_t>> entry_portfolio(Transaction& transaction,
-                                                               std::int64_t user_id,
-                                                               std::int64_t entry_id) {
+    // One of the account's entries in its portfolio's ledger, that portfolio's lock held; absent
+    // when the account has no such entry.
+    struct HeldEntry {
+        std::int64_t portfolio_id;
+        std::vector<LedgerEntry> ledger;
+        std::size_t at;
+    };
+
+    static Answer<std::optional<HeldEntry>> held_entry(Transaction& transaction,
+                                                       std::int64_t user_id,
+                                                       std::int64_t entry_id) {
+        using Out = std::optional<HeldEntry>;
         auto rows = transaction.run(sql::find_ledger_entry, {user_id, entry_id});
         if (!rows) return fail(rows.error());
-        if (rows->empty()) return std::optional<std::int64_t>{};
-        return std::optional<std::int64_t>{integer(rows->front().at(0))};
+        if (rows->empty()) return Out{};
+        const std::int64_t portfolio = integer(rows->front().at(0));
+        auto held = locked_ledger(transaction, user_id, portfolio);
+        if (!held) return fail(held.error());
+        if (!*held) return Out{};
+        std::vector<LedgerEntry>& ledger = **held;
+        const auto it = std::find_if(ledger.begin(), ledger.end(),
+                                     [&](const LedgerEntry& e) { return e.id == entry_id; });
+        if (it == ledger.end()) return Out{};
+        const auto at = static_cast<std::size_t>(it - ledger.begin());
+        return Out{HeldEntry{portfolio, std::move(ledger), at}};
     }
 
     // The portfolio's entries once its lock is held; absent when the account has no such
@@ -1010,10 +1019,7 @@ class SqlDatabase final : public Database {
         if (locked->empty()) return Out{};
         auto rows = transaction.run(sql::list_ledger, {user_id, portfolio_id});
         if (!rows) return fail(rows.error());
-        std::vector<LedgerEntry> entries;
-        entries.reserve(rows->size());
-        for (const auto& row : *rows) entries.push_back(entry_from(row));
-        return Out{std::move(entries)};
+        return Out{entries_from(*rows)};
     }
 
     Answer<std::optional<User>> single_user(Statement statement, const std::vector<Value>& params) {
