@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "ledger_cases.hpp"
 #include "store_fixture.hpp"
 
 namespace tarnvale::service::db {
@@ -127,18 +128,6 @@ TEST_P(DatabaseTest, HoldingsRoundTripExactlyAndStayWithTheirOwner) {
     EXPECT_EQ(db_->holdings(ann.id).value().size(), 1u);
 }
 
-NewLedgerEntry trade(EntryType type, const char* date, const char* symbol, double quantity,
-                     double price) {
-    NewLedgerEntry e;
-    e.type = type;
-    e.date = date;
-    e.symbol = symbol;
-    e.quantity = quantity;
-    e.price = price;
-    e.currency = "USD";
-    return e;
-}
-
 template <class T>
 T granted(Answer<Outcome<T>> answer) {
     EXPECT_TRUE(answer) << answer.error();
@@ -173,79 +162,44 @@ TEST_P(DatabaseTest, BuysOfOneSymbolAreOneHoldingAtTheirAverageCost) {
     EXPECT_TRUE(db_->holdings(ann.id).value().empty());
 }
 
-NewLedgerEntry income(EntryType type, const char* date, double amount, double ratio = 0) {
-    NewLedgerEntry e = trade(type, date, "AAA", 0, 0);
-    e.amount = amount;
-    e.ratio = ratio;
-    return e;
-}
-
 // Each ledger stored in a portfolio of its own, read back and worked out; figures by hand.
 TEST_P(DatabaseTest, PositionsOfStoredLedgersAreTheFiguresWorkedOutByHand) {
     const User ann = user("ann@example.com");
-    auto with_fee = [](NewLedgerEntry e, double fee) {
-        e.fee = fee;
-        return e;
-    };
     const struct {
         const char* name;
         std::vector<NewLedgerEntry> entries;
-        double quantity, average_cost, realised, dividends, fees;
+        Figures figures;
     } cases[] = {
         // 40 at 115; 10 sold at 130 realise 150.
         {"a partial sale",
          {trade(EntryType::buy, "2024-01-02", "AAA", 10, 100),
           trade(EntryType::buy, "2024-02-01", "AAA", 30, 120),
           trade(EntryType::sell, "2024-03-01", "AAA", 10, 130)},
-         30,
-         115,
-         150,
-         0,
-         0},
+         {30, 115, 150, 0, 0}},
         // 1/3 share at 0.3 each, all sold at 0.7: exactly what was stored must close it.
         {"a sale of everything in binary fractions",
          {trade(EntryType::buy, "2024-01-02", "AAA", 1.0 / 3.0, 0.1 + 0.2),
           trade(EntryType::sell, "2024-01-03", "AAA", 1.0 / 3.0, 0.7)},
-         0,
-         0,
-         (0.7 - 0.3) / 3,
-         0,
-         0},
+         {0, 0, (0.7 - 0.3) / 3, 0, 0}},
         // 10 at 100, 2:1 are 20 at 50; 5 sold at 60 realise 50; then 1-for-5 leaves 3 at 250.
         {"splits both ways",
          {trade(EntryType::buy, "2024-01-02", "AAA", 10, 100),
           income(EntryType::split, "2024-02-01", 0, 2),
           trade(EntryType::sell, "2024-03-01", "AAA", 5, 60),
           income(EntryType::split, "2024-04-01", 0, 0.2)},
-         3,
-         250,
-         50,
-         0,
-         0},
+         {3, 250, 50, 0, 0}},
         {"dividends and fees apart from cost",
-         {with_fee(trade(EntryType::buy, "2024-01-02", "AAA", 10, 100), 5),
-          with_fee(income(EntryType::dividend, "2024-02-01", 12.5), 1.5),
-          with_fee(trade(EntryType::sell, "2024-03-01", "AAA", 4, 110), 2),
+         {trade(EntryType::buy, "2024-01-02", "AAA", 10, 100, 5),
+          income(EntryType::dividend, "2024-02-01", 12.5, 0, 1.5),
+          trade(EntryType::sell, "2024-03-01", "AAA", 4, 110, 2),
           income(EntryType::fee, "2024-03-02", 3)},
-         6,
-         100,
-         40,
-         12.5,
-         11.5},
+         {6, 100, 40, 12.5, 11.5}},
     };
     std::int64_t now = 10;
     for (const auto& c : cases) {
         const auto p = granted(db_->create_portfolio(ann.id, c.name, ++now)).id;
         granted(db_->record(ann.id, p, c.entries, std::nullopt, now));
-        const Replay r = replay(granted(db_->ledger(ann.id, p)));
-        ASSERT_FALSE(r.oversold) << c.name;
-        ASSERT_EQ(r.positions.size(), 1u) << c.name;
-        const Position& pos = r.positions.front();
-        EXPECT_NEAR(pos.quantity, c.quantity, 1e-12) << c.name;
-        EXPECT_NEAR(pos.average_cost(), c.average_cost, 1e-9) << c.name;
-        EXPECT_NEAR(pos.realised, c.realised, 1e-9) << c.name;
-        EXPECT_NEAR(pos.dividends, c.dividends, 1e-12) << c.name;
-        EXPECT_NEAR(pos.fees, c.fees, 1e-12) << c.name;
+        expect_one_position(replay(granted(db_->ledger(ann.id, p))), c.figures, c.name);
     }
 }
 
