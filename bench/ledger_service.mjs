@@ -1,17 +1,7 @@
 // The ledger without the page: a CSV of 10,000 transactions read and checked by the client's own
 // module, imported in one request, and the positions of that portfolio asked of the service, each
 // against the same for a portfolio of 10 in the same run. Exits non-zero when a goal is missed.
-import { join } from "node:path";
-import {
-  BENCH_BUILD,
-  median,
-  ratio,
-  report,
-  ROOT,
-  startService,
-  timeRuns,
-  viteBuild,
-} from "./lib.mjs";
+import { ledgerCsvModule, median, ratio, report, startService, timeRuns } from "./lib.mjs";
 
 const LARGE = 10_000;
 const SMALL = 10;
@@ -20,15 +10,6 @@ const SYMBOLS = 50;
 // "Imports of 10,000 rows finish in seconds": the file read, checked and stored.
 const IMPORT_GOAL_MS = 5_000;
 const POSITIONS_GOAL_MS = 250;
-
-async function loadCsvModule() {
-  const outDir = join(BENCH_BUILD, "ledger");
-  await viteBuild(outDir, {
-    ssr: join(ROOT, "core", "ledgerCsv.ts"),
-    rollupOptions: { output: { entryFileNames: "ledgerCsv.mjs" } },
-  });
-  return import(join(outDir, "ledgerCsv.mjs"));
-}
 
 // A ledger of many symbols over ten years: buys, a sale of one share every fifth row, dividends
 // and now and then a split, so that every kind of step is replayed.
@@ -65,7 +46,7 @@ async function call(origin, method, path, token, body) {
 }
 
 async function main() {
-  const csv = await loadCsvModule();
+  const csv = await ledgerCsvModule();
   const service = await startService();
   try {
     const { origin } = service;

@@ -544,6 +544,16 @@ export async function dashboardSymbols() {
   return [...DASHBOARD_SYMBOLS];
 }
 
+/** The client's own CSV module (core/ledgerCsv.ts): the reader, the checks and the writer. */
+export async function ledgerCsvModule() {
+  const outDir = join(BENCH_BUILD, "ledger");
+  await viteBuild(outDir, {
+    ssr: join(ROOT, "core", "ledgerCsv.ts"),
+    rollupOptions: { output: { entryFileNames: "ledgerCsv.mjs" } },
+  });
+  return import(join(outDir, "ledgerCsv.mjs"));
+}
+
 /** Repeats `step` (after `warmup` untimed runs) until `budgetMs` is spent; at least `min` runs. */
 export async function timeRuns(step, { warmup = 3, min = 5, max = 1000, budgetMs = 3000 } = {}) {
   for (let i = 0; i < warmup; i++) await step();

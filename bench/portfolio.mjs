@@ -4,7 +4,7 @@
 // choosing the portfolio to its positions drawn (every holding row priced and the realised P/L
 // card filled), and on to its value chart painted; the runs alternate between the two portfolios.
 import { startEngine } from "../e2e/browser/engine.mjs";
-import { dashboardSymbols, median, ratio, report, startService } from "./lib.mjs";
+import { dashboardSymbols, ledgerCsvModule, median, ratio, report, startService } from "./lib.mjs";
 
 const LARGE = 10_000;
 const SMALL = 10;
@@ -16,27 +16,6 @@ const GOAL_MS = 1500;
 const GOAL_RATIO = 4;
 const IMPORT_GOAL_MS = 5000;
 const IMPORT_ROUNDS = 3;
-const CSV_COLUMNS = [
-  "date",
-  "type",
-  "symbol",
-  "quantity",
-  "price",
-  "fee",
-  "amount",
-  "ratio",
-  "currency",
-  "note",
-];
-
-function csvOf(rows) {
-  const cell = (value) => (value === undefined ? "" : String(value));
-  return [
-    CSV_COLUMNS.join(","),
-    ...rows.map((row) => CSV_COLUMNS.map((c) => cell(row[c])).join(",")),
-  ].join("\r\n");
-}
-
 async function json(origin, path, { token, method = "GET", body } = {}) {
   const response = await fetch(origin + path, {
     method,
@@ -176,6 +155,7 @@ function timeChoice([value, rows]) {
 }
 
 async function main() {
+  const { writeLedgerCsv } = await ledgerCsvModule();
   const service = await startService();
   const engine = await startEngine({ apiBase: service.origin });
   try {
@@ -258,7 +238,7 @@ async function main() {
         if (round > 0) times[name].push(result);
       }
     }
-    const files = { small: csvOf(smallRows), large: csvOf(largeRows) };
+    const files = { small: writeLedgerCsv(smallRows), large: writeLedgerCsv(largeRows) };
     const counts = { small: SMALL, large: LARGE };
     const importTimes = { small: [], large: [] };
     for (let round = 0; round < IMPORT_ROUNDS; round++) {
