@@ -218,7 +218,8 @@ export async function wrkLatency(
     throw new Error(`wrk saw failed requests against ${url}:\n${stdout}`);
   }
   const percentile = (p) => {
-    const found = new RegExp(`^\\s+${p}%\\s+([\\d.]+)(us|ms|s)$`, "m").exec(stdout);
+    // wrk pads a figure in whole seconds ("1.01s ") to the width of the others.
+    const found = new RegExp(`^\\s+${p}%\\s+([\\d.]+)(us|ms|s)\\s*$`, "m").exec(stdout);
     if (!found) throw new Error(`wrk printed no ${p}% latency:\n${stdout}`);
     return Number(found[1]) * LATENCY_UNITS[found[2]];
   };
