@@ -1,4 +1,5 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/preact";
+import { render as draw } from "preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as api from "../../core/api";
 import { ApiError, TransportError } from "../../core/api";
@@ -136,6 +137,35 @@ describe("subtitle and counts", () => {
 });
 
 describe("rows and refresh", () => {
+  // Drawn outside act, as the engine draws it: what is committed before the first frame paints.
+  it.each([
+    ["local", undefined, "AAPL MSFT NVDA GOOGL TSLA", api.fetchQuoteBatch],
+    ["synced", ALICE, "Loading…", api.fetchWatchlists],
+  ])(
+    "draws the %s list's state and sends its first request before the first frame",
+    async (_mode, user, text, request) => {
+      const root = document.createElement("div");
+      document.body.append(root);
+      try {
+        draw(
+          <AuthContext.Provider value={fakeSession(user)}>
+            <WatchlistPage onPick={() => {}} />
+          </AuthContext.Provider>,
+          root,
+        );
+        for (let turn = 0; turn < 3; ++turn) await Promise.resolve();
+        const rows = [...root.querySelectorAll(".watchlist-symbol")].map((b) => b.textContent);
+        expect(
+          rows.length > 0 ? rows.join(" ") : root.querySelector(".watchlist-message")?.textContent,
+        ).toBe(text);
+        expect(request).toHaveBeenCalledTimes(1);
+      } finally {
+        act(() => draw(null, root));
+        root.remove();
+      }
+    },
+  );
+
   it("matches a service item aapl to the quote returned as AAPL, and a row without a quote shows dashes", async () => {
     show(fakeSession(ALICE));
     await items.last().answer([{ symbol: "aapl" }, { symbol: "VOD.L" }, { symbol: "ZZZ" }]);

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { refreshIntervalMs } from "../../core/alerts";
 import { fetchQuoteBatch } from "../../core/api";
 import { formatPrice } from "../../core/currency";
@@ -387,7 +387,10 @@ export function WatchlistPage({ onPick }: { onPick: (symbol: string) => void }) 
   const symbols = shown?.symbols;
   const symbolsKey = symbols?.join(",");
 
-  useEffect(() => {
+  // The lists are read and their quotes asked for as the page is committed, not after the frame
+  // that first shows it: that frame lays out the whole page and, on a busy machine, comes late,
+  // and drawn before the lists it would say the list is empty.
+  useLayoutEffect(() => {
     const mine = ++account.current;
     const stale = () => {
       account.current++;
@@ -447,7 +450,7 @@ export function WatchlistPage({ onPick }: { onPick: (symbol: string) => void }) 
     return () => clearInterval(timer);
   }, [failure, signedInAs]);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (symbols === undefined) return;
     if (symbols.length === 0) {
       setQuotes(undefined);
