@@ -242,11 +242,11 @@ describe("settings page", () => {
       await app.fill("#settings-api-base", apiBase);
       await app.click(".settings-save");
       await nav(app, "Markets");
-      await app.waitUntil(() =>
-        [...document.querySelectorAll(".index-tile-price")].every(
-          (node) => node.textContent !== "\u2014",
-        ),
-      );
+      // Eight tiles, each priced: before the page is drawn there are no tiles to be unpriced.
+      await app.waitUntil(() => {
+        const prices = [...document.querySelectorAll(".index-tile-price")];
+        return prices.length === 8 && prices.every((node) => node.textContent !== "\u2014");
+      });
     },
   );
 
