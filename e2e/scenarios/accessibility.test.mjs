@@ -138,6 +138,13 @@ function weakControlBorders() {
   return weak;
 }
 
+// Pages whose figures can be kept through a failed refresh, dimmed beside the time they were
+// current, and what shows them.
+const KEPT = [
+  ["home", async () => {}, ".heat-cell"],
+  ["watchlist", (app) => app.click(nav("Watchlist")), ".watchlist-page tbody td"],
+];
+
 describe("accessibility audit", () => {
   for (const look of LOOKS) {
     it(`finds nothing serious on any page, ${look.name}`, TIMEOUT, async () => {
@@ -172,6 +179,33 @@ describe("accessibility audit", () => {
           for (const control of weak) serious.push(`${route}: control border ${control}`);
         }
         if (look.name !== "dark") await app.screenshot(`${look.name}-${route}`);
+        await app.close();
+      }
+      assert.deepEqual(serious, []);
+    });
+  }
+
+  for (const look of LOOKS.filter(({ increaseContrast }) => increaseContrast)) {
+    it(`keeps dimmed figures readable, ${look.name}`, TIMEOUT, async () => {
+      const serious = [];
+      for (const [route, reach, ready] of KEPT) {
+        const app = await stack.open({
+          refreshSeconds: 15,
+          settings: { appearance: look.appearance, increaseContrast: true },
+        });
+        await app.waitFor(".markets-page");
+        await reach(app);
+        await app.waitFor(ready);
+        // A service gone away: the next refresh fails and the page keeps what it had.
+        stack.api.drop(() => true);
+        await app.waitFor(".stale-mark", 60_000);
+        await app.inject(axeSource);
+        for (const v of await app.evaluate(runAxe, true)) {
+          if (v.impact === "serious" || v.impact === "critical") {
+            serious.push(`${route}: ${v.id} (${v.impact})\n  ${v.nodes.join("\n  ")}`);
+          }
+        }
+        await app.screenshot(`${look.name}-${route}-kept`);
         await app.close();
       }
       assert.deepEqual(serious, []);
