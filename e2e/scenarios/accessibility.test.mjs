@@ -139,10 +139,11 @@ function weakControlBorders() {
 }
 
 // Pages whose figures can be kept through a failed refresh, dimmed beside the time they were
-// current, and what shows them.
+// current, and the cells that hold a figure once the first answer has come (only an answered
+// figure is kept).
 const KEPT = [
-  ["home", async () => {}, ".heat-cell"],
-  ["watchlist", (app) => app.click(nav("Watchlist")), ".watchlist-page tbody td"],
+  ["home", async () => {}, ".index-tile-price"],
+  ["watchlist", (app) => app.click(nav("Watchlist")), ".watchlist-page tbody td:nth-child(3)"],
 ];
 
 describe("accessibility audit", () => {
@@ -195,7 +196,10 @@ describe("accessibility audit", () => {
         });
         await app.waitFor(".markets-page");
         await reach(app);
-        await app.waitFor(ready);
+        await app.waitUntil((cells) => {
+          const shown = [...document.querySelectorAll(cells)];
+          return shown.length > 0 && shown.every((cell) => /\d/.test(cell.textContent));
+        }, ready);
         // A service gone away: the next refresh fails and the page keeps what it had.
         stack.api.drop(() => true);
         await app.waitFor(".stale-mark", 60_000);
