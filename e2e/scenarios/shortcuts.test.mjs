@@ -105,8 +105,6 @@ describe("keyboard shortcuts", () => {
       const before = batches().length;
       await app.click(".app-header-route");
       await app.press("Control+r");
-      await app.waitUntil(() => true);
-      await stack.api.requests.length;
       await waitForCount(() => batches().length, before + 1);
       assert.equal(await sameDocument(app), true);
 
