@@ -62,7 +62,10 @@ const PAGE_REFRESH_SECONDS = 15;
 const PAGE_OPEN_TIMEOUT_MS = 15_000;
 const PAGE_VISITS = {
   quote: { point: [298, 170], opened: (path) => path.startsWith("/api/quote/%5EGSPC/chart") },
-  portfolio: { point: [110, 240], opened: (path) => path === "/api/portfolio/holdings" },
+  portfolio: {
+    point: [110, 240],
+    opened: (path) => path.startsWith("/api/portfolio/positions"),
+  },
 };
 const PORTFOLIO_HOLDINGS = [
   ["AAPL", 10, 150],

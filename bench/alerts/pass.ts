@@ -53,6 +53,9 @@ export function setUp(replyText: string, alerts: readonly Alert[]): AlertBench {
   const host = installTestHost();
   const answer = reply(200, replyText);
   host.answer = () => answer;
+  // An edited write as the window's page keeps it: the new text in its copy, the edits sent on.
+  // The test host's own check of each edit, and its record of them, are no part of a pass.
+  host.storeEditItem = (key, value) => host.store.set(key, value);
   // Two texts of the alerts that differ in one figure, taken in turn: each pass reads a text
   // other than the one it or the last pass left, as after another writer's change, so no pass
   // reads the records of the last one.
