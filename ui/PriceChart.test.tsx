@@ -30,6 +30,8 @@ vi.stubGlobal("ResizeObserver", observers.Recorder);
 const { PriceChart, CHART_OPTIONS, LINE_OPTIONS } = await import("./PriceChart");
 const { charts, liveSeries, resetCharts } = await import("./testing/fakeChart");
 const { applyAppearance } = await import("./appearance");
+const { COMPARE_COLOURS } = await import("./chartData");
+const PINK = COMPARE_COLOURS[0]!;
 
 const last = () => charts.at(-1)!;
 const setDataCalls = () => last().calls.filter((call) => /^(setData|fitContent)/.test(call));
@@ -217,7 +219,7 @@ describe("PriceChart kinds and studies", () => {
       { t: 30, c: 300 },
       { t: 40, c: 999 },
     ];
-    const compare = [{ symbol: "^GSPC", colour: "#f472b6", points: other }];
+    const compare = [{ symbol: "^GSPC", colour: PINK, points: other }];
     const { rerender } = render(<PriceChart points={main} compare={compare} />);
     const [line, compared] = liveSeries();
     expect(line!.data).toEqual([
@@ -238,7 +240,7 @@ describe("PriceChart kinds and studies", () => {
   });
 
   it("draws nothing for a compared symbol without data", () => {
-    const compare = [{ symbol: "EMPTY", colour: "#f472b6", points: [] }];
+    const compare = [{ symbol: "EMPTY", colour: PINK, points: [] }];
     render(<PriceChart points={bars} compare={compare} />);
     expect(liveSeries()[1]!.data).toEqual([]);
   });
@@ -250,7 +252,7 @@ describe("PriceChart crosshair", () => {
     const compare = [
       {
         symbol: "^GSPC",
-        colour: "#f472b6",
+        colour: PINK,
         points: [
           { t: 10, c: 100 },
           { t: 20, c: 110 },
@@ -263,7 +265,7 @@ describe("PriceChart crosshair", () => {
       time: 20,
       point: bars[1],
       percent: expect.closeTo(-9.0909, 3),
-      compare: [{ symbol: "^GSPC", colour: "#f472b6", percent: expect.closeTo(10, 9) }],
+      compare: [{ symbol: "^GSPC", colour: PINK, percent: expect.closeTo(10, 9) }],
     });
     last().move(undefined);
     expect(onHover).toHaveBeenLastCalledWith(undefined);
@@ -307,6 +309,8 @@ describe("PriceChart looks", () => {
     "chart-line": "#059669",
     gain: "#15803d",
     loss: "#be123c",
+    "chart-sma20": "#a16207",
+    "chart-compare-1": "#db2777",
   };
   const root = document.documentElement.style;
   afterEach(() => {
@@ -340,6 +344,18 @@ describe("PriceChart looks", () => {
     // The candles' data are not fed again for a new colour.
     expect(candles!.data).toHaveLength(4);
     expect(liveSeries()).toHaveLength(2);
+  });
+
+  it("draws averages and compared symbols in the look's tokens, again when the look changes", async () => {
+    applyAppearance("dark", false);
+    const compare = [{ symbol: "^GSPC", colour: PINK, points: bars }];
+    render(<PriceChart points={bars} overlays={["sma20"]} compare={compare} />);
+    const colours = () => ofType("Line").map((series) => series.options.color);
+    expect(colours()).toEqual(["#34d399", "#facc15", "#f472b6"]);
+    for (const [name, value] of Object.entries(LIGHT)) root.setProperty(`--${name}`, value);
+    applyAppearance("light", false);
+    await waitFor(() => expect(colours()).toEqual(["#059669", "#a16207", "#db2777"]));
+    expect(liveSeries()).toHaveLength(3);
   });
 
   it("draws the line and the area in the look's line colour", () => {

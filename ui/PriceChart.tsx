@@ -37,6 +37,7 @@ import {
   overlayData,
   volumeData,
   withAlpha,
+  type ChartColour,
   type ChartKind,
   type OverlayKey,
   type Scale,
@@ -56,6 +57,8 @@ function rootTokens(): Token {
 }
 
 const darkTokens: Token = (_name, fallback) => fallback;
+
+const colourOf = (token: Token, { token: name, dark }: ChartColour) => token(name, dark);
 
 /** The chart's own colours (background, text, grid and scale lines) in a look. */
 export function chartColours(token: Token): DeepPartial<TimeChartOptions> {
@@ -94,7 +97,7 @@ function chartOptions(token: Token): DeepPartial<TimeChartOptions> {
 export const CHART_OPTIONS: DeepPartial<TimeChartOptions> = chartOptions(darkTokens);
 
 export const LINE_OPTIONS: DeepPartial<LineSeriesOptions> = {
-  color: MAIN_COLOUR,
+  color: MAIN_COLOUR.dark,
   lineWidth: 2,
   priceLineVisible: false,
 };
@@ -117,7 +120,7 @@ export function chartLineData(points: readonly ChartPoint[]): LineData<UTCTimest
 export interface CompareLine {
   symbol: string;
   points: readonly ChartPoint[];
-  colour: string;
+  colour: ChartColour;
 }
 
 /** What lies under the crosshair: the main series' point at that time and each compared one. */
@@ -126,7 +129,7 @@ export interface ChartHover {
   point: ChartPoint | undefined;
   /** The main series' percent change from its first point, while symbols are compared. */
   percent: number | undefined;
-  compare: { symbol: string; colour: string; percent: number | undefined }[];
+  compare: { symbol: string; colour: ChartColour; percent: number | undefined }[];
 }
 
 export interface PriceChartProps {
@@ -149,7 +152,7 @@ function themeColours(token: Token): Colours {
   return {
     gain: token("gain", "#22c55e"),
     loss: token("loss", "#f43f5e"),
-    line: token("chart-line", MAIN_COLOUR),
+    line: colourOf(token, MAIN_COLOUR),
   };
 }
 
@@ -206,20 +209,23 @@ interface Fed {
 interface ChartHandle {
   chart: IChartApi;
   look: Look;
+  token: Token;
   colours: Colours;
   main: { kind: ChartKind; fed: Fed } | undefined;
   volume: Fed | undefined;
   overlays: Map<OverlayKey, Fed>;
-  compare: Map<string, Fed & { colour: string; values?: Value[] }>;
+  compare: Map<string, Compared>;
   percentMode: boolean;
   // What the readout reads, for the data now drawn.
   points: ByTime<ChartPoint>;
   times: number[];
   scale: Scale;
-  compared: { symbol: string; colour: string; values: ByTime<Value> }[];
+  compared: { symbol: string; colour: ChartColour; values: ByTime<Value> }[];
   /** The time of the bar the crosshair is on, when it is. */
   at: number | undefined;
 }
+
+type Compared = Fed & { colour: ChartColour; values?: Value[] };
 
 function feed(fed: Fed, inputs: readonly unknown[], data: () => unknown[]): boolean {
   if (fed.inputs.length === inputs.length && fed.inputs.every((value, i) => value === inputs[i]))
@@ -281,6 +287,7 @@ export function PriceChart({
     const current: ChartHandle = {
       chart,
       look: lookRef.current,
+      token,
       colours: themeColours(token),
       main: undefined,
       volume: undefined,
@@ -331,6 +338,7 @@ export function PriceChart({
     if (!current || current.look === look) return;
     current.look = look;
     const token = rootTokens();
+    current.token = token;
     current.colours = themeColours(token);
     current.chart.applyOptions(chartColours(token));
     const main = current.main;
@@ -338,6 +346,12 @@ export function PriceChart({
       const priceFormat = current.percentMode ? PERCENT_FORMAT : PRICE_FORMAT;
       main.fed.series.applyOptions(mainOptions(main.kind, current.colours, priceFormat) as never);
     }
+    for (const overlay of OVERLAYS)
+      current.overlays
+        .get(overlay.key)
+        ?.series.applyOptions({ color: colourOf(token, overlay.colour) });
+    for (const fed of current.compare.values())
+      fed.series.applyOptions({ color: colourOf(token, fed.colour) });
     if (current.volume) current.volume.inputs = [];
   }, [look]);
 
@@ -347,7 +361,7 @@ export function PriceChart({
   useEffect(() => {
     const current = handle.current;
     if (!current) return;
-    const { chart, colours } = current;
+    const { chart, colours, token } = current;
     const comparing = compare.length > 0;
     const base = comparing ? indexBase(points) : undefined;
     const scale: Scale = !comparing ? asPrice : base === undefined ? () => NaN : indexOf(base);
@@ -406,7 +420,7 @@ export function PriceChart({
       let fed = current.overlays.get(overlay.key);
       if (!fed) {
         const series = chart.addSeries(LineSeries, {
-          color: overlay.colour,
+          color: colourOf(token, overlay.colour),
           lineWidth: 2,
           priceLineVisible: false,
           lastValueVisible: false,
@@ -431,16 +445,14 @@ export function PriceChart({
       changed = true;
     }
     for (const line of compare) {
-      let fed: (Fed & { colour: string; values?: Value[] }) | undefined = current.compare.get(
-        line.symbol,
-      );
-      if (fed && fed.colour !== line.colour) {
+      let fed = current.compare.get(line.symbol);
+      if (fed && fed.colour.token !== line.colour.token) {
         chart.removeSeries(fed.series);
         fed = undefined;
       }
       if (!fed) {
         const series = chart.addSeries(LineSeries, {
-          color: line.colour,
+          color: colourOf(token, line.colour),
           lineWidth: 2,
           priceLineVisible: false,
           lastValueVisible: false,

@@ -16,23 +16,66 @@ export const KIND_LABELS: Readonly<Record<ChartKind, string>> = {
   area: "Area",
 };
 
+/**
+ * A colour the chart draws a series in: the theme's token that holds it in the look in force, and
+ * its value in the dark look, for where no stylesheet gives the token. The legend beside the chart
+ * takes the token itself, so that both follow a change of look alike.
+ */
+export interface ChartColour {
+  readonly token: string;
+  readonly dark: string;
+}
+
+/** The colour as a style takes it. */
+export function cssColour({ token, dark }: ChartColour): string {
+  return `var(--${token}, ${dark})`;
+}
+
 export type OverlayKey = "sma20" | "sma50" | "sma200" | "ema20";
 export const OVERLAYS: readonly {
   key: OverlayKey;
   label: string;
-  colour: string;
+  colour: ChartColour;
   average: typeof sma;
   period: number;
 }[] = [
-  { key: "sma20", label: "SMA 20", colour: "#facc15", average: sma, period: 20 },
-  { key: "sma50", label: "SMA 50", colour: "#38bdf8", average: sma, period: 50 },
-  { key: "sma200", label: "SMA 200", colour: "#c084fc", average: sma, period: 200 },
-  { key: "ema20", label: "EMA 20", colour: "#fb923c", average: ema, period: 20 },
+  {
+    key: "sma20",
+    label: "SMA 20",
+    colour: { token: "chart-sma20", dark: "#facc15" },
+    average: sma,
+    period: 20,
+  },
+  {
+    key: "sma50",
+    label: "SMA 50",
+    colour: { token: "chart-sma50", dark: "#38bdf8" },
+    average: sma,
+    period: 50,
+  },
+  {
+    key: "sma200",
+    label: "SMA 200",
+    colour: { token: "chart-sma200", dark: "#c084fc" },
+    average: sma,
+    period: 200,
+  },
+  {
+    key: "ema20",
+    label: "EMA 20",
+    colour: { token: "chart-ema20", dark: "#fb923c" },
+    average: ema,
+    period: 20,
+  },
 ];
 
-export const MAIN_COLOUR = "#34d399";
+export const MAIN_COLOUR: ChartColour = { token: "chart-line", dark: "#34d399" };
 /** The colours of the compared symbols, in the order they are added. */
-export const COMPARE_COLOURS: readonly string[] = ["#f472b6", "#e2e8f0", "#818cf8"];
+export const COMPARE_COLOURS: readonly ChartColour[] = [
+  { token: "chart-compare-1", dark: "#f472b6" },
+  { token: "chart-compare-2", dark: "#e2e8f0" },
+  { token: "chart-compare-3", dark: "#818cf8" },
+];
 export const MAX_COMPARE = COMPARE_COLOURS.length;
 
 export interface Value {

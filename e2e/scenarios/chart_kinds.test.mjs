@@ -76,6 +76,26 @@ async function waitForColour(app, colour, min, what) {
   return seen;
 }
 
+/** An "rgb(r, g, b)" colour as [r, g, b]. */
+function rgbOf(text) {
+  const rgb = /^rgb\((\d+), (\d+), (\d+)\)$/.exec(text.trim());
+  assert.ok(rgb, `not a plain colour: ${text}`);
+  return rgb.slice(1).map(Number);
+}
+
+/** The contrast ratio of two colours, as WCAG reckons it. */
+function contrast(a, b) {
+  const luminance = (rgb) => {
+    const [r, g, b] = rgb.map((part) => {
+      const c = part / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [high, low] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (high + 0.05) / (low + 0.05);
+}
+
 async function leaveChart(app) {
   await app.hover(".quote-chart-symbol");
   await app.waitUntil(() => document.querySelector(".chart-readout") === null);
@@ -263,6 +283,101 @@ describe("price chart kinds", () => {
       assert.equal(times.indexOf(back), times.indexOf(moved) + 1);
       await app.press("Escape");
       await app.waitUntil(() => document.querySelector(".chart-readout") === null);
+      await app.close();
+    },
+  );
+
+  it(
+    "draws averages and compared symbols in the light look's colours, each 3:1 on the chart",
+    TIMEOUT,
+    async () => {
+      const app = await openQuote("AAPL", { settings: { appearance: "light" } });
+      await app.waitUntil(() => document.documentElement.dataset.theme === "light");
+      // A token's value as the engine resolves it (the build writes colours in short forms).
+      const tokens = (names) =>
+        app.evaluate((list) => {
+          const probe = document.body.appendChild(document.createElement("span"));
+          const values = list.map((name) => {
+            probe.style.color = `var(--${name})`;
+            return getComputedStyle(probe).color;
+          });
+          probe.remove();
+          return values;
+        }, names);
+      const [background] = (await tokens(["chart-bg"])).map(rgbOf);
+      await openMenu(app);
+      await app.click({ css: ".chart-menu .chart-option", text: /^SMA 20$/ });
+      await closeMenu(app);
+      await app.click(".chart-compare .chart-control");
+      await app.click({ css: ".chart-compare .chart-option", text: /^S&P 500$/ });
+      await app.click({ css: ".chart-compare .chart-option", text: /^Dow Jones$/ });
+      await app.press("Escape");
+      const drawn = [
+        ["SMA 20", "chart-sma20"],
+        ["^GSPC", "chart-compare-1"],
+        ["^DJI", "chart-compare-2"],
+      ];
+      const colours = (await tokens(drawn.map(([, token]) => token))).map(rgbOf);
+      for (const [i, [what]] of drawn.entries()) {
+        await waitForColour(app, colours[i], 200, `${what} in the light look`);
+        const ratio = contrast(colours[i], background);
+        assert.ok(ratio >= 3, `${what} is ${ratio.toFixed(2)}:1 on the chart`);
+      }
+      // The plot is painted on the chart background the ratios were taken against.
+      const [plot] = await panes(app, background);
+      assert.ok(plot.matching > plot.width * plot.height * 0.5, "not the light chart background");
+      // The legend names each series in the colour it is drawn in.
+      const legend = await app.map(".chart-legend-item", (node) => [
+        node.textContent.replace("×", "").trim(),
+        getComputedStyle(node).color,
+      ]);
+      const [line] = (await tokens(["chart-line"])).map(rgbOf);
+      assert.deepEqual(
+        legend.map(([name, colour]) => [name, rgbOf(colour)]),
+        [
+          ["AAPL", line],
+          ["^GSPC", colours[1]],
+          ["^DJI", colours[2]],
+          ["SMA 20", colours[0]],
+        ],
+      );
+
+      // Every average and compared colour keeps 3:1 on the chart in each of the four looks.
+      const names = ["chart-line", "chart-sma20", "chart-sma50", "chart-sma200", "chart-ema20"];
+      names.push("chart-compare-1", "chart-compare-2", "chart-compare-3");
+      const looks = await app.evaluate((list) => {
+        const root = document.documentElement;
+        const kept = { theme: root.dataset.theme, contrast: root.dataset.contrast };
+        const read = [];
+        const probe = document.body.appendChild(document.createElement("span"));
+        for (const theme of ["dark", "light"])
+          for (const more of [false, true]) {
+            root.dataset.theme = theme;
+            if (more) root.dataset.contrast = "more";
+            else delete root.dataset.contrast;
+            const value = (name) => {
+              probe.style.color = `var(--${name})`;
+              return getComputedStyle(probe).color;
+            };
+            read.push({
+              look: `${theme}${more ? " + contrast" : ""}`,
+              bg: value("chart-bg"),
+              colours: list.map((name) => [name, value(name)]),
+            });
+          }
+        probe.remove();
+        root.dataset.theme = kept.theme;
+        if (kept.contrast === undefined) delete root.dataset.contrast;
+        else root.dataset.contrast = kept.contrast;
+        return read;
+      }, names);
+      const low = looks.flatMap(({ look, bg, colours: pairs }) =>
+        pairs
+          .map(([name, value]) => [look, name, contrast(rgbOf(value), rgbOf(bg))])
+          .filter(([, , ratio]) => ratio < 3),
+      );
+      assert.deepEqual(low, []);
+      await app.screenshot("chart-compare-light");
       await app.close();
     },
   );

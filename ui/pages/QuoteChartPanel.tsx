@@ -17,11 +17,13 @@ import type { ChartPoint } from "../../core/records";
 import {
   CHART_KINDS,
   COMPARE_COLOURS,
+  cssColour,
   intraday,
   KIND_LABELS,
   MAIN_COLOUR,
   MAX_COMPARE,
   OVERLAYS,
+  type ChartColour,
   type ChartKind,
   type OverlayKey,
 } from "../chartData";
@@ -86,7 +88,7 @@ export function barFigures(point: ChartPoint | undefined): {
 
 interface Compared {
   symbol: string;
-  colour: string;
+  colour: ChartColour;
 }
 
 /** A compared symbol's chart for a range: its points, or undefined when the read failed. */
@@ -121,7 +123,11 @@ function Readout({
       {field("C", price(bar.close))}
       {field("V", formatCompact(bar.volume))}
       {hover.compare.length > 0 && (
-        <span class="chart-readout-series" style={{ color: MAIN_COLOUR }} data-symbol={symbol}>
+        <span
+          class="chart-readout-series"
+          style={{ color: cssColour(MAIN_COLOUR) }}
+          data-symbol={symbol}
+        >
           {symbol} {formatSignedPercent(hover.percent, 2)}
         </span>
       )}
@@ -129,7 +135,7 @@ function Readout({
         <span
           key={line.symbol}
           class="chart-readout-series"
-          style={{ color: line.colour }}
+          style={{ color: cssColour(line.colour) }}
           data-symbol={line.symbol}
         >
           {line.symbol} {formatSignedPercent(line.percent, 2)}
@@ -292,7 +298,7 @@ function ChartMenu({
             key={overlay.key}
             pressed={preferences.overlays.includes(overlay.key)}
             onPress={() => toggleOverlay(overlay.key)}
-            colour={overlay.colour}
+            colour={cssColour(overlay.colour)}
           >
             {overlay.label}
           </Toggle>
@@ -349,7 +355,11 @@ function CompareMenu({
         <ul class="chart-compare-list">
           {compared.map((line) => (
             <li key={line.symbol}>
-              <span class="chart-swatch" style={{ background: line.colour }} aria-hidden="true" />
+              <span
+                class="chart-swatch"
+                style={{ background: cssColour(line.colour) }}
+                aria-hidden="true"
+              />
               <span class="num">{line.symbol}</span>
               <button
                 type="button"
@@ -385,8 +395,16 @@ function Legend({
   return (
     <ul class="chart-legend" aria-label="Legend">
       {compared.length > 0 && (
-        <li class="chart-legend-item" style={{ color: MAIN_COLOUR }} data-symbol={symbol}>
-          <span class="chart-swatch" style={{ background: MAIN_COLOUR }} aria-hidden="true" />
+        <li
+          class="chart-legend-item"
+          style={{ color: cssColour(MAIN_COLOUR) }}
+          data-symbol={symbol}
+        >
+          <span
+            class="chart-swatch"
+            style={{ background: cssColour(MAIN_COLOUR) }}
+            aria-hidden="true"
+          />
           <span class="num">{symbol}</span>
         </li>
       )}
@@ -404,10 +422,14 @@ function Legend({
           <li
             key={line.symbol}
             class="chart-legend-item"
-            style={{ color: line.colour }}
+            style={{ color: cssColour(line.colour) }}
             data-symbol={line.symbol}
           >
-            <span class="chart-swatch" style={{ background: line.colour }} aria-hidden="true" />
+            <span
+              class="chart-swatch"
+              style={{ background: cssColour(line.colour) }}
+              aria-hidden="true"
+            />
             <span class="num">{line.symbol}</span>
             {note && <span class="chart-legend-note">{note}</span>}
             <button
@@ -422,8 +444,16 @@ function Legend({
         );
       })}
       {shownOverlays.map((overlay) => (
-        <li key={overlay.key} class="chart-legend-item" style={{ color: overlay.colour }}>
-          <span class="chart-swatch" style={{ background: overlay.colour }} aria-hidden="true" />
+        <li
+          key={overlay.key}
+          class="chart-legend-item"
+          style={{ color: cssColour(overlay.colour) }}
+        >
+          <span
+            class="chart-swatch"
+            style={{ background: cssColour(overlay.colour) }}
+            aria-hidden="true"
+          />
           {overlay.label}
         </li>
       ))}
@@ -520,7 +550,7 @@ export function QuoteChartPanel({
     lines.push({ ...line, points: answers.get(line.symbol)?.points ?? NO_POINTS });
   }
   // The same list while nothing in it changed, so that the chart keeps what it drew.
-  const linesKey = lines.map((l) => `${l.symbol}:${l.colour}`).join(",");
+  const linesKey = lines.map((l) => `${l.symbol}:${l.colour.token}`).join(",");
   const same =
     drawnCompare.current.key === linesKey &&
     drawnCompare.current.lines.every((line, i) => line.points === lines[i]?.points);
