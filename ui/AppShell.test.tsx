@@ -250,12 +250,26 @@ describe("AppShell keyboard shortcuts", () => {
     expect(api.fetchQuoteBatch).toHaveBeenCalledTimes(2);
     expect(document.querySelector(".markets-page")).toBe(page);
 
+    // The news page asks again in place, and keeps its headlines when the answer has none.
     nav("News");
     const news = document.querySelector(".news-page");
     expect(news).not.toBeNull();
+    await act(async () => {});
+    expect(screen.getByText("Story")).not.toBeNull();
+    const newsCalls = vi.mocked(api.fetchNews).mock.calls.length;
+    vi.mocked(api.fetchNews).mockResolvedValueOnce([]);
     await key({ key: "F5", code: "F5" });
-    expect(document.querySelector(".news-page")).not.toBe(news);
-    expect(headerText()).toBe("news");
+    await act(async () => {});
+    expect(vi.mocked(api.fetchNews).mock.calls.length).toBe(newsCalls + 1);
+    expect(document.querySelector(".news-page")).toBe(news);
+    expect(screen.getByText("Story")).not.toBeNull();
+
+    await key({ key: ",", code: "Comma", ctrlKey: true });
+    const settings = document.querySelector(".settings-box");
+    expect(settings).not.toBeNull();
+    await key({ key: "F5", code: "F5" });
+    expect(document.querySelector(".settings-box")).not.toBe(settings);
+    expect(headerText()).toBe("settings");
   });
 
   it("shows the list of shortcuts in a modal dialog, where other shortcuts do nothing", async () => {

@@ -1,6 +1,6 @@
 // The portfolio through a service that goes away and comes back: its values stay, dimmed and marked
 // with the time they were current; opened while the service is away it shows no zeros; it recovers
-// by itself.
+// by itself. A refresh by the user (Ctrl+R) during the outage asks again in place and keeps them.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import {
@@ -97,6 +97,63 @@ describe("portfolio", () => {
         PAGE_WAIT_MS,
       );
       assert.equal(await app.count(".stale-mark"), 0);
+      await app.close();
+    },
+  );
+
+  it(
+    "asks again in place on Ctrl+R, keeping its values marked while the service is away",
+    TIMEOUT,
+    async () => {
+      const store = await account(stack, {
+        holdings: [
+          ["AAPL", 10, 100],
+          ["MSFT", 2, 300],
+        ],
+      });
+      // The page's own refresh comes too late to be the one seen here.
+      const app = await stack.open({ refreshSeconds: 600, store });
+      await app.waitFor(".account-name");
+      await nav(app, "Portfolio");
+      await priced(app);
+      const before = await cards(app);
+      assert.ok(!before[0].includes("—"), before[0]);
+      // A mark on the page's own element: a page made afresh would not carry it.
+      await app.evaluate(() => {
+        document.querySelector(".portfolio-page").dataset.e2eKept = "yes";
+      });
+      const asked = () => stack.api.requests.filter((path) => path === "/api/portfolios").length;
+
+      stack.api.drop(everything);
+      const times = [await clock(app)];
+      const askedBefore = asked();
+      await app.click(".app-header-route");
+      await app.press("Control+r");
+      await waitUntil("the portfolio asked again", async () => asked() > askedBefore, 5_000);
+      await app.waitFor({ css: ".stale-mark", within: ".portfolio-page" });
+      times.push(await clock(app));
+      await expectStaleMark(app, ".portfolio-page .page-header", times, 1_000);
+      await expectStaleMark(app, { css: ".panel-header", text: "Holdings" }, times, 1_000);
+      assert.deepEqual(await cards(app), before);
+      assert.equal(await app.count(".portfolio-failure"), 0);
+      assert.equal(await app.count(".portfolio-page tbody tr"), 2);
+      await expectDimmed(app, ".summary-card-value", "summary values");
+      assert.equal(await app.attr(".portfolio-page", "data-e2e-kept"), "yes");
+      await app.screenshot("freshness-portfolio-refresh-stale");
+
+      // Healed, the next Ctrl+R brings current figures and the mark goes.
+      stack.api.heal();
+      const healedAt = stack.api.requests.length;
+      await app.press("Control+r");
+      await app.waitUntil(() => document.querySelector(".portfolio-page .stale-mark") === null);
+      assert.ok(
+        stack.api.requests.slice(healedAt).includes("/api/portfolios"),
+        "the ledger was not read again",
+      );
+      await priced(app);
+      assert.equal(await app.count(".stale-figures"), 0);
+      assert.notEqual(await card(app, "Market value"), "—");
+      assert.equal(await app.attr(".portfolio-page", "data-e2e-kept"), "yes");
       await app.close();
     },
   );

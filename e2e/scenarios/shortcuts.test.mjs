@@ -125,15 +125,19 @@ describe("keyboard shortcuts", () => {
       assert.match(await app.text(".quote-range-selected"), /^5d$/i);
       assert.equal(await sameDocument(app), true);
 
-      // A page that loads on its own is made afresh, in the same document.
+      // A page that loads on its own asks again too, in place: the same page, the same document.
       await app.press("Control+2");
       await routeBecomes(app, "news");
       const news = () => stack.api.requests.filter((path) => path.startsWith("/api/news?")).length;
       await waitForCount(news, 1);
+      await app.evaluate(() => {
+        document.querySelector(".news-page").dataset.e2eKept = "yes";
+      });
       const newsBefore = news();
       await app.press("Control+r");
       await waitForCount(news, newsBefore + 1);
       assert.equal(await route(app), "news");
+      assert.equal(await app.attr(".news-page", "data-e2e-kept"), "yes");
       assert.equal(await sameDocument(app), true);
     },
   );

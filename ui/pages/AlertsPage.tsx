@@ -19,6 +19,7 @@ import { formatPrice } from "../../core/currency";
 import { isNotificationPermissionGranted, requestNotificationPermission } from "../../core/host";
 import { formatClockTime, holdAnswer, type Held } from "../../core/freshness";
 import type { Quote } from "../../core/records";
+import { useRefreshAction } from "../pageRefresh";
 import { StaleMark, staleClass } from "../StaleMark";
 import { readNumberText } from "./numberText";
 import { symbolKey } from "../../core/symbol";
@@ -264,6 +265,13 @@ export function AlertsPage() {
       stopSync();
     };
   }, []);
+
+  useRefreshAction(() => {
+    const list = loadAlerts();
+    setAlerts(list);
+    readPrices(list);
+    void syncAlerts();
+  });
 
   function enable() {
     requestNotificationPermission().then(

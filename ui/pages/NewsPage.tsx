@@ -1,8 +1,9 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { fetchNews, fetchWatchlistItems } from "../../core/api";
 import type { NewsItem } from "../../core/records";
 import { useAuth } from "../../core/session";
 import { NewsRow } from "../NewsRow";
+import { useRefreshAction } from "../pageRefresh";
 import { PageHeader, Panel, PanelFooter, PanelHeader } from "../widgets";
 import "./NewsPage.css";
 import { sourceName, useMarketSource } from "../marketSource";
@@ -36,6 +37,8 @@ export function NewsPage({ onOpenArticle }: { onOpenArticle: (uuid: string) => v
   const feed = sourceName(useMarketSource());
   const [marketNews, setMarketNews] = useState<NewsItem[]>([]);
   const [watchlistNews, setWatchlistNews] = useState<WatchlistNewsGroup[]>([]);
+  const shownFor = useRef({ open: true, account });
+  shownFor.current.account = account;
 
   useEffect(() => {
     let current = true;
@@ -60,6 +63,27 @@ export function NewsPage({ onOpenArticle }: { onOpenArticle: (uuid: string) => v
       current = false;
     };
   }, [account]);
+
+  useEffect(() => {
+    shownFor.current.open = true;
+    return () => {
+      shownFor.current.open = false;
+    };
+  }, []);
+
+  // A refresh by the user keeps the headlines shown until new ones come: a failed read answers
+  // none, which would otherwise empty the page while the service is away.
+  useRefreshAction(() => {
+    const asked = shownFor.current.account;
+    const still = () => shownFor.current.open && shownFor.current.account === asked;
+    void fetchNews(MARKET_NEWS_QUERY, MARKET_NEWS_COUNT).then((items) => {
+      if (still() && items.length > 0) setMarketNews(items);
+    });
+    if (asked === undefined) return;
+    void loadWatchlistNews().then((groups) => {
+      if (still() && groups.some((group) => group.items.length > 0)) setWatchlistNews(groups);
+    });
+  });
 
   return (
     <div class="news-page">

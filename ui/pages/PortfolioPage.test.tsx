@@ -4,6 +4,7 @@ import * as api from "../../core/api";
 import { ApiError } from "../../core/api";
 import type { Quote } from "../../core/records";
 import { AuthContext } from "../../core/session";
+import { PageRefreshContext } from "../pageRefresh";
 import { fakeSession, type FakeSession } from "../testing/fakeSession";
 import { PendingCalls, settle } from "../testing/pending";
 import { GAIN } from "../widgets/delta";
@@ -420,6 +421,45 @@ describe("refresh and failed loads", () => {
     expect(vi.mocked(api.fetchChartAnswer).mock.calls.length).toBeGreaterThan(asked);
     expect(screen.queryByText(HISTORY_FAILED)).toBeNull();
     expect(screen.getByText("No history yet.")).toBeTruthy();
+  });
+
+  it("asks again in place when the user refreshes, keeping its values marked when that fails", async () => {
+    vi.setSystemTime(new Date(2026, 11, 31, 18, 33));
+    const loaders = new Set<object>();
+    const page = (generation: number) => (
+      <PageRefreshContext.Provider value={{ generation, loaders }}>
+        <AuthContext.Provider value={fakeSession(ALICE)}>
+          <PortfolioPage onPickSymbol={() => undefined} onSignIn={() => undefined} />
+        </AuthContext.Provider>
+      </PageRefreshContext.Provider>
+    );
+    const { rerender } = render(page(0));
+    await load([holding(1, "AAPL", 1, 100)], [{ symbol: "AAPL", regularMarketPrice: 150 }]);
+    await settle();
+    // The page counts as refreshing in place, so the shell does not make it afresh.
+    expect(loaders.size).toBeGreaterThan(0);
+
+    vi.mocked(ledger.fetchPortfolios).mockRejectedValueOnce(new api.TransportError());
+    vi.setSystemTime(new Date(2026, 11, 31, 18, 40));
+    rerender(page(1));
+    await settle();
+    expect(ledger.fetchPortfolios).toHaveBeenCalledTimes(2);
+    expect(card("Market value").textContent).toBe("$150.00");
+    expect(card("Market value").classList.contains("stale-figures")).toBe(true);
+    expect(rows()[0][3]).toBe("$150.00");
+    expect(holdingsPanelText()).not.toContain("Failed");
+    expect(holdingsPanelText()).not.toContain("Loading…");
+    // The header, the holdings and the value chart, whose ledger could not be read.
+    expect([...document.querySelectorAll(".stale-mark")].map((n) => n.textContent)).toEqual([
+      "as of 18:33",
+      "as of 18:33",
+      "as of 18:33",
+    ]);
+
+    rerender(page(2));
+    await load([holding(1, "AAPL", 1, 100)], [{ symbol: "AAPL", regularMarketPrice: 152 }], 1);
+    expect(card("Market value").textContent).toBe("$152.00");
+    expect(document.querySelector(".stale-mark, .stale-figures")).toBeNull();
   });
 
   it("stops refreshing once closed", async () => {

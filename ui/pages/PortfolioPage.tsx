@@ -25,6 +25,7 @@ import {
   PanelHeader,
   TableRow,
 } from "../widgets";
+import { useRefreshAction } from "../pageRefresh";
 import { StaleMark, staleClass } from "../StaleMark";
 import { AddHoldingForm } from "./AddHoldingForm";
 import {
@@ -523,12 +524,17 @@ export function PortfolioPage({
         positions = await fetchPositions(which);
       } catch (err) {
         if (!isCurrent()) return;
+        // A quiet load that fails keeps the figures shown, marked with the time they were current.
         setState((prev) => ({
           ...prev,
-          failure: errorText(err, "Failed to load portfolio"),
+          failure:
+            quietly && prev.positions !== undefined
+              ? prev.failure
+              : errorText(err, "Failed to load portfolio"),
           loading: false,
           quotes: holdAnswer(prev.quotes, undefined),
         }));
+        setHistory((prev) => holdAnswer(prev, undefined));
         return;
       }
       if (!isCurrent()) return;
@@ -540,7 +546,9 @@ export function PortfolioPage({
         if ("list" in answer) setState((prev) => ({ ...prev, transactions: answer.list }));
         else {
           const failure = errorText(answer.err, "Failed to load the transactions");
-          setState((prev) => ({ ...prev, failure }));
+          setState((prev) =>
+            quietly && prev.transactions !== undefined ? prev : { ...prev, failure },
+          );
         }
       });
       await refreshQuotes(positions, mine);
@@ -572,6 +580,11 @@ export function PortfolioPage({
       account.current++;
     };
   }, [signedInAs, load, refreshQuotes]);
+
+  // A refresh by the user reads the ledger again as well as the prices.
+  useRefreshAction(() => {
+    if (signedInAs !== undefined) void load(true);
+  });
 
   // The value chart follows the ledger and the base currency; the quotes only tell it each
   // symbol's unit, which the first answer already does.
