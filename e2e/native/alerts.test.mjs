@@ -17,6 +17,8 @@ const run = promisify(execFile);
 const ORIGIN = "http://localhost:3000";
 // The same service by another name: the allow-list compares host names, so this one is refused.
 const REFUSED_ORIGIN = "http://127.0.0.1:3000";
+// Below WebDriver's own limit on a script, so that a missing row says what it waited for.
+const ROW_WAIT_MS = 20000;
 let profile;
 let service;
 let dunst;
@@ -87,6 +89,37 @@ async function addAlert(symbol, price) {
   await app.driver.findElement(By.css(".alerts-add")).click();
 }
 
+/**
+ * Adds an alert and answers the rows' states as the new row is drawn. The press first asks the
+ * service whether it knows the symbol, so the row comes some time after it; and the pass that its
+ * addition starts may fire it soon after that, so a later read could find it gone or fired already.
+ */
+async function addAlertDrawn(symbol, price) {
+  await app.driver.executeScript(
+    `const rows = () => document.querySelectorAll(".alerts-row").length;
+     const before = rows();
+     window.tarnvaleRowDrawn = new Promise((resolve) => {
+       const observer = new MutationObserver(() => {
+         if (rows() === before) return;
+         observer.disconnect();
+         resolve([...document.querySelectorAll(".alerts-row-state")].map((node) => node.textContent));
+       });
+       observer.observe(document.body, { childList: true, subtree: true });
+       setTimeout(() => {
+         observer.disconnect();
+         resolve(null);
+       }, arguments[0]);
+     });`,
+    ROW_WAIT_MS,
+  );
+  await addAlert(symbol, price);
+  const states = await app.driver.executeAsyncScript(
+    "window.tarnvaleRowDrawn.then(arguments[arguments.length - 1]);",
+  );
+  if (states === null) throw new Error(`timed out waiting for the row of ${symbol}`);
+  return states;
+}
+
 async function storedAlerts() {
   return JSON.parse((await profile.store())["tarnvale:alerts"] ?? "[]");
 }
@@ -98,8 +131,7 @@ test("an alert that holds reaches the notification server at once, and once per 
   );
   const symbol = await typeInto(".alerts-symbol", "aapl");
   assert.equal(await symbol.getAttribute("value"), "AAPL");
-  await addAlert("aapl", " 1 ");
-  assert.deepEqual(await texts(".alerts-row-state"), ["armed"]);
+  assert.deepEqual(await addAlertDrawn("aapl", " 1 "), ["armed"]);
 
   const [first] = await waitFor("the notification", async () => {
     const shown = await shownNotifications();
