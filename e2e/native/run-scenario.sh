@@ -24,11 +24,8 @@ cleanup() {
     rm -rf "$tmp" 2>/dev/null || :
 }
 trap cleanup EXIT
-# Xvfb picks a free display itself, so files started side by side never race for one.
-mkfifo "$tmp/display"
-Xvfb -displayfd 3 -screen 0 2600x4000x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
-xvfb=$!
-read -r display <"$tmp/display"
+. "$(dirname "$0")/xvfb.sh"
+start_xvfb "$tmp" 2600x4000x24
 # The bus's services (the document portal) keep their mounts in the runtime folder: ours. The
 # services the bus starts on demand (the keyring, the portals) keep their state under the home
 # folder: ours too, so that files running side by side never share it, nor the user's own.

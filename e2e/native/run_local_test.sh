@@ -28,10 +28,9 @@ fi
 pids=""
 cluster_dir=$build/cluster
 trap 'for pid in $pids; do kill "$pid" 2>/dev/null; done; scripts/cluster down --dir "$cluster_dir"; rm -rf "$tmp" || :' EXIT
-mkfifo "$tmp/display"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
-pids="$!"
-read -r display <"$tmp/display"
+. e2e/native/xvfb.sh
+start_xvfb "$tmp" 1600x1000x24
+pids="$xvfb"
 export DISPLAY=":$display"
 
 . e2e/native/checks.sh
