@@ -99,6 +99,52 @@ std::int64_t bar_key(Bars bars, std::int64_t day) {
     return day;
 }
 
+// The first trade date of a daily, weekly or monthly range at `now`.
+std::int64_t range_first_day(const Instrument& in, const Sampling& s, std::int64_t now) {
+    const std::int64_t listed_day = day_of(in.listed);
+    return s.span > 0 ? std::max(listed_day, day_of(now - s.span) + 1) : listed_day;
+}
+
+// The samples of a daily, weekly or monthly range from `first_day` up to the day's session,
+// oldest first: a function of the two trade dates alone.
+std::vector<std::int64_t> closes_before(const Instrument& in, Bars bars, std::int64_t first_day,
+                                        const Session& today) {
+    const Calendar& cal = *in.calendar;
+    std::vector<std::int64_t> times;
+    if (bars == Bars::Monthly) {
+        // Decades of sessions: only each month's last trading day is looked for.
+        using namespace std::chrono;
+        const year_month_day first{sys_days{days{first_day}}};
+        const year_month_day last{sys_days{days{today.day}}};
+        for (year_month m{first.year(), first.month()}; m < year_month{last.year(), last.month()};
+             m += months{1}) {
+            std::int64_t day = sys_days{m / std::chrono::last}.time_since_epoch().count();
+            while (day >= first_day && !cal.is_trading_day(day)) --day;
+            if (day >= first_day) times.push_back(cal.session_on(day)->close);
+        }
+        return times;
+    }
+    const auto sessions = sessions_since(cal, first_day, today);
+    for (std::size_t i = 0; i + 1 < sessions.size(); ++i) {
+        if (bar_key(bars, sessions[i].day) == bar_key(bars, sessions[i + 1].day)) continue;
+        const std::int64_t t = sessions[i].close;
+        // Back-to-back sessions: the day that has just opened closes the one before.
+        if (!times.empty() && times.back() >= t) times.pop_back();
+        times.push_back(t);
+    }
+    return times;
+}
+
+// The day's sample after the closes before it: the latest moment of regular trading.
+void add_day_sample(Bars bars, std::int64_t until, std::vector<std::int64_t>& times) {
+    if (bars == Bars::Monthly) {
+        if (times.empty() || times.back() < until) times.push_back(until);
+        return;
+    }
+    if (!times.empty() && times.back() >= until) times.pop_back();
+    times.push_back(until);
+}
+
 // Sample times of a range at `now`, oldest first, never before the first trading day; the last
 // is the latest moment of regular trading.
 std::vector<std::int64_t> sample_times(const Instrument& in, ChartRange range, std::int64_t now) {
@@ -106,9 +152,9 @@ std::vector<std::int64_t> sample_times(const Instrument& in, ChartRange range, s
     const Sampling s = sampling_of(range);
     const Session today = cal.day_at(now);
     const std::int64_t until = cal.regular_moment(now);
-    std::vector<std::int64_t> times;
-    const std::int64_t listed_day = day_of(in.listed);
     if (s.bars == Bars::Intraday) {
+        std::vector<std::int64_t> times;
+        const std::int64_t listed_day = day_of(in.listed);
         std::vector<Session> sessions{today};
         while (s.sessions > 0 ? static_cast<int>(sessions.size()) < s.sessions
                               : sessions.back().open > now - s.span) {
@@ -122,32 +168,8 @@ std::vector<std::int64_t> sample_times(const Instrument& in, ChartRange range, s
         }
         return times;
     }
-    const std::int64_t first_day =
-        s.span > 0 ? std::max(listed_day, day_of(now - s.span) + 1) : listed_day;
-    if (s.bars == Bars::Monthly) {
-        // Decades of sessions: only each month's last trading day is looked for.
-        using namespace std::chrono;
-        const year_month_day first{sys_days{days{first_day}}};
-        const year_month_day last{sys_days{days{today.day}}};
-        for (year_month m{first.year(), first.month()}; m < year_month{last.year(), last.month()};
-             m += months{1}) {
-            std::int64_t day = sys_days{m / std::chrono::last}.time_since_epoch().count();
-            while (day >= first_day && !cal.is_trading_day(day)) --day;
-            if (day >= first_day) times.push_back(cal.session_on(day)->close);
-        }
-        if (times.empty() || times.back() < until) times.push_back(until);
-        return times;
-    }
-    const auto sessions = sessions_since(cal, first_day, today);
-    for (std::size_t i = 0; i < sessions.size(); ++i) {
-        const bool last = i + 1 == sessions.size();
-        if (!last && bar_key(s.bars, sessions[i].day) == bar_key(s.bars, sessions[i + 1].day))
-            continue;
-        const std::int64_t t = last ? until : sessions[i].close;
-        // Back-to-back sessions: the day that has just opened closes the one before.
-        if (!times.empty() && times.back() >= t) times.pop_back();
-        times.push_back(t);
-    }
+    auto times = closes_before(in, s.bars, range_first_day(in, s, now), today);
+    add_day_sample(s.bars, until, times);
     return times;
 }
 
@@ -243,10 +265,15 @@ struct ChartText {
     }
 };
 
-// A chart's kept text, swapped whole so that a reader never waits for one being made.
+// A chart's kept text, swapped whole so that a reader never waits for one being made, and for the
+// daily, weekly and monthly ranges the closes before the day's session, which walking the
+// calendar back a year or five for every reply made the dearest part of one: kept for the two
+// trade dates they depend on, they take under 2 MB for the whole universe.
 struct ChartSlot {
     std::mutex mutex;
     std::shared_ptr<const ChartText> text;
+    std::int64_t closes_first_day = 0, closes_today = 0;
+    std::shared_ptr<const std::vector<std::int64_t>> closes;
 };
 
 constexpr std::size_t kChartRanges = 7;
@@ -329,11 +356,11 @@ class SimulatedMarket final : public MarketProvider {
                                              ChartRange range) const override {
         const Instrument* in = universe_.find(symbol);
         if (!in) return no_such_thing();
-        const auto times = sample_times(*in, range, now());
         ChartSlot& slot =
             chart_slots_[static_cast<std::size_t>(in - universe_.instruments().data()) *
                              kChartRanges +
                          static_cast<std::size_t>(range)];
+        const auto times = kept_sample_times(*in, range, now(), slot);
         std::shared_ptr<const ChartText> kept;
         {
             std::lock_guard lock(slot.mutex);
@@ -452,6 +479,36 @@ class SimulatedMarket final : public MarketProvider {
     std::optional<std::int64_t> answer_moment() const override { return now(); }
 
   private:
+    // sample_times, with the closes before the day's session taken from the slot while its two
+    // trade dates are those it was kept for.
+    std::vector<std::int64_t> kept_sample_times(const Instrument& in, ChartRange range,
+                                                std::int64_t now, ChartSlot& slot) const {
+        const Sampling s = sampling_of(range);
+        if (s.bars == Bars::Intraday) return sample_times(in, range, now);
+        const Calendar& cal = *in.calendar;
+        const Session today = cal.day_at(now);
+        const std::int64_t first_day = range_first_day(in, s, now);
+        std::shared_ptr<const std::vector<std::int64_t>> closes;
+        {
+            std::lock_guard lock(slot.mutex);
+            if (slot.closes && slot.closes_first_day == first_day && slot.closes_today == today.day)
+                closes = slot.closes;
+        }
+        if (!closes) {
+            closes = std::make_shared<const std::vector<std::int64_t>>(
+                closes_before(in, s.bars, first_day, today));
+            std::lock_guard lock(slot.mutex);
+            slot.closes_first_day = first_day;
+            slot.closes_today = today.day;
+            slot.closes = closes;
+        }
+        std::vector<std::int64_t> times;
+        times.reserve(closes->size() + 1);
+        times = *closes;
+        add_day_sample(s.bars, cal.regular_moment(now), times);
+        return times;
+    }
+
     std::int64_t now() const {
         const auto t = clock_ ? clock_() : std::chrono::system_clock::now();
         return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
