@@ -34,29 +34,39 @@ pids="$xvfb"
 export DISPLAY=":$display"
 
 . e2e/native/checks.sh
-# Waits up to 20 s for a command to succeed.
+# `await SECONDS WHAT COMMAND...` waits for the command to succeed. Past that the test stops there,
+# saying what it waited for and what the script said: every later step would kill, or wait for, a
+# process that is not there.
 await() {
-    for _ in $(seq 200); do
-        if "$@"; then return 0; fi
+    limit=$1 what=$2
+    shift 2
+    end=$(($(date +%s) + limit))
+    until "$@"; do
+        if [ "$(date +%s)" -ge "$end" ]; then
+            echo "FAIL $what: not within $limit s"
+            echo "The script's standard error:"
+            cat "$tmp/err"
+            exit 1
+        fi
         sleep 0.1
     done
-    return 1
 }
 
 BUILD=$build bash scripts/run-local >"$tmp/out" 2>"$tmp/err" &
 runner=$!
 pids="$pids $runner"
-# Process names are cut at 15 characters: the service is found by its command line.
-service() { pgrep -P "$runner" -f "/tarnvale-service "; }
-window() { pgrep -P "$runner" -x tarnvale; }
-await service >/dev/null
-service=$(service)
-await window >/dev/null
-window=$(window)
-check "the service and the window run" "$([ -n "$service" ] && [ -n "$window" ] && echo yes)" "yes"
+# Found only once the script's child is that one process: a kill must hit it, or the wait for the
+# script after it never ends. Process names are cut at 15 characters: the service is found by its
+# command line.
+only() { [ -n "$1" ] && [ "$(printf '%s\n' "$1" | wc -l)" -eq 1 ]; }
+service_found() { service=$(pgrep -P "$runner" -f "/tarnvale-service ") && only "$service"; }
+window_found() { window=$(pgrep -P "$runner" -x tarnvale) && only "$window"; }
+await 20 "the script starts the service" service_found
+await 20 "the script starts the window" window_found
+check "the service and the window run" "$(kill -0 "$service" "$window" && echo yes)" "yes"
 
 kill -KILL "$service"
-await grep -q "service stopped" "$tmp/err"
+await 20 "the service's death is reported" grep -q "service stopped" "$tmp/err"
 check "the service's death is reported at once, with its status" "$(grep "service stopped" "$tmp/err")" \
     "The service stopped while the window was open: it was killed by SIGKILL (status 137)."
 kill -0 "$window" 2>/dev/null
@@ -71,16 +81,20 @@ check "and says how the window ended" "$(tail -n 1 "$tmp/err")" "The window was 
 XDG_DATA_HOME="$tmp/own/data" XDG_CACHE_HOME="$tmp/own/cache" "$build/tarnvale" 2>/dev/null &
 own=$!
 pids="$pids $own"
-titled() { [ "$(xwininfo -root -children | grep -c '"Tarnvale": ')" -ge "$1" ]; }
-await titled 1
+# Xvfb can leave a connection made while another client grabs the server unanswered for good (its
+# first bytes are never read): each look is bounded, and the next one connects afresh.
+titled() {
+    windows=$(timeout 5 xwininfo -root -children | grep -c '"Tarnvale": ')
+    [ "$windows" -ge "$1" ]
+}
+await 20 "the own Tarnvale's window shows" titled 1
 BUILD=$build bash scripts/run-local >"$tmp/out" 2>"$tmp/err" &
 runner=$!
 pids="$pids $runner"
-await window >/dev/null
-await titled 2
-check "beside a Tarnvale that runs already, it opens a window of its own" \
-    "$(xwininfo -root -children | grep -c '"Tarnvale": ')" "2"
-kill -TERM "$(window)"
+await 20 "the script starts the window" window_found
+await 20 "beside a Tarnvale that runs already, it opens a window of its own" titled 2
+check "beside a Tarnvale that runs already, it opens a window of its own" "$windows" "2"
+kill -TERM "$window"
 wait "$runner"
 kill "$own"
 wait "$own"
@@ -88,8 +102,7 @@ wait "$own"
 CLUSTER=1 BUILD=$build bash scripts/run-local >"$tmp/out" 2>"$tmp/err" &
 runner=$!
 pids="$pids $runner"
-await window >/dev/null
-window=$(window)
+await 20 "the script starts the window on a cluster" window_found
 check "with CLUSTER=1 the window opens on a cluster" "$(cat "$tmp/out")" "cluster ready on http://127.0.0.1:3000"
 check "whose nginx answers on port 3000" \
     "$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:3000/api/status)" "200"

@@ -204,7 +204,17 @@ describe("the quote page's bell", () => {
     await app.press("Enter");
     await app.waitFor({ css: ".alert-bell-added", text: "Alert added" });
 
-    const stored = JSON.parse((await app.stored("tarnvale:alerts")) ?? "[]");
+    // "Alert added" shows once the page holds the alert; the window's host writes it to its file
+    // a moment later, on a thread of its own.
+    let stored = [];
+    try {
+      await waitUntil("both alerts in the store", async () => {
+        stored = JSON.parse((await app.stored("tarnvale:alerts")) ?? "[]");
+        return stored.length === 2;
+      });
+    } catch {
+      // The deepEqual below says what is stored instead.
+    }
     assert.deepEqual(
       stored.map((a) => [a.symbol, a.direction, a.price, a.side]),
       [
