@@ -46,6 +46,10 @@ await() {
             echo "FAIL $what: not within $limit s"
             echo "The script's standard error:"
             cat "$tmp/err"
+            if [ -s "$tmp/own.err" ]; then
+                echo "The own Tarnvale's standard error:"
+                cat "$tmp/own.err"
+            fi
             exit 1
         fi
         sleep 0.1
@@ -78,7 +82,7 @@ check "the script ends with the window's status" "$?" "143"
 check "and says how the window ended" "$(tail -n 1 "$tmp/err")" "The window was killed by SIGTERM (status 143)."
 
 # The user's own Tarnvale, on the same session bus, with a profile of its own.
-XDG_DATA_HOME="$tmp/own/data" XDG_CACHE_HOME="$tmp/own/cache" "$build/tarnvale" 2>/dev/null &
+XDG_DATA_HOME="$tmp/own/data" XDG_CACHE_HOME="$tmp/own/cache" "$build/tarnvale" 2>"$tmp/own.err" &
 own=$!
 pids="$pids $own"
 # Xvfb can leave a connection made while another client grabs the server unanswered for good (its
