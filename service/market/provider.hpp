@@ -93,6 +93,8 @@ class MarketProvider {
     // within one moment every question has one answer, so its reply text may be kept for that
     // moment. None when answers depend on more than the clock (a relay's feed).
     virtual std::optional<std::int64_t> answer_moment() const { return std::nullopt; }
+    // The same for search answers, which may change less often than the rest.
+    virtual std::optional<std::int64_t> search_moment() const { return answer_moment(); }
     // Whether every answer comes from memory at once. A provider that may have to ask another
     // server first is called only where waiting holds up no connection's event loop.
     virtual bool answers_from_memory() const { return true; }

@@ -78,17 +78,26 @@ constexpr std::size_t kReplyCacheBytes = 4 << 20;
 // their answers cannot change. A successful reply is kept for the moment it was made at, and only
 // when that moment did not pass while it was being made, so a kept text is always the one the
 // provider gives for it. Failures are not kept: what they are asked with is open-ended.
-template <class Make, class Worth>
-ApiResponse kept_reply(const MarketProvider& provider, ReplyCache& cache, std::string key,
-                       Make make, Worth worth_keeping) {
-    const auto moment = provider.answer_moment();
+// `current` gives the moment the answers are made for: the provider's answer_moment, or for
+// search its search_moment.
+template <class Moment, class Make, class Worth>
+ApiResponse kept_reply(Moment current, ReplyCache& cache, std::string key, Make make,
+                       Worth worth_keeping) {
+    const auto moment = current();
     if (!moment) return make();
     if (auto text = cache.find(key, *moment)) return text_reply(std::move(*text));
     ApiResponse reply = make();
     if (reply.status != 200 || !worth_keeping(reply)) return reply;
     std::string text = reply.text ? std::move(*reply.text) : serialise_json(reply.body);
-    if (provider.answer_moment() == moment) cache.keep(std::move(key), *moment, text);
+    if (current() == moment) cache.keep(std::move(key), *moment, text);
     return text_reply(std::move(text));
+}
+
+template <class Make, class Worth>
+ApiResponse kept_reply(const MarketProvider& provider, ReplyCache& cache, std::string key,
+                       Make make, Worth worth_keeping) {
+    return kept_reply([&] { return provider.answer_moment(); }, cache, std::move(key), make,
+                      worth_keeping);
 }
 
 template <class Make>
@@ -219,7 +228,7 @@ void register_market_routes(Router& router, std::shared_ptr<const MarketProvider
             if (!q) return error_reply(400, "Parameter q is required");
             // Any text may be typed: what finds nothing is not kept, the budget bounds the rest.
             return kept_reply(
-                *provider, *cache, *q,
+                [&] { return provider->search_moment(); }, *cache, *q,
                 [&] {
                     std::string body = R"({"results":)";
                     provider->append_search_text(body, *q, kMaxSearchResults);

@@ -477,6 +477,9 @@ class SimulatedMarket final : public MarketProvider {
     }
 
     std::optional<std::int64_t> answer_moment() const override { return now(); }
+    // The index is of names and symbols, ranked by figures of the data file: it answers the same
+    // at every moment.
+    std::optional<std::int64_t> search_moment() const override { return 0; }
 
   private:
     // sample_times, with the closes before the day's session taken from the slot while its two
