@@ -10,7 +10,7 @@ import { PendingCalls, settle } from "../testing/pending";
 import { GAIN } from "../widgets/delta";
 import * as ledger from "../../core/ledger";
 import type { NewTransaction, Position, Transaction } from "../../core/ledger";
-import { HISTORY_FAILED, PortfolioPage } from "./PortfolioPage";
+import { HISTORY_FAILED, PortfolioPage, WINDOW_FROM } from "./PortfolioPage";
 
 vi.mock("../../core/api", async (importOriginal) => ({
   ...(await importOriginal<typeof import("../../core/api")>()),
@@ -495,5 +495,74 @@ describe("the table", () => {
     await adds.last().answer(buyOf(holding(9, "AAPL", 2, 100)));
     expect(holdings.calls).toHaveLength(2);
     expect(holdingsPanelText()).toContain("Loading…");
+  });
+});
+
+describe("a long list of holdings", () => {
+  const ROW = 33;
+  const TABLE_TOP = 100;
+  let scrolled = 0;
+  beforeEach(() => {
+    scrolled = 0;
+    // The view is the window (nothing here scrolls by itself): the body sits TABLE_TOP below the
+    // top of the page, and every row is ROW high.
+    vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (
+      this: Element,
+    ) {
+      const top = this.tagName === "TBODY" ? TABLE_TOP - scrolled : 0;
+      const height = this.classList.contains("data-table-row") ? ROW : 0;
+      return {
+        top,
+        bottom: top + height,
+        height,
+        left: 0,
+        right: 0,
+        width: 0,
+        x: 0,
+        y: top,
+      } as DOMRect;
+    });
+  });
+  afterEach(() => vi.restoreAllMocks());
+
+  const drawn = () =>
+    [...document.querySelectorAll(".data-table-row")].map((row) => [
+      row.getAttribute("aria-rowindex"),
+      row.querySelector(".portfolio-symbol")?.textContent,
+    ]);
+  const spacers = () =>
+    [...document.querySelectorAll<HTMLElement>(".portfolio-spacer td")].map(
+      (cell) => cell.style.height,
+    );
+  const many = (count: number) =>
+    Array.from({ length: count }, (_, i) => holding(i + 1, `S${String(i)}`, 1, 10));
+
+  it("draws the rows in view and a margin, in a table of every row, and follows the scroll", async () => {
+    show();
+    await load(many(250), []);
+    expect(document.querySelector("table")?.getAttribute("aria-rowcount")).toBe("251");
+    // (768 - 100) / 33 rows in view, and 20 more below.
+    const inView = Math.ceil((innerHeight - TABLE_TOP) / ROW) + 20;
+    expect(drawn()).toEqual(
+      Array.from({ length: inView }, (_, i) => [String(i + 2), `S${String(i)}`]),
+    );
+    expect(spacers()).toEqual([`${String((250 - inView) * ROW)}px`]);
+
+    scrolled = 200 * ROW;
+    act(() => {
+      window.dispatchEvent(new Event("scroll"));
+    });
+    const first = Math.floor((scrolled - TABLE_TOP) / ROW) - 20;
+    expect(drawn()[0]).toEqual([String(first + 2), `S${String(first)}`]);
+    const last = Math.ceil((innerHeight + scrolled - TABLE_TOP) / ROW) + 20;
+    expect(drawn().at(-1)).toEqual([String(last + 1), `S${String(last - 1)}`]);
+    expect(spacers()).toEqual([`${String(first * ROW)}px`, `${String((250 - last) * ROW)}px`]);
+  });
+
+  it(`draws a list of ${String(WINDOW_FROM)} whole`, async () => {
+    show();
+    await load(many(WINDOW_FROM), []);
+    expect(drawn()).toHaveLength(WINDOW_FROM);
+    expect(spacers()).toEqual([]);
   });
 });

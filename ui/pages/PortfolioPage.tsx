@@ -1,5 +1,5 @@
 import type { ComponentChildren } from "preact";
-import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { refreshIntervalMs } from "../../core/alerts";
 import { fetchChartAnswer, fetchQuoteBatch } from "../../core/api";
 import {
@@ -188,13 +188,89 @@ function SummaryCards({
   );
 }
 
+/** Longer lists of holdings are drawn a window at a time: the rows in view and a margin. */
+export const WINDOW_FROM = 100;
+/** The rows drawn before the first measure of where the table sits in its scroller. */
+const FIRST_WINDOW = 60;
+const WINDOW_MARGIN = 20;
+const COLUMNS = 9;
+
+function scrollerOf(element: HTMLElement): HTMLElement | undefined {
+  for (let at = element.parentElement; at !== null; at = at.parentElement) {
+    const { overflowY } = getComputedStyle(at);
+    if (overflowY === "auto" || overflowY === "scroll") return at;
+  }
+  return undefined;
+}
+
+/**
+ * The rows [first, last) of `count` to draw in the table body `body`. A thousand rows take the
+ * window's engine more than half a second to style and lay out, so a long list draws only what
+ * its scroller shows, and spacer rows of the same height keep the table's length.
+ */
+function useRowWindow(count: number, body: { current: HTMLTableSectionElement | null }) {
+  const windowed = count > WINDOW_FROM;
+  const [range, setRange] = useState({ first: 0, last: FIRST_WINDOW, rowHeight: 0 });
+  useLayoutEffect(() => {
+    const tbody = body.current;
+    if (!windowed || tbody === null) return;
+    const scroller = scrollerOf(tbody);
+    const place = () => {
+      const row = tbody.querySelector<HTMLElement>(".data-table-row");
+      const rowHeight = row?.getBoundingClientRect().height ?? 0;
+      if (rowHeight <= 0) return;
+      const top = tbody.getBoundingClientRect().top;
+      const viewTop = scroller?.getBoundingClientRect().top ?? 0;
+      const viewHeight = scroller?.clientHeight ?? window.innerHeight;
+      const first = Math.max(0, Math.floor((viewTop - top) / rowHeight) - WINDOW_MARGIN);
+      const last = Math.min(
+        count,
+        Math.ceil((viewTop + viewHeight - top) / rowHeight) + WINDOW_MARGIN,
+      );
+      setRange((prev) =>
+        prev.first === first && prev.last === last && prev.rowHeight === rowHeight
+          ? prev
+          : { first, last: Math.max(first, last), rowHeight },
+      );
+    };
+    place();
+    const target = scroller ?? window;
+    target.addEventListener("scroll", place, { passive: true });
+    window.addEventListener("resize", place);
+    return () => {
+      target.removeEventListener("scroll", place);
+      window.removeEventListener("resize", place);
+    };
+  }, [windowed, count, body]);
+  if (!windowed) return { first: 0, last: count, before: 0, after: 0 };
+  const first = Math.min(range.first, count);
+  const last = Math.min(Math.max(range.last, first), count);
+  return {
+    first,
+    last,
+    before: first * range.rowHeight,
+    after: range.rowHeight === 0 ? 0 : (count - last) * range.rowHeight,
+  };
+}
+
+function SpacerRow({ height }: { height: number }) {
+  if (height <= 0) return null;
+  return (
+    <tr class="portfolio-spacer" aria-hidden="true">
+      <td colSpan={COLUMNS} style={{ height: `${height}px`, padding: 0 }} />
+    </tr>
+  );
+}
+
 function HoldingRow({
   row,
+  rowIndex,
   totalMarketValue,
   onPick,
   onRemove,
 }: {
   row: ValuedHolding;
+  rowIndex: number;
   totalMarketValue: number | undefined;
   onPick: (symbol: string) => void;
   onRemove: (holding: Holding) => void;
@@ -205,6 +281,7 @@ function HoldingRow({
     <TableRow
       class={unpriced ? "portfolio-row-no-price" : noRate ? "portfolio-row-no-rate" : undefined}
       title={unpriced ? NO_PRICE : noRate ? NO_FX_RATE : undefined}
+      rowIndex={rowIndex}
     >
       <BodyCell class="num portfolio-symbol-cell">
         <button type="button" class="portfolio-symbol" onClick={() => onPick(row.symbol)}>
@@ -263,11 +340,39 @@ function HoldingsBody({
   if (failure !== undefined) return <p class="portfolio-message portfolio-failure">{failure}</p>;
   if (loading) return <p class="portfolio-message portfolio-loading">Loading…</p>;
   if (valued.length === 0) return <p class="portfolio-message portfolio-empty">No holdings yet.</p>;
+  return (
+    <HoldingsTable
+      valued={valued}
+      totals={totals}
+      stale={stale}
+      onPick={onPick}
+      onRemove={onRemove}
+    />
+  );
+}
+
+function HoldingsTable({
+  valued,
+  totals,
+  stale,
+  onPick,
+  onRemove,
+}: {
+  valued: ValuedHolding[];
+  totals: PortfolioTotals;
+  stale: boolean;
+  onPick: (symbol: string) => void;
+  onRemove: (holding: Holding) => void;
+}) {
   const leftOut = leftOutText(valued);
+  const body = useRef<HTMLTableSectionElement>(null);
+  const { first, last, before, after } = useRowWindow(valued.length, body);
   return (
     <>
       <DataTable
         class={staleClass(stale)}
+        rowCount={valued.length + 1}
+        bodyRef={body}
         head={
           <>
             <HeaderCell>Sym</HeaderCell>
@@ -282,15 +387,18 @@ function HoldingsBody({
           </>
         }
       >
-        {valued.map((row, index) => (
+        <SpacerRow height={before} />
+        {valued.slice(first, last).map((row, at) => (
           <HoldingRow
-            key={`${String(row.holding.id)}:${index}`}
+            key={`${String(row.holding.id)}:${first + at}`}
             row={row}
+            rowIndex={first + at + 2}
             totalMarketValue={totals.marketValue}
             onPick={onPick}
             onRemove={onRemove}
           />
         ))}
+        <SpacerRow height={after} />
       </DataTable>
       {leftOut !== undefined && <p class="portfolio-note">{leftOut}</p>}
     </>

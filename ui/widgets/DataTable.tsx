@@ -1,4 +1,4 @@
-import type { ComponentChildren, CSSProperties } from "preact";
+import type { ComponentChildren, CSSProperties, Ref } from "preact";
 import "./DataTable.css";
 
 type CellProps = {
@@ -18,18 +18,23 @@ export function DataTable({
   head,
   children,
   class: extra,
+  rowCount,
+  bodyRef,
 }: {
   head: ComponentChildren;
   children?: ComponentChildren;
   class?: string;
+  /** The rows of the whole table, header row included, when the body holds only some of them. */
+  rowCount?: number;
+  bodyRef?: Ref<HTMLTableSectionElement>;
 }) {
   return (
     <div class={extra ? `data-table ${extra}` : "data-table"}>
-      <table>
+      <table aria-rowcount={rowCount}>
         <thead>
           <tr>{head}</tr>
         </thead>
-        <tbody>{children}</tbody>
+        <tbody ref={bodyRef}>{children}</tbody>
       </table>
     </div>
   );
@@ -59,13 +64,20 @@ export function TableRow({
   children,
   class: extra,
   title,
+  rowIndex,
 }: {
   children?: ComponentChildren;
   class?: string;
   title?: string;
+  /** The row's place in the whole table, counted from 1 at the header row. */
+  rowIndex?: number;
 }) {
   return (
-    <tr class={extra ? `data-table-row ${extra}` : "data-table-row"} title={title}>
+    <tr
+      class={extra ? `data-table-row ${extra}` : "data-table-row"}
+      title={title}
+      aria-rowindex={rowIndex}
+    >
       {children}
     </tr>
   );
