@@ -511,4 +511,75 @@ describe("the portfolio ledger", () => {
       await app.close();
     },
   );
+
+  it(
+    "draws a long list of holdings a window at a time and follows the scroll",
+    TIMEOUT,
+    async () => {
+      const app = await stack.open({ width: 1400, height: 1000 });
+      await registerToPortfolio(app, 4);
+      const count = 150;
+      const symbols = Array.from({ length: count }, (_, i) => `L${String(i).padStart(3, "0")}.X`);
+      const token = await app.stored("tarnvale:token");
+      const headers = { authorization: `Bearer ${token}`, "content-type": "application/json" };
+      const [main] = (await stack.service("/api/portfolios", { headers })).portfolios;
+      await stack.service("/api/portfolio/import", {
+        method: "POST",
+        headers,
+        body: JSON.stringify({
+          portfolioId: main.id,
+          importId: "long-list",
+          transactions: symbols.map((symbol) => ({
+            date: daysAgo(30),
+            symbol,
+            type: "buy",
+            quantity: 1,
+            price: 10,
+            fee: 0,
+            currency: "USD",
+          })),
+        }),
+      });
+      await createPortfolio(app, "Other");
+      await choosePortfolio(app, "Main");
+      await app.waitFor({ css: ".portfolio-symbol", text: symbols[0] });
+      // Each drawn row: its place in the table, its symbol, and whether it is inside the view.
+      const drawn = () =>
+        app.evaluate(() =>
+          [...document.querySelectorAll(".data-table-row")].map((row) => {
+            const box = row.getBoundingClientRect();
+            return {
+              index: row.getAttribute("aria-rowindex"),
+              symbol: row.querySelector(".portfolio-symbol").textContent,
+              inView: box.bottom > 0 && box.top < innerHeight,
+            };
+          }),
+        );
+      assert.equal(
+        await app.evaluate(() =>
+          document.querySelector(".data-table table").getAttribute("aria-rowcount"),
+        ),
+        String(count + 1),
+      );
+      const first = await drawn();
+      assert.ok(first.length < count, `${first.length} rows drawn of ${count}`);
+      assert.deepEqual(first[0], { index: "2", symbol: symbols[0], inView: true });
+
+      // Scrolled to the end of the table: its last rows are drawn where the view shows them.
+      await app.evaluate(() =>
+        document.querySelector(".data-table table").scrollIntoView({ block: "end" }),
+      );
+      await app.waitFor({ css: ".portfolio-symbol", text: symbols[count - 1] });
+      const last = await drawn();
+      assert.ok(last.length < count, `${last.length} rows drawn of ${count}`);
+      assert.deepEqual(last.at(-1), {
+        index: String(count + 1),
+        symbol: symbols[count - 1],
+        inView: true,
+      });
+      assert.ok(!last.some((row) => row.symbol === symbols[0]));
+      await app.screenshot("ledger-long-list-end");
+      await app.close();
+    },
+  );
 });

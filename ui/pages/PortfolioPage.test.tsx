@@ -550,7 +550,7 @@ describe("a long list of holdings", () => {
 
     scrolled = 200 * ROW;
     act(() => {
-      window.dispatchEvent(new Event("scroll"));
+      document.dispatchEvent(new Event("scroll"));
     });
     const first = Math.floor((scrolled - TABLE_TOP) / ROW) - 20;
     expect(drawn()[0]).toEqual([String(first + 2), `S${String(first)}`]);

@@ -195,10 +195,12 @@ const FIRST_WINDOW = 60;
 const WINDOW_MARGIN = 20;
 const COLUMNS = 9;
 
+/** The nearest ancestor that scrolls up and down; the table's own box scrolls only sideways. */
 function scrollerOf(element: HTMLElement): HTMLElement | undefined {
   for (let at = element.parentElement; at !== null; at = at.parentElement) {
     const { overflowY } = getComputedStyle(at);
-    if (overflowY === "auto" || overflowY === "scroll") return at;
+    if ((overflowY === "auto" || overflowY === "scroll") && at.scrollHeight > at.clientHeight)
+      return at;
   }
   return undefined;
 }
@@ -214,8 +216,8 @@ function useRowWindow(count: number, body: { current: HTMLTableSectionElement | 
   useLayoutEffect(() => {
     const tbody = body.current;
     if (!windowed || tbody === null) return;
-    const scroller = scrollerOf(tbody);
     const place = () => {
+      const scroller = scrollerOf(tbody);
       const row = tbody.querySelector<HTMLElement>(".data-table-row");
       const rowHeight = row?.getBoundingClientRect().height ?? 0;
       if (rowHeight <= 0) return;
@@ -234,11 +236,11 @@ function useRowWindow(count: number, body: { current: HTMLTableSectionElement | 
       );
     };
     place();
-    const target = scroller ?? window;
-    target.addEventListener("scroll", place, { passive: true });
+    // Whichever box scrolls, its scroll passes the document on the way to it.
+    document.addEventListener("scroll", place, { capture: true, passive: true });
     window.addEventListener("resize", place);
     return () => {
-      target.removeEventListener("scroll", place);
+      document.removeEventListener("scroll", place, { capture: true });
       window.removeEventListener("resize", place);
     };
   }, [windowed, count, body]);
