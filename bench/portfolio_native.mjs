@@ -2,7 +2,7 @@
 // each of 1,000 symbols) against one of 10, both in one account of the real service, shown by
 // build/tarnvale through WebKitWebDriver; the runs alternate between the two. A figure is the
 // time from the positions reply, as the page parses it, to the first frame after the one that
-// holds every holding row. Run under a virtual display and a session bus of its own (bench/run).
+// holds every holding row, or as many as fill the view. Run under a virtual display and a session bus of its own (bench/run).
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { BUILD, ROOT, goal, median, ratio, report, startService } from "./lib.mjs";
@@ -53,7 +53,8 @@ async function buys(count) {
 
 // Runs in the page: notes when the positions reply is parsed (the page's own JSON.parse of it),
 // chooses the portfolio, and answers the time from that reply to the frame after the one that
-// first holds every row, with the part until the rows are in the document.
+// first holds the rows (all, or those that fill the view), with the part until they are in the
+// document.
 function timeChoice([value, rows]) {
   if (!window.benchParse) {
     window.benchParse = JSON.parse;
@@ -65,10 +66,22 @@ function timeChoice([value, rows]) {
     };
   }
   window.benchReply = undefined;
-  const count = () => document.querySelector(".data-table tbody")?.children.length ?? 0;
+  const table = () => document.querySelector(".data-table table");
+  const shown = () => {
+    const rowCount = table()?.getAttribute("aria-rowcount");
+    const body = table()?.querySelectorAll(".data-table-row").length ?? 0;
+    return body === rows || (rowCount === String(rows + 1) && body > 0);
+  };
+  // Every row, or as many as fill the view: a long list is drawn a window at a time.
+  const drawn = () => {
+    const body = [...table().querySelectorAll(".data-table-row")];
+    return (
+      body.length === rows || body[body.length - 1].getBoundingClientRect().bottom >= innerHeight
+    );
+  };
   let inserted;
   const observer = new MutationObserver(() => {
-    if (inserted === undefined && count() === rows) inserted = performance.now();
+    if (inserted === undefined && shown()) inserted = performance.now();
   });
   observer.observe(document.body, { childList: true, subtree: true });
   const start = performance.now();
@@ -81,7 +94,7 @@ function timeChoice([value, rows]) {
         observer.disconnect();
         return fail(new Error("the holdings were not drawn in 60 s"));
       }
-      if (inserted === undefined || window.benchReply === undefined)
+      if (inserted === undefined || window.benchReply === undefined || !drawn())
         return requestAnimationFrame(step);
       requestAnimationFrame(() => {
         observer.disconnect();
