@@ -308,6 +308,9 @@ describe("price chart kinds", () => {
       await openMenu(app);
       await app.click({ css: ".chart-menu .chart-option", text: /^SMA 20$/ });
       await closeMenu(app);
+      // The pointer rests over the plot where the menu was, and the readout it raises takes the
+      // header's place.
+      await leaveChart(app);
       await app.click(".chart-compare .chart-control");
       await app.click({ css: ".chart-compare .chart-option", text: /^S&P 500$/ });
       await app.click({ css: ".chart-compare .chart-option", text: /^Dow Jones$/ });
