@@ -162,8 +162,18 @@ describe("symbols typed by the user", () => {
         store: { "tarnvale:token": account.token, "tarnvale:user": JSON.stringify(account.user) },
       });
       await app.waitFor(".account-name");
+      // Until the portfolios come, which one a transaction would go to is not known: nothing
+      // says the portfolio is empty and no form is offered to type into.
+      stack.api.hold((path) => path === "/api/portfolios");
       await nav(app, "Portfolio");
+      await waitUntil("the held portfolios", () => stack.api.held() > 0);
+      await app.waitFor({ css: ".portfolio-loading", within: ".portfolio-page" });
+      assert.equal(await app.count({ css: ".portfolio-message", text: "No holdings yet." }), 0);
+      assert.equal(await app.count(".holding-form"), 0);
+      stack.api.release();
       await app.waitFor({ css: ".portfolio-message", text: "No holdings yet." });
+      // The transactions come after the positions, into the list above the form, moving it.
+      await app.waitFor({ css: ".portfolio-message", text: "No transactions yet." });
       const field = (caption) => ({
         css: ".holding-form-field",
         within: { css: ".holding-form-cell", text: caption },

@@ -9,7 +9,7 @@ import { fakeSession, type FakeSession } from "../testing/fakeSession";
 import { PendingCalls, settle } from "../testing/pending";
 import { GAIN } from "../widgets/delta";
 import * as ledger from "../../core/ledger";
-import type { NewTransaction, Position, Transaction } from "../../core/ledger";
+import type { NewTransaction, Portfolio, Position, Transaction } from "../../core/ledger";
 import { HISTORY_FAILED, PortfolioPage, WINDOW_FROM } from "./PortfolioPage";
 
 vi.mock("../../core/api", async (importOriginal) => ({
@@ -287,6 +287,32 @@ describe("loading and failures", () => {
     await quotes.last().answer([{ symbol: "AAPL", regularMarketPrice: 160 }]);
     expect(card("Market value").textContent).toBe("$320.00");
     expect(holdingsPanelText()).not.toContain("Loading…");
+  });
+
+  it("offers the form only with the portfolios, and keeps what was typed and said as the rest comes", async () => {
+    const portfolios = new PendingCalls<[], Portfolio[]>();
+    vi.mocked(ledger.fetchPortfolios).mockImplementation(portfolios.handler);
+    show();
+    expect(holdingsPanelText()).toContain("Loading…");
+    expect(holdingsPanelText()).not.toContain("No holdings yet.");
+    expect(screen.queryByPlaceholderText("AAPL")).toBeNull();
+
+    await portfolios.last().answer([{ id: 1, name: "Main" }]);
+    await holdings.last().answer([]);
+    const symbol = screen.getByPlaceholderText("AAPL") as HTMLInputElement;
+    fireEvent.input(symbol, { target: { value: "Y".repeat(33) } });
+    fireEvent.input(screen.getByPlaceholderText("0"), { target: { value: "2" } });
+    fireEvent.click(screen.getByRole("button", { name: "Add holding" }));
+    await settle();
+    const refusal = "A symbol has at most 32 characters.";
+    expect(screen.getByText(refusal)).toBeTruthy();
+
+    await transactions.last().answer([]);
+    expect(screen.getByText("No transactions yet.")).toBeTruthy();
+    expect(holdingsPanelText()).toContain("No holdings yet.");
+    expect(screen.getByPlaceholderText("AAPL")).toBe(symbol);
+    expect(symbol.value).toBe("Y".repeat(33));
+    expect(screen.getByText(refusal)).toBeTruthy();
   });
 
   it("shows a failed load's message and keeps the cards; a removal's failure likewise", async () => {

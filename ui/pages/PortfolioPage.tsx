@@ -851,7 +851,7 @@ export function PortfolioPage({
         />
         <HoldingsBody
           failure={state.failure}
-          loading={state.loading}
+          loading={state.loading || state.positions === undefined}
           valued={valued}
           totals={totals}
           stale={stale}
@@ -906,7 +906,15 @@ export function PortfolioPage({
       </Panel>
       <Panel>
         <PanelHeader label={editing === undefined ? "Add transaction" : "Edit transaction"} />
-        {shown === ALL && editing === undefined ? (
+        {state.portfolios === undefined ? (
+          // Which portfolio it adds to, and so which form it is, is known only with the
+          // portfolios: a form offered before them would change under what the user typed.
+          state.failure === undefined ? (
+            <p class="portfolio-message portfolio-loading">Loading…</p>
+          ) : (
+            <p class="portfolio-note">Transactions can be added once the portfolios have loaded.</p>
+          )
+        ) : shown === ALL && editing === undefined ? (
           <p class="portfolio-note">Choose one portfolio to add a transaction to it.</p>
         ) : (
           <AddHoldingForm
