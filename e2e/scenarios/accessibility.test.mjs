@@ -1,6 +1,6 @@
 // An accessibility audit of every page with axe-core, in both engines and both themes: no
 // violation of impact "serious" or "critical". Colour contrast is judged in the increased-contrast
-// mode, whose tokens promise WCAG AA; the default look keeps the spec's colours, which do not. The
+// mode, whose tokens promise WCAG AA; the default look keeps the design's colours, which do not. The
 // border of every form field and bordered button is held to 3:1 against what is behind it there.
 // The minor and moderate findings are printed as a table, and each page is photographed in light
 // and in increased contrast.

@@ -256,7 +256,7 @@ describe("DownloadPage", () => {
     );
   }
 
-  it("lists the three installers with the Part's words", () => {
+  it("lists the three installers in the page's own words", () => {
     render(<DownloadPage />);
     expect(document.querySelector(".download-title")?.textContent).toBe("Share the app");
     expect(document.querySelector(".download-intro")?.textContent).toBe(
