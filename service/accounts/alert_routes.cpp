@@ -26,13 +26,11 @@ ApiResponse list_alerts(const ApiRequest& request, Accounts& accounts) {
 // Storing an alert under an id it holds already replaces it, so a client that sends the same
 // alert again after a lost reply stores it once.
 ApiResponse put_alert(const ApiRequest& request, Accounts& accounts) {
-    const auto user = authenticate(request, accounts.db);
-    if (!user) return user.error();
-    const auto body = parse_json_object(request.body);
-    if (!body) return body.error();
-    const auto alert = read_alert(*body);
+    const auto asked = posted(request, accounts);
+    if (!asked) return asked.error();
+    const auto alert = read_alert(asked->body);
     if (!alert) return alert.error();
-    const auto put = stored(accounts.db.put_alert(user->id, *alert));
+    const auto put = stored(accounts.db.put_alert(asked->user_id, *alert));
     if (!put) return put.error();
     if (*put == db::AlertChange::too_many) {
         return error_reply(400, "At most 500 alerts: remove one to add another");

@@ -122,6 +122,14 @@ Checked<db::MarkedUser> authenticate_marked(const ApiRequest& request, db::Datab
     });
 }
 
+Checked<Posted> posted(const ApiRequest& request, Accounts& accounts) {
+    const auto user = authenticate(request, accounts.db);
+    if (!user) return fail(user.error());
+    auto body = parse_json_object(request.body);
+    if (!body) return fail(body.error());
+    return Posted{user->id, std::move(*body)};
+}
+
 void register_auth_routes(Router& router, Accounts& accounts) {
     router.add(
         "POST", "/api/register",

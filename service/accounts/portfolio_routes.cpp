@@ -156,20 +156,6 @@ ApiResponse list_holdings(const ApiRequest& request, Accounts& accounts, KeptLed
     return text_reply(std::move(text));
 }
 
-// The signed-in account and the body it sent.
-struct Posted {
-    std::int64_t user_id;
-    nlohmann::json body;
-};
-
-Checked<Posted> posted(const ApiRequest& request, Accounts& accounts) {
-    const auto user = authenticate(request, accounts.db);
-    if (!user) return fail(user.error());
-    auto body = parse_json_object(request.body);
-    if (!body) return fail(body.error());
-    return Posted{user->id, std::move(*body)};
-}
-
 // The signed-in account and the row of its own that the query's id names.
 struct Named {
     std::int64_t user_id;

@@ -28,6 +28,13 @@ Checked<db::User> authenticate(const ApiRequest& request, db::Database& db);
 // The same, with the mark of the account's holdings (db::Database::find_session_user_marked).
 Checked<db::MarkedUser> authenticate_marked(const ApiRequest& request, db::Database& db);
 
+// The signed-in account and the JSON object it sent.
+struct Posted {
+    std::int64_t user_id;
+    nlohmann::json body;
+};
+Checked<Posted> posted(const ApiRequest& request, Accounts& accounts);
+
 std::int64_t epoch_seconds_now();
 
 // Failures of the store reach the user as one plain text, the detail goes to the log: a busy or

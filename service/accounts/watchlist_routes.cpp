@@ -44,16 +44,24 @@ ApiResponse refusal(db::ListChange change, const std::string& symbol = {},
 }
 
 ApiResponse add_item(const ApiRequest& request, Accounts& accounts) {
-    const auto user = authenticate(request, accounts.db);
-    if (!user) return user.error();
-    const auto body = parse_json_object(request.body);
-    if (!body) return body.error();
-    const auto symbol = read_watchlist_item(*body);
+    const auto asked = posted(request, accounts);
+    if (!asked) return asked.error();
+    const auto symbol = read_watchlist_item(asked->body);
     if (!symbol) return symbol.error();
-    const auto added = stored(accounts.db.add_to_watchlist(user->id, *symbol, epoch_seconds_now()));
+    const auto added =
+        stored(accounts.db.add_to_watchlist(asked->user_id, *symbol, epoch_seconds_now()));
     if (!added) return added.error();
     if (*added != db::ListChange::done) return refusal(*added, *symbol);
     return json_reply({{"symbol", *symbol}});
+}
+
+// The symbol a removal names in its query.
+Checked<std::string> query_symbol(const ApiRequest& request) {
+    const auto text = request.query_value("symbol");
+    if (!text || trim_ascii_whitespace(*text).empty()) return refuse(400, "symbol is required");
+    auto symbol = market::normalise_symbol(*text);
+    if (!symbol) return refuse(400, "Enter a valid symbol");
+    return std::move(*symbol);
 }
 
 // Removing a symbol that is not listed leaves the list as the caller wants it, so it answers
@@ -61,12 +69,8 @@ ApiResponse add_item(const ApiRequest& request, Accounts& accounts) {
 ApiResponse remove_item(const ApiRequest& request, Accounts& accounts) {
     const auto user = authenticate(request, accounts.db);
     if (!user) return user.error();
-    const auto text = request.query_value("symbol");
-    if (!text || trim_ascii_whitespace(*text).empty()) {
-        return error_reply(400, "symbol is required");
-    }
-    const auto symbol = market::normalise_symbol(*text);
-    if (!symbol) return error_reply(400, "Enter a valid symbol");
+    const auto symbol = query_symbol(request);
+    if (!symbol) return symbol.error();
     const auto removed = stored(accounts.db.remove_from_watchlist(user->id, *symbol));
     if (!removed) return removed.error();
     return json_reply(nlohmann::json::object());
@@ -117,13 +121,12 @@ ApiResponse list_lists(const ApiRequest& request, Accounts& accounts) {
 }
 
 ApiResponse create_list(const ApiRequest& request, Accounts& accounts) {
-    const auto user = authenticate(request, accounts.db);
-    if (!user) return user.error();
-    const auto body = parse_json_object(request.body);
-    if (!body) return body.error();
-    const auto name = read_list_name(*body);
+    const auto asked = posted(request, accounts);
+    if (!asked) return asked.error();
+    const auto name = read_list_name(asked->body);
     if (!name) return name.error();
-    const auto created = stored(accounts.db.create_watchlist(user->id, *name, epoch_seconds_now()));
+    const auto created =
+        stored(accounts.db.create_watchlist(asked->user_id, *name, epoch_seconds_now()));
     if (!created) return created.error();
     if (created->change != db::ListChange::done) return refusal(created->change, {}, *name);
     return json_reply({{"list", list_json({created->id, *name, {}})}});
@@ -176,12 +179,8 @@ ApiResponse remove_from_list(const ApiRequest& request, Accounts& accounts) {
     if (!user) return user.error();
     const auto id = list_id(request);
     if (!id) return id.error();
-    const auto text = request.query_value("symbol");
-    if (!text || trim_ascii_whitespace(*text).empty()) {
-        return error_reply(400, "symbol is required");
-    }
-    const auto symbol = market::normalise_symbol(*text);
-    if (!symbol) return error_reply(400, "Enter a valid symbol");
+    const auto symbol = query_symbol(request);
+    if (!symbol) return symbol.error();
     const auto removed = stored(accounts.db.remove_from_list(user->id, *id, *symbol));
     if (!removed) return removed.error();
     if (*removed == db::ListChange::no_list) return refusal(*removed);
