@@ -567,3 +567,32 @@ export async function timeRuns(step, { warmup = 3, min = 5, max = 1000, budgetMs
   }
   return times;
 }
+
+/**
+ * Opens the interface signed in as `account` against the service at `origin`, and goes to the
+ * portfolio page once its chooser is drawn; answers the engine's page.
+ */
+export async function openPortfolioPage(engine, origin, account) {
+  const driver = await engine.open({
+    width: 1400,
+    height: 1000,
+    scale: 1,
+    reducedMotion: true,
+    store: {
+      "tarnvale:settings": JSON.stringify({ apiBase: origin, refreshSeconds: 3600 }),
+      "tarnvale:token": account.token,
+      "tarnvale:user": JSON.stringify(account.user),
+    },
+  });
+  await driver.run(
+    `() => new Promise((done) => { const go = () => { const item = [...document.querySelectorAll(".nav-item")].find((n) => /Portfolio/.test(n.textContent)); if (item) { item.click(); done(); } else setTimeout(go, 50); }; go(); })`,
+    null,
+    [],
+  );
+  await driver.run(
+    `() => new Promise((done) => { const wait = () => document.querySelector(".portfolio-chooser-select") ? done() : setTimeout(wait, 50); wait(); })`,
+    null,
+    [],
+  );
+  return driver;
+}

@@ -4,7 +4,15 @@
 // choosing the portfolio to its positions drawn (every holding row priced and the realised P/L
 // card filled), and on to its value chart painted; the runs alternate between the two portfolios.
 import { startEngine } from "../e2e/browser/engine.mjs";
-import { dashboardSymbols, ledgerCsvModule, median, ratio, report, startService } from "./lib.mjs";
+import {
+  dashboardSymbols,
+  ledgerCsvModule,
+  median,
+  openPortfolioPage,
+  ratio,
+  report,
+  startService,
+} from "./lib.mjs";
 
 const LARGE = 10_000;
 const SMALL = 10;
@@ -203,27 +211,7 @@ async function main() {
       ).positions.filter((p) => p.quantity > 0).length;
     const expected = { small: await openRows(main.id), large: await openRows(large.id) };
 
-    const driver = await engine.open({
-      width: 1400,
-      height: 1000,
-      scale: 1,
-      reducedMotion: true,
-      store: {
-        "tarnvale:settings": JSON.stringify({ apiBase: service.origin, refreshSeconds: 3600 }),
-        "tarnvale:token": token,
-        "tarnvale:user": JSON.stringify(account.user),
-      },
-    });
-    await driver.run(
-      `() => new Promise((done) => { const go = () => { const item = [...document.querySelectorAll(".nav-item")].find((n) => /Portfolio/.test(n.textContent)); if (item) { item.click(); done(); } else setTimeout(go, 50); }; go(); })`,
-      null,
-      [],
-    );
-    await driver.run(
-      `() => new Promise((done) => { const wait = () => document.querySelector(".portfolio-chooser-select") ? done() : setTimeout(wait, 50); wait(); })`,
-      null,
-      [],
-    );
+    const driver = await openPortfolioPage(engine, service.origin, account);
     const times = { small: [], large: [] };
     // The first choice of each warms the engine and the service's chart cache.
     for (let round = 0; round <= ROUNDS; round++) {

@@ -5,7 +5,16 @@
 // holds every holding row, or as many as fill the view. Run under a virtual display and a session bus of its own (bench/run).
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
-import { BUILD, ROOT, goal, median, ratio, report, startService } from "./lib.mjs";
+import {
+  BUILD,
+  ROOT,
+  goal,
+  median,
+  openPortfolioPage,
+  ratio,
+  report,
+  startService,
+} from "./lib.mjs";
 
 process.env.TARNVALE_BIN ??= join(BUILD, "tarnvale");
 const { startEngine } = await import("../e2e/native/engine.mjs");
@@ -131,27 +140,7 @@ async function main() {
         },
       });
     }
-    const driver = await engine.open({
-      width: 1400,
-      height: 1000,
-      scale: 1,
-      reducedMotion: true,
-      store: {
-        "tarnvale:settings": JSON.stringify({ apiBase: ORIGIN, refreshSeconds: 3600 }),
-        "tarnvale:token": token,
-        "tarnvale:user": JSON.stringify(account.user),
-      },
-    });
-    await driver.run(
-      `() => new Promise((done) => { const go = () => { const item = [...document.querySelectorAll(".nav-item")].find((n) => /Portfolio/.test(n.textContent)); if (item) { item.click(); done(); } else setTimeout(go, 50); }; go(); })`,
-      null,
-      [],
-    );
-    await driver.run(
-      `() => new Promise((done) => { const wait = () => document.querySelector(".portfolio-chooser-select") ? done() : setTimeout(wait, 50); wait(); })`,
-      null,
-      [],
-    );
+    const driver = await openPortfolioPage(engine, ORIGIN, account);
     const times = { small: [], large: [] };
     // The first choice of each warms the engine.
     for (let round = 0; round <= ROUNDS; round++) {
