@@ -4,27 +4,9 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
-import { makeProfile, launch, waitFor } from "./harness.mjs";
+import { makeProfile, launch, portalColorScheme, waitFor } from "./harness.mjs";
 
 const run = promisify(execFile);
-
-// The portal's answer, as the window asks for it: 1 prefers dark, 2 prefers light.
-async function portalColorScheme() {
-  try {
-    const { stdout } = await run("gdbus", [
-      "call",
-      "--session",
-      "--dest=org.freedesktop.portal.Desktop",
-      "--object-path=/org/freedesktop/portal/desktop",
-      "--method=org.freedesktop.portal.Settings.Read",
-      "org.freedesktop.appearance",
-      "color-scheme",
-    ]);
-    return /uint32 (\d+)/.exec(stdout)?.[1] ?? null;
-  } catch {
-    return null;
-  }
-}
 
 async function pageColorScheme(preference, portalValue) {
   await run("gsettings", ["set", "org.gnome.desktop.interface", "color-scheme", preference]);

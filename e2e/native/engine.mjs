@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { Key, Origin } from "selenium-webdriver";
-import { launch, makeProfile, waitFor } from "./harness.mjs";
+import { launch, makeProfile, portalColorScheme, waitFor } from "./harness.mjs";
 
 const run = promisify(execFile);
 
@@ -41,22 +41,6 @@ async function startDesktopSettings() {
     "dbus-update-activation-environment",
     Object.entries(env).map(([k, v]) => `${k}=${v}`),
   );
-  const portalAnswer = async () => {
-    try {
-      const { stdout } = await run("gdbus", [
-        "call",
-        "--session",
-        "--dest=org.freedesktop.portal.Desktop",
-        "--object-path=/org/freedesktop/portal/desktop",
-        "--method=org.freedesktop.portal.Settings.Read",
-        "org.freedesktop.appearance",
-        "color-scheme",
-      ]);
-      return /uint32 (\d+)/.exec(stdout)?.[1] ?? null;
-    } catch {
-      return null;
-    }
-  };
   return {
     async set(scheme) {
       const value =
@@ -65,7 +49,7 @@ async function startDesktopSettings() {
         env: { ...process.env, ...env },
       });
       const want = scheme === "dark" ? "1" : scheme === "light" ? "2" : "0";
-      await waitFor("the portal's answer", async () => (await portalAnswer()) === want);
+      await waitFor("the portal's answer", async () => (await portalColorScheme()) === want);
     },
   };
 }

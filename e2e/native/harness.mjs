@@ -11,6 +11,24 @@ import { Builder } from "selenium-webdriver";
 import { poll } from "../poll.mjs";
 
 const run = promisify(execFile);
+
+// The portal's answer, as the window asks for it: 1 prefers dark, 2 prefers light.
+export async function portalColorScheme() {
+  try {
+    const { stdout } = await run("gdbus", [
+      "call",
+      "--session",
+      "--dest=org.freedesktop.portal.Desktop",
+      "--object-path=/org/freedesktop/portal/desktop",
+      "--method=org.freedesktop.portal.Settings.Read",
+      "org.freedesktop.appearance",
+      "color-scheme",
+    ]);
+    return /uint32 (\d+)/.exec(stdout)?.[1] ?? null;
+  } catch {
+    return null;
+  }
+}
 export const IDENTIFIER = process.env.TARNVALE_IDENTIFIER ?? "app.tarnvale.desktop";
 const BINARY = process.env.TARNVALE_BIN;
 if (!BINARY) throw new Error("TARNVALE_BIN must name the tarnvale binary");
