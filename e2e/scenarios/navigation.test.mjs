@@ -99,6 +99,29 @@ describe("scroll position", () => {
       return Math.round(area.scrollTop);
     });
 
+  const pageHeight = (app) =>
+    app.evaluate(() => document.querySelector(".app-page-area").scrollHeight);
+
+  // A panel whose answer comes after the page was scrolled grows the page above the scrolled
+  // position, and the engine's scroll anchoring then moves it: only a page whose panels have all
+  // answered holds still.
+  async function dashboardSettled(app) {
+    await app.waitUntil(
+      () =>
+        document.querySelectorAll(".snapshot-row").length > 0 &&
+        document.querySelectorAll(".movers-symbol-button").length > 0 &&
+        document.querySelectorAll(".movers-empty").length === 0 &&
+        document.querySelectorAll(".headline-row").length > 0,
+    );
+    let height = await pageHeight(app);
+    for (;;) {
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      const now = await pageHeight(app);
+      if (now === height) return;
+      height = now;
+    }
+  }
+
   it("opens every new page at its top, and keeps it on the page shown", TIMEOUT, async () => {
     const app = await stack.open({ height: 700 });
     // Both pages are drawn at their full height at once only after their code is in: the quote
@@ -108,7 +131,7 @@ describe("scroll position", () => {
     await app.press("Enter");
     await app.waitFor(".quote-page");
     await app.click({ css: ".nav-item", text: "Markets" });
-    await app.waitUntil(() => document.querySelectorAll(".snapshot-row").length > 0);
+    await dashboardSettled(app);
     const bottom = await scrollToBottom(app);
     assert.ok(bottom > 300, `the dashboard scrolls only ${bottom} px`);
 
