@@ -302,6 +302,7 @@ export function AlertsPage() {
   const stale = prices?.stale ?? false;
   return (
     <div class="alerts-page">
+      <h1 class="visually-hidden">Alerts</h1>
       {permission !== "granted" && <PermissionBanner onEnable={enable} />}
       <NewAlertBox onAdd={added} />
       <div class="alerts-box alerts-list">

@@ -15,7 +15,7 @@ export function DownloadPage() {
   const origin = apiBaseUrl();
   return (
     <div class="page-box download-box">
-      <div class="page-box-title download-title">Share the app</div>
+      <h1 class="page-box-title download-title">Share the app</h1>
       <p class="download-intro">
         Direct download links for each platform. These are the same files served from the website's{" "}
         <code class="download-path">/download</code> page.

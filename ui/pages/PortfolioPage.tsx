@@ -411,7 +411,7 @@ function SignedOut({ onSignIn }: { onSignIn: () => void }) {
   return (
     <div class="portfolio-page">
       <Panel>
-        <PanelHeader label="Portfolio" />
+        <PanelHeader label="Portfolio" heading />
         <div class="portfolio-signed-out">
           <p class="portfolio-signed-out-text">Sign in to track holdings across devices.</p>
           <button type="button" class="portfolio-sign-in" onClick={onSignIn}>

@@ -141,7 +141,7 @@ function QuotePanel({
       />
       <div class="quote-main-body">
         <div class="quote-identity">
-          <div class="quote-symbol num">{symbol}</div>
+          <h1 class="quote-symbol num">{symbol}</h1>
           {loading ? (
             <div class="quote-name quote-loading ellipsis" role="status">
               Loading {symbol}…
@@ -179,7 +179,7 @@ function UnknownSymbolPanel({ symbol }: { symbol: string }) {
       <PanelHeader label="" actions={<WatchlistButton symbol={symbol} />} />
       <div class="quote-main-body">
         <div class="quote-identity">
-          <div class="quote-symbol num">{symbol}</div>
+          <h1 class="quote-symbol num">{symbol}</h1>
           <div class="quote-unknown" role="status">
             No quote for {symbol}
           </div>

@@ -60,7 +60,7 @@ export function SettingsPage() {
 
   return (
     <div class="page-box settings-box">
-      <div class="page-box-title settings-title">Settings</div>
+      <h1 class="page-box-title settings-title">Settings</h1>
       <div class="settings-fields">
         <div class="settings-field">
           <label class="settings-caption" for="settings-api-base">

@@ -90,7 +90,7 @@ function AccountForm({
 }) {
   return (
     <Panel>
-      <PanelHeader label={title} />
+      <PanelHeader label={title} heading />
       <form class="auth-form" onSubmit={onSubmit}>
         {children}
         {error !== undefined && <div class="auth-error">{error}</div>}

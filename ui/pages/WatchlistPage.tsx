@@ -786,7 +786,9 @@ export function WatchlistPage({ onPick }: { onPick: (symbol: string) => void }) 
                       onSort={(c) => setSort((prev) => nextSort(prev, c))}
                     />
                   ))}
-                  <th class="data-table-head watchlist-remove-cell" />
+                  <th class="data-table-head watchlist-remove-cell">
+                    <span class="visually-hidden">Remove</span>
+                  </th>
                 </tr>
               </thead>
               <tbody

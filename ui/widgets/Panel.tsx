@@ -19,15 +19,18 @@ export function Panel({
   );
 }
 
+/** `heading` makes the label the page's own heading, for a page that is one panel. */
 export function PanelHeader({
   label,
   actions,
+  heading = false,
   class: extra,
   style,
-}: Placement & { label: ComponentChildren; actions?: ComponentChildren }) {
+}: Placement & { label: ComponentChildren; actions?: ComponentChildren; heading?: boolean }) {
+  const Label = heading ? "h1" : "div";
   return (
     <div class={classes("panel-header", extra)} style={style}>
-      <div class="panel-header-label label ellipsis">{label}</div>
+      <Label class="panel-header-label label ellipsis">{label}</Label>
       {actions !== undefined && actions !== null && (
         <div class="panel-header-actions">{actions}</div>
       )}
