@@ -11,7 +11,14 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
 import { randomUUID } from "node:crypto";
 import { By, Key } from "selenium-webdriver";
-import { makeProfile, launch, startDunst, startLocalService, waitFor } from "./harness.mjs";
+import {
+  makeProfile,
+  launch,
+  startDunst,
+  startLocalService,
+  waitFor,
+  writtenStore,
+} from "./harness.mjs";
 
 const run = promisify(execFile);
 const ORIGIN = "http://localhost:3000";
@@ -121,7 +128,7 @@ async function addAlertDrawn(symbol, price) {
 }
 
 async function storedAlerts() {
-  return JSON.parse((await profile.store())["tarnvale:alerts"] ?? "[]");
+  return JSON.parse((await writtenStore(app.driver, profile))["tarnvale:alerts"] ?? "[]");
 }
 
 test("an alert that holds reaches the notification server at once, and once per cool-down", async () => {

@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { Key, Origin } from "selenium-webdriver";
-import { launch, makeProfile, portalColorScheme, waitFor } from "./harness.mjs";
+import { launch, makeProfile, portalColorScheme, waitFor, writtenStore } from "./harness.mjs";
 
 const run = promisify(execFile);
 
@@ -151,7 +151,7 @@ export async function startEngine({ apiBase, desktopPortal = false }) {
         },
         resize,
         reload: () => driver.navigate().refresh(),
-        stored: async (key) => (await profile.store())[key] ?? null,
+        stored: async (key) => (await writtenStore(driver, profile))[key] ?? null,
         setColorScheme: (scheme) => needDesktop().set(scheme),
         exited: () => profile.exitStatus(),
         inject: (source) => driver.executeScript(source),

@@ -155,6 +155,18 @@ export function hostCall(driver, cmd, args = {}) {
 }
 
 /**
+ * The store file once it holds every change the page made so far. The host writes them on a thread
+ * of its own, one after another, after the page already holds them; it answers a removal of a key
+ * nobody uses once that removal, and so every change before it, is in the file. A program that has
+ * exited wrote them all on its way out.
+ */
+export async function writtenStore(driver, profile) {
+  if ((await profile.exitStatus()) === null)
+    await hostCall(driver, "store.remove", { key: "e2e:written" });
+  return profile.store();
+}
+
+/**
  * A notification server on the private session bus; its history tells what was shown. `config`
  * is the text of its configuration file.
  */
