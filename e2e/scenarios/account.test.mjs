@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { startStack, waitUntil } from "../harness.mjs";
+import { portfolioSettled } from "../portfolio.mjs";
 
 const TIMEOUT = { timeout: 120_000 };
 // The focus colour: the accent token.
@@ -78,15 +79,23 @@ async function registerToEmptyPortfolio(app, account) {
   await register(app, account);
   await app.click(nav("Portfolio"));
   await app.waitFor({ css: ".portfolio-message", text: "No holdings yet." });
+  await portfolioSettled(app);
 }
 
 async function addHolding(app, symbol, shares, cost) {
+  await portfolioSettled(app);
   const before = await app.count("tbody tr");
+  const lines = await app.count(".ledger-row");
   await app.fill(holdingField("Symbol"), symbol);
   await app.fill(holdingField("Shares"), shares);
   await app.fill(holdingField("Cost"), cost);
   await app.click({ css: ".holding-form-submit", text: "Add holding" });
   await waitUntil(`a row for ${symbol}`, async () => (await app.count("tbody tr")) === before + 1);
+  await waitUntil(
+    `the buy of ${symbol} listed`,
+    async () => (await app.count(".ledger-row")) === lines + 1,
+  );
+  await portfolioSettled(app);
 }
 
 /** The holdings table once every row has a price, as texts by column. */

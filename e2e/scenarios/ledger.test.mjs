@@ -6,6 +6,7 @@ import { after, before, describe, it } from "node:test";
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { ENGINE, expectDrawn, startStack, waitUntil } from "../harness.mjs";
+import { portfolioSettled } from "../portfolio.mjs";
 
 const TIMEOUT = { timeout: 240_000 };
 // The value line's colour, as on the quote page's chart.
@@ -52,6 +53,7 @@ async function registerToPortfolio(app, n) {
   await app.click(nav("Portfolio"));
   await app.waitFor({ css: ".portfolio-message", text: "No holdings yet." });
   await app.waitFor({ css: ".portfolio-chooser-select option", text: "Main" });
+  await portfolioSettled(app);
 }
 
 /** Sets a date field's value as a date picker does: the field's own text entry differs by engine. */
@@ -66,6 +68,7 @@ async function setDate(app, date) {
 }
 
 async function addTransaction(app, { type, symbol, shares, price, total, ratio, fee, date }) {
+  await portfolioSettled(app);
   const before = await app.count(".ledger-row");
   await app.choose(".holding-form-type", type);
   await app.fill(formField("Symbol"), symbol);
@@ -82,6 +85,7 @@ async function addTransaction(app, { type, symbol, shares, price, total, ratio, 
     if (error.length > 0) throw new Error(`the form says: ${error[0]}`);
     return (await app.count(".ledger-row")) === before + 1;
   });
+  await portfolioSettled(app);
 }
 
 /** The holdings table once every row has a price, as texts by column. */
@@ -126,6 +130,7 @@ async function createPortfolio(app, name) {
     return chosen === name;
   });
   await app.waitFor({ css: ".portfolio-message", text: "No transactions yet." });
+  await portfolioSettled(app);
 }
 
 /** The CSV the page hands to the engine as a download, caught as it makes the file's address. */
@@ -275,11 +280,16 @@ describe("the portfolio ledger", () => {
       );
       await waitForText(app, cardValue("Realized P/L"), "$120.00");
       assert.equal(await app.text(cardValue("Cost basis")), "$1,600.00");
-      assert.equal(await app.count(".ledger-row"), 5);
+      // The transactions come on their own, before or after the positions.
+      await waitUntil(
+        "both portfolios' ledgers",
+        async () => (await app.count(".ledger-row")) === 5,
+      );
 
       // A sale beyond the shares held is refused in the service's words, and nothing changes.
       await choosePortfolio(app, "Main");
       await waitUntil("Main's ledger", async () => (await app.count(".ledger-row")) === 4);
+      await portfolioSettled(app);
       await app.choose(".holding-form-type", "sell");
       await app.fill(formField("Symbol"), "AAPL");
       await app.fill(formField("Shares"), "13");
@@ -392,6 +402,7 @@ describe("the portfolio ledger", () => {
       await app.click({ css: ".holding-form-submit", text: "Save" });
       await waitForText(app, cardValue("Dividends"), "$7.50");
       await app.waitFor({ css: ".panel-header-label", text: "Add transaction" });
+      await portfolioSettled(app);
       await app.click({ css: ".ledger-delete", within: { css: ".ledger-row", nth: 0 } });
       await app.waitFor({ css: ".ledger-confirm-text", text: "Delete this transaction?" });
       await app.click(".ledger-confirm-cancel");
@@ -399,6 +410,7 @@ describe("the portfolio ledger", () => {
       await app.click({ css: ".ledger-delete", within: { css: ".ledger-row", nth: 0 } });
       await app.click(".ledger-confirm-delete");
       await waitForText(app, cardValue("Dividends"), "$0.00");
+      await portfolioSettled(app);
       await app.choose(".ledger-filter-type", "");
       await app.fill(".ledger-filter-symbol", "");
       await waitUntil("two lines left", async () => (await app.count(".ledger-row")) === 2);
