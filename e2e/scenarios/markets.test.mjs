@@ -24,6 +24,19 @@ async function waitForMovers(app) {
   await app.waitFor(".markets-movers .data-table-row");
 }
 
+/**
+ * Waits for the property to read `expected`, as it does once the pointer's eased change (150 ms)
+ * has run: an engine moves a transition on only as it draws frames, which a loaded machine slows.
+ */
+async function expectStyle(app, query, property, expected, what) {
+  let shown;
+  try {
+    await waitUntil(what, async () => (shown = await app.style(query, property)) === expected);
+  } catch {
+    assert.equal(shown, expected, what);
+  }
+}
+
 const headerText = (app) => app.text(".app-header-route");
 const activeEntries = (app) => app.texts(".nav-item-active .nav-item-label");
 const navEntry = (label) => ({
@@ -97,6 +110,14 @@ describe("markets dashboard", () => {
       }
       assert.match(await app.text(".markets-status"), /39 SYMBOLS/);
 
+      // The page is drawn at once; its requests reach the service a moment later (the window's
+      // go out through its host).
+      const asked = (prefix) => stack.api.requests.filter((path) => path.startsWith(prefix)).length;
+      await waitUntil(
+        "the dashboard's requests",
+        () =>
+          asked("/api/quote/batch") >= 1 && asked("/api/movers") >= 3 && asked("/api/news") >= 1,
+      );
       const requests = stack.api.requests;
       const batch = requests.filter((path) => path.startsWith("/api/quote/batch"));
       assert.equal(batch.length, 1);
@@ -215,7 +236,6 @@ describe("markets dashboard", () => {
 });
 
 describe("hover colours", () => {
-  // Eased changes take 150 ms; each reading waits for the end of its transition.
   const HOVERS = [
     [
       "an inactive sidebar entry",
@@ -257,8 +277,7 @@ describe("hover colours", () => {
     await app.waitFor(".headline-row");
     for (const [name, target, property, expected] of HOVERS) {
       await app.hover(target);
-      await new Promise((done) => setTimeout(done, 200));
-      assert.equal(await app.style(target, property), expected, name);
+      await expectStyle(app, target, property, expected, name);
     }
     await app.close();
   });
@@ -270,8 +289,7 @@ describe("hover colours", () => {
     assert.equal(await app.text(".account-name"), "ann@example.com");
     assert.equal(await app.attr(".account-name", "title"), "ann@example.com");
     await app.hover(".account-sign-out");
-    await new Promise((done) => setTimeout(done, 200));
-    assert.equal(await app.style(".account-sign-out", "color"), "rgb(244, 63, 94)");
+    await expectStyle(app, ".account-sign-out", "color", "rgb(244, 63, 94)", "the sign-out button");
     await app.screenshot("sidebar-signed-in");
     await app.click(".account-sign-out");
     await app.waitUntil(() => document.querySelectorAll(".account-button").length === 2);
@@ -299,8 +317,11 @@ describe("symbol search box", () => {
           .addEventListener("input", () => window.keyTimes.push(performance.now()));
       }, FIELD);
       await app.type("nvda", { delay: 40 });
+      // Once the whole text is asked for, nothing more is: no key comes after it.
+      await waitUntil("the search for the whole text", () =>
+        stack.api.requests.includes("/api/search?q=nvda"),
+      );
       await app.waitFor(".symbol-search-row");
-      await new Promise((done) => setTimeout(done, 400));
       // Keys 40 ms apart make one request. On a loaded machine a key can arrive later than the
       // pause after which the box asks, so the pauses the page saw decide what it may have asked.
       const pauses = await app.evaluate(() =>
@@ -650,9 +671,17 @@ describe("symbol search box by keyboard", () => {
       assert.equal(await headerText(app), shown[1].toUpperCase());
       assert.equal(await app.value(FIELD), "");
 
-      // Without a highlighted row, Enter picks the first.
+      // Without a highlighted row, Enter picks the first. The rows of a text typed on the way
+      // may show until the whole text's answer replaces them.
+      const { results } = await stack.service("/api/search?q=nvda");
       await app.type("nvda");
-      await app.waitFor(".symbol-search-row");
+      await app.waitUntil(
+        (symbols) =>
+          JSON.stringify(
+            [...document.querySelectorAll(".symbol-search-symbol")].map((n) => n.textContent),
+          ) === JSON.stringify(symbols),
+        results.slice(0, 8).map((result) => result.symbol),
+      );
       const first = (await app.texts(".symbol-search-symbol"))[0];
       await app.press("Enter");
       assert.equal(await headerText(app), first.toUpperCase());
