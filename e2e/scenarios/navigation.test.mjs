@@ -6,7 +6,8 @@ import { startStack } from "../harness.mjs";
 
 const TIMEOUT = { timeout: 90_000 };
 const FIELD = ".symbol-search-field";
-// Long enough that Enter certainly comes first, short enough for a quick test.
+// Long enough for Enter to come first, short enough for a quick test: an answer that lists the
+// typed symbol below another opens the typed one whichever comes first.
 const SLOW_SEARCH_MS = 1500;
 let stack;
 
@@ -48,7 +49,8 @@ describe("symbol search box, typed over quickly", () => {
           (symbol) => document.querySelector(".symbol-search-symbol")?.textContent === symbol,
           shownFirst,
         );
-        stack.api.delay(SLOW_SEARCH_MS, isSearch);
+        // The new text's answer is held until Enter has been pressed.
+        stack.api.hold(isSearch);
         await app.fill(FIELD, second);
         // The list answered for the old text is still in sight; neither a click on it nor Enter
         // opens its instrument.
@@ -56,6 +58,7 @@ describe("symbol search box, typed over quickly", () => {
         await app.click({ css: ".symbol-search-row", nth: 0 });
         assert.equal(await app.value(FIELD), second);
         await app.press("Enter");
+        stack.api.release();
         assert.equal(await nextHeader(app, "HOME"), opened);
         await app.waitUntil(
           (symbol) => document.querySelector(".quote-symbol")?.textContent === symbol,
