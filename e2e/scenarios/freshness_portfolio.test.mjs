@@ -64,7 +64,36 @@ describe("portfolio", () => {
         stack.api.requests.filter((path) => path === "/api/portfolio/holdings").length;
       const first = batches().length;
       const loads = holdingsLoads();
-      await waitUntil("a refresh", async () => batches().length > first, PAGE_WAIT_MS);
+      // The refreshes answer AAPL at a price of the test's own: once the page shows it, the
+      // figures are a refresh's, and any answer still on its way changes none of them.
+      const [asked] = batches();
+      const { quotes } = await stack.service(asked);
+      const aapl = quotes.find((quote) => quote.symbol === "AAPL");
+      const refreshed = Math.round(aapl.regularMarketPrice * 150) / 100;
+      stack.api.answer((path) =>
+        path === asked
+          ? {
+              quotes: quotes.map((quote) =>
+                quote === aapl ? { ...quote, regularMarketPrice: refreshed } : quote,
+              ),
+            }
+          : undefined,
+      );
+      await waitUntil(
+        "a refresh's AAPL price",
+        () =>
+          app.evaluate(
+            (price) =>
+              [...document.querySelectorAll(".portfolio-page tbody tr")].some(
+                (row) =>
+                  row.children[0].textContent === "AAPL" &&
+                  row.children[3].textContent.replace(/,/g, "") === price,
+              ),
+            `$${refreshed.toFixed(2)}`,
+          ),
+        2 * PAGE_WAIT_MS,
+      );
+      assert.ok(batches().length > first, "a refresh");
       assert.equal(new Set(batches()).size, 1, "one request of the same symbols");
       assert.equal(holdingsLoads(), loads, "a refresh asks only for prices");
 
