@@ -98,7 +98,12 @@ describe("keyboard shortcuts", () => {
     TIMEOUT,
     async () => {
       const app = await stack.open();
-      await app.waitFor(".heat-cell");
+      // The first load's batch answered, so that the one counted next is the refresh's.
+      await app.waitUntil(() =>
+        [...document.querySelectorAll(".heat-cell-value")].some((node) =>
+          /\d/.test(node.textContent),
+        ),
+      );
       await markDocument(app);
       const batches = () =>
         stack.api.requests.filter((path) => path.startsWith("/api/quote/batch"));
