@@ -217,11 +217,21 @@ describe("settings page", () => {
       await app.click({ css: ".settings-caption", text: "API base" });
       assert.ok(await app.evaluate(() => document.activeElement?.id === "settings-api-base"));
       await app.fill("#settings-api-base", `${apiBase}/`);
+      // How long the note shows, by the page's clock as the note comes and goes: the test's own
+      // readings lag the page by a round trip each, by more on a loaded machine.
+      await app.evaluate(() => {
+        const note = (window.__savedNote = {});
+        new MutationObserver(() => {
+          const shown = document.querySelector(".settings-saved") !== null;
+          if (shown && note.from === undefined) note.from = performance.now();
+          if (!shown && note.from !== undefined) note.to ??= performance.now();
+        }).observe(document.body, { childList: true, subtree: true });
+      });
       await app.click(".settings-save");
       await app.waitFor({ css: ".settings-saved", text: "Saved." });
-      const savedAt = Date.now();
       await waitUntil("the note to go", async () => (await app.count(".settings-saved")) === 0);
-      const shown = Date.now() - savedAt;
+      const { from, to } = await app.evaluate(() => window.__savedNote);
+      const shown = to - from;
       assert.ok(shown > 1000 && shown < 10_000, `the note showed for ${shown} ms`);
       await storedSettings(app, { ...DEFAULT_LOOK, apiBase: `${apiBase}/`, refreshSeconds: 5 });
       await app.screenshot("settings-saved");
