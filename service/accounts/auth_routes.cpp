@@ -98,14 +98,20 @@ ApiResponse storage_failure(const db::Error& error) {
 
 namespace {
 
+// The owner the store found for a session, or the 401 (or 500) reply.
+template <class Owner>
+Checked<Owner> found_owner(db::Answer<std::optional<Owner>> answer) {
+    auto owner = stored(std::move(answer));
+    if (!owner) return fail(std::move(owner.error()));
+    if (!*owner) return refuse(401, "Session expired or invalid; sign in again");
+    return std::move(**owner);
+}
+
 // The session's owner as `find` reads it from the token's digest, or the 401 (or 500) reply.
 template <class Owner, class Find>
 Checked<Owner> session_owner(const ApiRequest& request, Find find) {
     if (!request.bearer_token) return refuse(401, "Sign in required");
-    auto owner = stored(find(auth::token_digest(*request.bearer_token)));
-    if (!owner) return fail(std::move(owner.error()));
-    if (!*owner) return refuse(401, "Session expired or invalid; sign in again");
-    return std::move(**owner);
+    return found_owner(find(auth::token_digest(*request.bearer_token)));
 }
 
 }  // namespace
@@ -120,6 +126,15 @@ Checked<db::MarkedUser> authenticate_marked(const ApiRequest& request, db::Datab
     return session_owner<db::MarkedUser>(request, [&](const std::string& digest) {
         return db.find_session_user_marked(digest, epoch_seconds_now());
     });
+}
+
+std::optional<Checked<db::MarkedUser>> authenticate_marked_at_once(const ApiRequest& request,
+                                                                   db::Database& db) {
+    if (!request.bearer_token) return Checked<db::MarkedUser>(refuse(401, "Sign in required"));
+    auto found = db.find_session_user_marked_at_once(auth::token_digest(*request.bearer_token),
+                                                     epoch_seconds_now());
+    if (!found) return std::nullopt;
+    return found_owner(std::move(*found));
 }
 
 Checked<Posted> posted(const ApiRequest& request, Accounts& accounts) {

@@ -98,26 +98,26 @@ class KeptLedgerReplies {
     using Key = std::pair<std::int64_t, std::int64_t>;
     using Marks = std::vector<db::LedgerMark>;
 
-    std::optional<std::string> find(const Key& key, const Marks& marks) const {
+    std::shared_ptr<const std::string> find(const Key& key, const Marks& marks) const {
         std::shared_lock lock(mutex_);
         const auto it = texts_.find(key);
-        if (it == texts_.end() || it->second.marks != marks) return std::nullopt;
+        if (it == texts_.end() || it->second.marks != marks) return nullptr;
         return it->second.text;
     }
 
-    void keep(const Key& key, Marks marks, const std::string& text) {
+    void keep(const Key& key, Marks marks, std::shared_ptr<const std::string> text) {
         std::unique_lock lock(mutex_);
         if (const auto it = texts_.find(key); it != texts_.end()) {
-            bytes_ -= it->second.text.size();
+            bytes_ -= it->second.text->size();
             texts_.erase(it);
         }
-        if (text.size() > budget) return;
-        if (bytes_ + text.size() > budget) {
+        if (text->size() > budget) return;
+        if (bytes_ + text->size() > budget) {
             texts_.clear();
             bytes_ = 0;
         }
-        bytes_ += text.size();
-        texts_.emplace(key, Kept{std::move(marks), text});
+        bytes_ += text->size();
+        texts_.emplace(key, Kept{std::move(marks), std::move(text)});
     }
 
   private:
@@ -125,7 +125,7 @@ class KeptLedgerReplies {
     static constexpr std::size_t budget = 16 << 20;
     struct Kept {
         Marks marks;
-        std::string text;
+        std::shared_ptr<const std::string> text;
     };
     mutable std::shared_mutex mutex_;
     std::map<Key, Kept> texts_;
@@ -140,18 +140,45 @@ nlohmann::json json_rows(const Items& items, Draw draw) {
     return out;
 }
 
+// Where a read's reply is kept: its key and the marks of the ledgers it sums.
+struct KeptPlace {
+    KeptLedgerReplies::Key key;
+    KeptLedgerReplies::Marks marks;
+};
+
+// The holdings are the first portfolio's.
+KeptPlace holdings_place(const db::MarkedUser& found) {
+    KeptPlace place{{found.user.id, 0}, {}};
+    if (!found.portfolios.empty()) place.marks.push_back(found.portfolios.front());
+    return place;
+}
+
+// A kept reply answered where its request was read, when the store tells at once that the
+// ledgers it sums have not changed; nothing otherwise (signed out, a store that would make it
+// wait, nothing kept), and the read goes where it may wait.
+template <class Place>
+std::optional<ApiResponse> kept_at_once(const ApiRequest& request, Accounts& accounts,
+                                        const KeptLedgerReplies& kept, Place place_of) {
+    const auto found = authenticate_marked_at_once(request, accounts.db);
+    if (!found || !*found) return std::nullopt;
+    const std::optional<KeptPlace> place = place_of(**found);
+    if (!place) return std::nullopt;
+    auto text = kept.find(place->key, place->marks);
+    if (!text) return std::nullopt;
+    return text_reply(std::move(text));
+}
+
 // Marks are read before the ledgers: a change that lands between the two is in the text kept
 // under the marks before it, so the next read, which sees the new marks, reads again.
 ApiResponse list_holdings(const ApiRequest& request, Accounts& accounts, KeptLedgerReplies& kept) {
     const auto found = authenticate_marked(request, accounts.db);
     if (!found) return found.error();
-    const KeptLedgerReplies::Key key{found->user.id, 0};
-    KeptLedgerReplies::Marks marks;
-    if (!found->portfolios.empty()) marks.push_back(found->portfolios.front());
-    if (auto text = kept.find(key, marks)) return text_reply(std::move(*text));
+    auto [key, marks] = holdings_place(*found);
+    if (auto text = kept.find(key, marks)) return text_reply(std::move(text));
     const auto holdings = stored(accounts.db.holdings(key.first));
     if (!holdings) return holdings.error();
-    std::string text = serialise_json({{"holdings", json_rows(*holdings, holding_json)}});
+    auto text = std::make_shared<const std::string>(
+        serialise_json({{"holdings", json_rows(*holdings, holding_json)}}));
     kept.keep(key, std::move(marks), text);
     return text_reply(std::move(text));
 }
@@ -244,6 +271,15 @@ ApiResponse list_entries(const ApiRequest& request, Accounts& accounts) {
     return json_reply({{"transactions", json_rows(*entries, entry_json)}});
 }
 
+// The positions of the portfolio asked for, or of all of them (0).
+KeptPlace positions_place(const db::MarkedUser& found, std::optional<std::int64_t> portfolio) {
+    KeptPlace place{{found.user.id, portfolio.value_or(0)}, {}};
+    for (const auto& mark : found.portfolios) {
+        if (!portfolio || mark.portfolio_id == *portfolio) place.marks.push_back(mark);
+    }
+    return place;
+}
+
 // Positions of one portfolio, or of every portfolio side by side: each portfolio keeps its own
 // average cost, so those of all are the sums of each one's.
 ApiResponse list_positions(const ApiRequest& request, Accounts& accounts, KeptLedgerReplies& kept) {
@@ -252,15 +288,11 @@ ApiResponse list_positions(const ApiRequest& request, Accounts& accounts, KeptLe
     const std::int64_t user_id = found->user.id;
     const auto portfolio = optional_id(request, "portfolio");
     if (!portfolio) return portfolio.error();
-    const KeptLedgerReplies::Key key{user_id, portfolio->value_or(0)};
-    KeptLedgerReplies::Marks marks;
-    for (const auto& mark : found->portfolios) {
-        if (!*portfolio || mark.portfolio_id == **portfolio) marks.push_back(mark);
-    }
+    auto [key, marks] = positions_place(*found, *portfolio);
     // A portfolio the account does not have is refused below, and nothing is kept for it.
     const bool owned = !*portfolio || !marks.empty();
     if (owned) {
-        if (auto text = kept.find(key, marks)) return text_reply(std::move(*text));
+        if (auto text = kept.find(key, marks)) return text_reply(std::move(text));
     }
     auto entries = granted(accounts.db.ledger(user_id, *portfolio));
     if (!entries) return entries.error();
@@ -283,7 +315,8 @@ ApiResponse list_positions(const ApiRequest& request, Accounts& accounts, KeptLe
             sum.fees += p.fees;
         }
     }
-    std::string text = serialise_json({{"positions", json_rows(summed, position_json)}});
+    auto text = std::make_shared<const std::string>(
+        serialise_json({{"positions", json_rows(summed, position_json)}}));
     if (owned) kept.keep(key, std::move(marks), text);
     return text_reply(std::move(text));
 }
@@ -327,10 +360,24 @@ void register_portfolio_routes(Router& router, Accounts& accounts) {
             [&accounts, handler](const ApiRequest& r) { return handler(r, accounts); }, Pace::Store,
             body_limit);
     };
-    route("GET", "/api/portfolio/holdings",
-          [kept = std::make_shared<KeptLedgerReplies>()](const ApiRequest& r, Accounts& a) {
-              return list_holdings(r, a, *kept);
-          });
+    // The two reads of whole ledgers answer a kept reply where their request was read when they
+    // can: going to the store's threads and back would cost them more than the reading.
+    const auto kept_read = [&](const char* path, auto read, auto place_of) {
+        const auto kept = std::make_shared<KeptLedgerReplies>();
+        router.add(
+            "GET", path,
+            [&accounts, kept, read](const ApiRequest& r) { return read(r, accounts, *kept); },
+            Pace::Store, 0,
+            [&accounts, kept, place_of](const ApiRequest& r) {
+                return kept_at_once(r, accounts, *kept, [&](const db::MarkedUser& found) {
+                    return place_of(r, found);
+                });
+            });
+    };
+    kept_read("/api/portfolio/holdings", list_holdings,
+              [](const ApiRequest&, const db::MarkedUser& found) {
+                  return std::optional<KeptPlace>(holdings_place(found));
+              });
     route("POST", "/api/portfolio/holdings", add_holding);
     route("DELETE", "/api/portfolio/holdings", remove_holding);
     route("GET", "/api/portfolios", list_portfolios);
@@ -343,10 +390,12 @@ void register_portfolio_routes(Router& router, Accounts& accounts) {
     route("PUT", "/api/portfolio/transactions",
           replace_named<read_entry, &db::Database::replace_entry, entry_json>);
     route("DELETE", "/api/portfolio/transactions", remove_named<&db::Database::remove_entry>);
-    route("GET", "/api/portfolio/positions",
-          [kept = std::make_shared<KeptLedgerReplies>()](const ApiRequest& r, Accounts& a) {
-              return list_positions(r, a, *kept);
-          });
+    kept_read("/api/portfolio/positions", list_positions,
+              [](const ApiRequest& r, const db::MarkedUser& found) -> std::optional<KeptPlace> {
+                  const auto portfolio = optional_id(r, "portfolio");
+                  if (!portfolio) return std::nullopt;
+                  return positions_place(found, *portfolio);
+              });
     route("POST", "/api/portfolio/import", import_entries, import_body_limit);
 }
 

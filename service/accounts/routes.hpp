@@ -27,6 +27,9 @@ void register_health_routes(Router& router, db::Database& db);
 Checked<db::User> authenticate(const ApiRequest& request, db::Database& db);
 // The same, with the mark of the account's holdings (db::Database::find_session_user_marked).
 Checked<db::MarkedUser> authenticate_marked(const ApiRequest& request, db::Database& db);
+// The same when the store answers it without waiting, and nothing otherwise.
+std::optional<Checked<db::MarkedUser>> authenticate_marked_at_once(const ApiRequest& request,
+                                                                   db::Database& db);
 
 // The signed-in account and the JSON object it sent.
 struct Posted {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -33,13 +34,20 @@ class Backend {
   public:
     virtual ~Backend() = default;
     virtual Answer<Rows> run(std::size_t statement, const std::vector<Value>& params) = 0;
+    // The same when it can run without waiting for anything, and nothing otherwise.
+    virtual std::optional<Answer<Rows>> run_at_once(std::size_t, const std::vector<Value>&) {
+        return std::nullopt;
+    }
     // A transaction that may write: it holds the store's write lock, or the row locks it takes,
     // until it ends, so that what it reads cannot change under it before it writes.
     virtual Answer<std::unique_ptr<Transaction>> begin() = 0;
 };
 
+// Statements that only read run on `readers` connections of their own, beside the one that
+// writes (none for a database in memory, which is its connection's alone).
 Result<std::unique_ptr<Backend>> open_sqlite(const std::string& path,
-                                             std::span<const std::string_view> statements);
+                                             std::span<const std::string_view> statements,
+                                             std::size_t readers);
 Result<std::unique_ptr<Backend>> open_postgres(const std::string& url,
                                                std::span<const std::string_view> statements,
                                                std::size_t connections);

@@ -78,7 +78,7 @@ constexpr std::array<std::string_view, sql::statement_count> statements{
     "s.user_id WHERE s.token_digest = $1 AND s.expires_at > $2",
     "SELECT u.id, u.email, u.name, u.password_hash, p.id, p.revision FROM sessions s JOIN users u "
     "ON u.id = s.user_id LEFT JOIN portfolios p ON p.user_id = u.id WHERE s.token_digest = $1 "
-    "AND s.expires_at > $2 ORDER BY p.id",
+    "AND s.expires_at > $2",
     "SELECT symbol FROM watchlist_entries WHERE list_id = (SELECT id FROM watchlists WHERE "
     "user_id = $1 ORDER BY place, id LIMIT 1) ORDER BY place, id",
     "DELETE FROM watchlist_entries WHERE symbol = $2 AND list_id = (SELECT id FROM watchlists "
@@ -459,15 +459,14 @@ class SqlDatabase final : public Database {
 
     Answer<std::optional<MarkedUser>> find_session_user_marked(const std::string& token_digest,
                                                                std::int64_t now) override {
-        auto rows = backend_->run(sql::find_session_user_marked, {token_digest, now});
-        if (!rows) return fail(rows.error());
-        if (rows->empty()) return std::optional<MarkedUser>{};
-        MarkedUser found{user_from(rows->front()), {}};
-        for (const Row& row : *rows) {
-            if (std::holds_alternative<std::nullptr_t>(row.at(4))) continue;
-            found.portfolios.push_back(LedgerMark{integer(row.at(4)), integer(row.at(5))});
-        }
-        return std::optional<MarkedUser>{std::move(found)};
+        return marked_user(backend_->run(sql::find_session_user_marked, {token_digest, now}));
+    }
+
+    std::optional<Answer<std::optional<MarkedUser>>> find_session_user_marked_at_once(
+        const std::string& token_digest, std::int64_t now) override {
+        auto rows = backend_->run_at_once(sql::find_session_user_marked, {token_digest, now});
+        if (!rows) return std::nullopt;
+        return marked_user(std::move(*rows));
     }
 
     Answer<std::vector<std::string>> watchlist(std::int64_t user_id) override {
@@ -1029,6 +1028,21 @@ class SqlDatabase final : public Database {
         return std::optional<User>{user_from(rows->front())};
     }
 
+    // The session's owner and the marks of its portfolios, one row per portfolio in any order:
+    // sorting the few of them here spares the statement a sorter of its own, which cost it more
+    // than its lookups.
+    static Answer<std::optional<MarkedUser>> marked_user(Answer<Rows> rows) {
+        if (!rows) return fail(rows.error());
+        if (rows->empty()) return std::optional<MarkedUser>{};
+        MarkedUser found{user_from(rows->front()), {}};
+        for (const Row& row : *rows) {
+            if (std::holds_alternative<std::nullptr_t>(row.at(4))) continue;
+            found.portfolios.push_back(LedgerMark{integer(row.at(4)), integer(row.at(5))});
+        }
+        std::ranges::sort(found.portfolios, {}, &LedgerMark::portfolio_id);
+        return std::optional<MarkedUser>{std::move(found)};
+    }
+
     Answer<bool> removed(Statement statement, const std::vector<Value>& params) {
         auto rows = backend_->run(statement, params);
         if (!rows) return fail(rows.error());
@@ -1047,7 +1061,7 @@ Result<std::unique_ptr<Database>> open_database(std::string_view url, std::size_
         const std::string path(url.substr(7));
         if (path.empty())
             return Opened::failure("--db sqlite: needs a file path, as in sqlite:tarnvale.db");
-        backend = open_sqlite(path, statements);
+        backend = open_sqlite(path, statements, connections);
     } else if (url.starts_with("postgresql://") || url.starts_with("postgres://")) {
         backend = open_postgres(std::string(url), statements, connections);
     } else {

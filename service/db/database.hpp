@@ -186,6 +186,10 @@ class Database {
     // statement, since a read that finds its reply kept asks the store nothing else.
     virtual Answer<std::optional<MarkedUser>> find_session_user_marked(
         const std::string& token_digest, std::int64_t now) = 0;
+    // The same when the store can answer without waiting for anything (a connection of its own
+    // free, no lock in the way, nothing to ask over the network), and nothing otherwise.
+    virtual std::optional<Answer<std::optional<MarkedUser>>> find_session_user_marked_at_once(
+        const std::string& token_digest, std::int64_t now) = 0;
 
     // The account's first list, as clients that know of one list see it: its symbols in their
     // stored order.
@@ -276,7 +280,8 @@ class Database {
 };
 
 // "sqlite:PATH" or a libpq URL ("postgresql://…" or "postgres://…"). Creates or migrates the
-// schema before returning. `connections` bounds the PostgreSQL pool.
+// schema before returning. `connections` bounds the PostgreSQL pool, and is the number of
+// SQLite connections that read beside the one that writes.
 Result<std::unique_ptr<Database>> open_database(std::string_view url, std::size_t connections);
 
 }  // namespace tarnvale::service::db

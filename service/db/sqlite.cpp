@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "db/backend.hpp"
@@ -17,6 +18,9 @@ struct FinalizeStatement {
 };
 using Connection = std::unique_ptr<sqlite3, CloseDatabase>;
 using Prepared = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+// How long a statement waits for another connection's lock before it fails busy.
+constexpr int kBusyTimeoutMs = 5000;
 
 std::string message(sqlite3* db, std::string_view what) {
     return std::string(what) + ": " + sqlite3_errmsg(db);
@@ -84,41 +88,55 @@ Error step_error(sqlite3* db, int rc) {
     return Error{message(db, "SQLite"), primary == SQLITE_BUSY || primary == SQLITE_LOCKED};
 }
 
+// A connection of its own for statements that only read, with those statements prepared on it:
+// in WAL mode readers run beside each other and beside the writer, and a statement run outside a
+// transaction sees every commit made before it started, whichever connection made it.
+struct Reader {
+    std::mutex mutex;
+    Connection db;
+    std::vector<Prepared> statements;  // null where the statement writes
+};
+
 class SqliteBackend final : public Backend {
   public:
-    SqliteBackend(Connection db, std::vector<Prepared> statements)
-        : db_(std::move(db)), statements_(std::move(statements)) {}
+    SqliteBackend(Connection db, std::vector<Prepared> statements,
+                  std::vector<std::unique_ptr<Reader>> readers)
+        : db_(std::move(db)), statements_(std::move(statements)), readers_(std::move(readers)) {}
 
     Answer<Rows> run(std::size_t index, const std::vector<Value>& params) override {
-        // One connection serves every thread; the lock keeps a statement's bind, step and
-        // reset together.
+        if (!readers_.empty() && readers_.front()->statements.at(index)) {
+            Reader& reader = take_reader();
+            std::lock_guard lock(reader.mutex, std::adopt_lock);
+            return execute(reader.db.get(), reader.statements[index].get(), params);
+        }
+        // The writing connection serves every thread; the lock keeps a statement's bind, step
+        // and reset together.
         std::lock_guard lock(mutex_);
         return execute(index, params);
+    }
+
+    // On a free reader, which WAL lets read beside the writer; a moment's lock that would make
+    // it wait (another process recovering the log, say) sends the caller to run() instead.
+    std::optional<Answer<Rows>> run_at_once(std::size_t index,
+                                            const std::vector<Value>& params) override {
+        if (readers_.empty() || !readers_.front()->statements.at(index)) return std::nullopt;
+        for (const auto& reader : readers_) {
+            std::unique_lock lock(reader->mutex, std::try_to_lock);
+            if (!lock) continue;
+            sqlite3_busy_timeout(reader->db.get(), 0);
+            auto rows = execute(reader->db.get(), reader->statements[index].get(), params);
+            sqlite3_busy_timeout(reader->db.get(), kBusyTimeoutMs);
+            if (!rows && rows.error().busy) return std::nullopt;
+            return rows;
+        }
+        return std::nullopt;
     }
 
     Answer<std::unique_ptr<Transaction>> begin() override;
 
     // With the connection's lock held.
     Answer<Rows> execute(std::size_t index, const std::vector<Value>& params) {
-        sqlite3_stmt* statement = statements_.at(index).get();
-        sqlite3_reset(statement);
-        sqlite3_clear_bindings(statement);
-        for (std::size_t i = 0; i < params.size(); ++i)
-            bind(statement, static_cast<int>(i + 1), params[i]);
-
-        Rows rows;
-        for (;;) {
-            const int rc = sqlite3_step(statement);
-            if (rc == SQLITE_DONE) break;
-            if (rc != SQLITE_ROW) {
-                Error error = step_error(db_.get(), rc);
-                sqlite3_reset(statement);
-                return fail(std::move(error));
-            }
-            rows.push_back(read_row(statement));
-        }
-        sqlite3_reset(statement);
-        return rows;
+        return execute(db_.get(), statements_.at(index).get(), params);
     }
 
     // With the connection's lock held.
@@ -129,6 +147,40 @@ class SqliteBackend final : public Backend {
     }
 
   private:
+    // A free reader, locked; the next in turn when all are busy.
+    Reader& take_reader() {
+        const std::size_t start = next_reader_.fetch_add(1, std::memory_order_relaxed);
+        for (std::size_t i = 0; i < readers_.size(); ++i) {
+            Reader& reader = *readers_[(start + i) % readers_.size()];
+            if (reader.mutex.try_lock()) return reader;
+        }
+        Reader& reader = *readers_[start % readers_.size()];
+        reader.mutex.lock();
+        return reader;
+    }
+
+    static Answer<Rows> execute(sqlite3* db, sqlite3_stmt* statement,
+                                const std::vector<Value>& params) {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        for (std::size_t i = 0; i < params.size(); ++i)
+            bind(statement, static_cast<int>(i + 1), params[i]);
+
+        Rows rows;
+        for (;;) {
+            const int rc = sqlite3_step(statement);
+            if (rc == SQLITE_DONE) break;
+            if (rc != SQLITE_ROW) {
+                Error error = step_error(db, rc);
+                sqlite3_reset(statement);
+                return fail(std::move(error));
+            }
+            rows.push_back(read_row(statement));
+        }
+        sqlite3_reset(statement);
+        return rows;
+    }
+
     static void bind(sqlite3_stmt* statement, int index, const Value& value) {
         if (const auto* n = std::get_if<std::int64_t>(&value)) {
             sqlite3_bind_int64(statement, index, *n);
@@ -169,6 +221,8 @@ class SqliteBackend final : public Backend {
     std::mutex mutex_;
     Connection db_;
     std::vector<Prepared> statements_;
+    std::vector<std::unique_ptr<Reader>> readers_;
+    std::atomic<std::size_t> next_reader_ = 0;
 };
 
 // The connection is the transaction's from BEGIN to its end: other threads wait for the lock,
@@ -212,10 +266,50 @@ Answer<std::unique_ptr<Transaction>> SqliteBackend::begin() {
         std::make_unique<SqliteTransaction>(*this, std::move(lock)));
 }
 
+std::string numbered(std::string_view sql) {
+    std::string out(sql);
+    std::replace(out.begin(), out.end(), '$', '?');
+    return out;
+}
+
+// The readers of a database file; one in memory is the connection's own, and has none.
+Result<std::vector<std::unique_ptr<Reader>>> open_readers(
+    const std::string& path, const std::vector<Prepared>& written,
+    std::span<const std::string_view> statements, std::size_t count) {
+    using Opened = Result<std::vector<std::unique_ptr<Reader>>>;
+    std::vector<std::unique_ptr<Reader>> readers;
+    if (path == ":memory:" || path.starts_with("file:")) return readers;
+    for (std::size_t r = 0; r < count; ++r) {
+        sqlite3* raw = nullptr;
+        const int rc = sqlite3_open_v2(path.c_str(), &raw,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        auto reader = std::make_unique<Reader>();
+        reader->db.reset(raw);
+        if (rc != SQLITE_OK) {
+            return Opened::failure("cannot open the SQLite database " + path + ": " +
+                                   (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+        }
+        sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+        if (auto s = exec(raw, "PRAGMA query_only = ON"); !s) return Opened::failure(s.error());
+        for (std::size_t i = 0; i < statements.size(); ++i) {
+            if (!sqlite3_stmt_readonly(written[i].get())) {
+                reader->statements.emplace_back();
+                continue;
+            }
+            auto statement = prepare(raw, numbered(statements[i]));
+            if (!statement) return Opened::failure(statement.error());
+            reader->statements.push_back(std::move(statement.value()));
+        }
+        readers.push_back(std::move(reader));
+    }
+    return readers;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Backend>> open_sqlite(const std::string& path,
-                                             std::span<const std::string_view> statements) {
+                                             std::span<const std::string_view> statements,
+                                             std::size_t readers) {
     using Opened = Result<std::unique_ptr<Backend>>;
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(
@@ -226,7 +320,7 @@ Result<std::unique_ptr<Backend>> open_sqlite(const std::string& path,
         return Opened::failure("cannot open the SQLite database " + path + ": " +
                                (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
     }
-    sqlite3_busy_timeout(db.get(), 5000);
+    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
     for (std::string_view pragma :
          {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA synchronous = NORMAL"}) {
         if (auto s = exec(db.get(), pragma); !s) return Opened::failure(s.error());
@@ -235,14 +329,14 @@ Result<std::unique_ptr<Backend>> open_sqlite(const std::string& path,
 
     std::vector<Prepared> prepared;
     for (std::string_view sql : statements) {
-        std::string numbered(sql);
-        std::replace(numbered.begin(), numbered.end(), '$', '?');
-        auto statement = prepare(db.get(), numbered);
+        auto statement = prepare(db.get(), numbered(sql));
         if (!statement) return Opened::failure(statement.error());
         prepared.push_back(std::move(statement.value()));
     }
-    return std::unique_ptr<Backend>(
-        std::make_unique<SqliteBackend>(std::move(db), std::move(prepared)));
+    auto opened = open_readers(path, prepared, statements, readers);
+    if (!opened) return Opened::failure(opened.error());
+    return std::unique_ptr<Backend>(std::make_unique<SqliteBackend>(
+        std::move(db), std::move(prepared), std::move(opened.value())));
 }
 
 }  // namespace tarnvale::service::db

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -37,8 +38,9 @@ struct ApiResponse {
     int status = 200;
     nlohmann::json body = nlohmann::json::object();
     // The body as JSON text already, sent instead of `body`: hot replies are assembled from
-    // records serialised once rather than built and dumped on every request.
-    std::optional<std::string> text = std::nullopt;
+    // records serialised once rather than built and dumped on every request. Shared, so that a
+    // kept reply goes out from the text it is kept as, not from a copy made for each request.
+    std::shared_ptr<const std::string> text = nullptr;
     // Extra reply headers, e.g. Retry-After; the server sets content type and CORS itself.
     std::vector<std::pair<std::string, std::string>> headers = {};
 };
@@ -47,8 +49,12 @@ inline ApiResponse json_reply(nlohmann::json body, int status = 200) {
     return ApiResponse{status, std::move(body)};
 }
 
-inline ApiResponse text_reply(std::string json_text, int status = 200) {
+inline ApiResponse text_reply(std::shared_ptr<const std::string> json_text, int status = 200) {
     return ApiResponse{status, nlohmann::json::object(), std::move(json_text)};
+}
+
+inline ApiResponse text_reply(std::string json_text, int status = 200) {
+    return text_reply(std::make_shared<const std::string>(std::move(json_text)), status);
 }
 
 inline ApiResponse error_reply(int status, std::string text) {

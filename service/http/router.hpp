@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,9 @@
 namespace tarnvale::service {
 
 using Handler = std::function<ApiResponse(const ApiRequest&)>;
+// A Store handler's way round the store's threads: its reply when that is made from memory and
+// from what the store answers without waiting, nothing when the request must wait for the store.
+using AtOnceHandler = std::function<std::optional<ApiResponse>(const ApiRequest&)>;
 
 // What a handler may wait for, which tells the server where to run it. A quick one answers from
 // memory in microseconds and is run where its request was read, sparing it two hand-offs between
@@ -26,8 +30,11 @@ class Router {
   public:
     // `body_limit` raises the server's limit on the request body for this route; 0 keeps it.
     void add(std::string method, std::string pattern, Handler handler, Pace pace = Pace::MayWait,
-             std::size_t body_limit = 0);
+             std::size_t body_limit = 0, AtOnceHandler at_once = {});
     ApiResponse dispatch(ApiRequest request) const;
+    // The reply of the route's AtOnceHandler, when it has one and that answers.
+    std::optional<ApiResponse> dispatch_at_once(ApiRequest request) const;
+    bool answers_at_once(std::string_view method, std::string_view path) const;
     // The pace of the handler that dispatch() would hand this request to; a request that no
     // route takes is answered from memory.
     Pace pace_of(std::string_view method, std::string_view path) const;
@@ -42,7 +49,11 @@ class Router {
         Handler handler;
         Pace pace;
         std::size_t body_limit;
+        AtOnceHandler at_once;
     };
+    // The route of this method and path, with the values of its pattern's names.
+    const Route* find(std::string_view method, std::string_view path,
+                      std::map<std::string, std::string>* params) const;
     std::vector<Route> routes_;
 };
 

@@ -21,7 +21,34 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-using StringResponse = http::response<http::string_body>;
+// A reply's text, shared with whatever keeps it: a kept reply is written from the text it is kept
+// as, and no copy of it is made per request.
+struct SharedTextBody {
+    using value_type = std::shared_ptr<const std::string>;
+
+    static std::uint64_t size(const value_type& body) { return body ? body->size() : 0; }
+
+    class writer {
+      public:
+        using const_buffers_type = net::const_buffer;
+
+        template <bool isRequest, class Fields>
+        writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+
+        void init(beast::error_code& ec) { ec = {}; }
+
+        boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+            ec = {};
+            if (!body_ || body_->empty()) return boost::none;
+            return {{const_buffers_type(body_->data(), body_->size()), false}};
+        }
+
+      private:
+        const value_type& body_;
+    };
+};
+
+using TextResponse = http::response<SharedTextBody>;
 
 // A request that waits for the store is answered within this of its arrival, whatever the store
 // does: a proxy in front can then take an instance that is slower than this, and a little more,
@@ -31,7 +58,7 @@ constexpr auto store_request_budget = std::chrono::seconds(5);
 // is not keeping up.
 constexpr auto store_queue_limit = std::chrono::seconds(2);
 using FileResponse = http::response<http::file_body>;
-using Reply = std::variant<StringResponse, FileResponse>;
+using Reply = std::variant<TextResponse, FileResponse>;
 
 // What every session needs to answer a request; owned by the server, read by all threads.
 struct Context {
@@ -48,37 +75,30 @@ struct Context {
     mutable std::atomic<bool> draining{false};
 };
 
-StringResponse json_response(ApiResponse api, unsigned version, bool keep_alive) {
-    StringResponse res{static_cast<http::status>(api.status), version};
+TextResponse json_response(ApiResponse api, unsigned version, bool keep_alive) {
+    TextResponse res{static_cast<http::status>(api.status), version};
     res.set(http::field::content_type, "application/json; charset=utf-8");
     for (const auto& [name, value] : api.headers) res.set(name, value);
-    res.body() = api.text ? std::move(*api.text) : serialise_json(api.body);
+    res.body() = api.text ? std::move(api.text)
+                          : std::make_shared<const std::string>(serialise_json(api.body));
     res.keep_alive(keep_alive);
     res.prepare_payload();
     return res;
 }
 
-StringResponse error_response(http::status status, std::string text, unsigned version = 11) {
+TextResponse error_response(http::status status, std::string text, unsigned version = 11) {
     return json_response(error_reply(static_cast<int>(status), std::move(text)), version, false);
 }
 
-void add_cors_headers(StringResponse& res) {
+void add_cors_headers(TextResponse& res) {
     res.set(http::field::access_control_allow_origin, "*");
     res.set(http::field::access_control_allow_methods, "GET, POST, PUT, DELETE, OPTIONS");
     res.set(http::field::access_control_allow_headers, "authorization, content-type");
     res.set(http::field::access_control_max_age, "600");
 }
 
-StringResponse handle_api(const http::request<http::string_body>& req, std::string_view path,
-                          std::string_view query, std::string_view client, const Context& ctx) {
-    const bool keep_alive = req.keep_alive();
-    if (req.method() == http::verb::options) {
-        StringResponse res{http::status::no_content, req.version()};
-        res.keep_alive(keep_alive);
-        add_cors_headers(res);
-        return res;
-    }
-
+ApiRequest api_request(const http::request<http::string_body>& req, std::string_view path,
+                       std::string_view query, std::string_view client, const Context& ctx) {
     ApiRequest api;
     api.method = std::string(req.method_string());
     api.path = std::string(path);
@@ -92,9 +112,33 @@ StringResponse handle_api(const http::request<http::string_body>& req, std::stri
     if (auto it = req.find(http::field::authorization); it != req.end()) {
         api.bearer_token = bearer_token(it->value());
     }
+    return api;
+}
 
-    StringResponse res =
-        json_response(ctx.router.dispatch(std::move(api)), req.version(), keep_alive);
+TextResponse handle_api(const http::request<http::string_body>& req, std::string_view path,
+                        std::string_view query, std::string_view client, const Context& ctx) {
+    const bool keep_alive = req.keep_alive();
+    if (req.method() == http::verb::options) {
+        TextResponse res{http::status::no_content, req.version()};
+        res.keep_alive(keep_alive);
+        add_cors_headers(res);
+        return res;
+    }
+    TextResponse res = json_response(
+        ctx.router.dispatch(api_request(req, path, query, client, ctx)), req.version(), keep_alive);
+    add_cors_headers(res);
+    return res;
+}
+
+// The reply of the route's AtOnceHandler, when it answers.
+std::optional<TextResponse> handle_api_at_once(const http::request<http::string_body>& req,
+                                               std::string_view client, const Context& ctx) {
+    const auto target = split_target(req.target());
+    if (!target) return std::nullopt;
+    auto api =
+        ctx.router.dispatch_at_once(api_request(req, target->path, target->query, client, ctx));
+    if (!api) return std::nullopt;
+    TextResponse res = json_response(std::move(*api), req.version(), req.keep_alive());
     add_cors_headers(res);
     return res;
 }
@@ -244,6 +288,9 @@ class Session : public std::enable_shared_from_this<Session> {
         begin_request();
         const Pace pace = pace_of(*request);
         if (pace == Pace::Quick) return send_reply(answer(*request));
+        if (pace == Pace::Store && answers_at_once(*request)) {
+            if (auto reply = answer_at_once(*request)) return send_reply(std::move(*reply));
+        }
         auto& pool = pace == Pace::Store ? *ctx_.store_handlers : *ctx_.handlers;
         const auto arrived = std::chrono::steady_clock::now();
         net::post(pool, [self = shared_from_this(), request, pace, arrived] {
@@ -261,6 +308,21 @@ class Session : public std::enable_shared_from_this<Session> {
         return ctx_.router.pace_of(req.method_string(), path);
     }
 
+    bool answers_at_once(const http::request<http::string_body>& req) const {
+        return ctx_.router.answers_at_once(req.method_string(), path_of(req.target()));
+    }
+
+    // A failure here is no reply: the request goes to the store's threads, where it is answered.
+    std::optional<Reply> answer_at_once(const http::request<http::string_body>& req) const {
+        try {
+            auto reply = handle_api_at_once(req, client_, ctx_);
+            if (!reply) return std::nullopt;
+            return Reply(std::move(*reply));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+
     void send_reply(Reply reply) {
         std::visit([this](auto& res) { send(std::move(res)); }, reply);
     }
@@ -275,17 +337,17 @@ class Session : public std::enable_shared_from_this<Session> {
                 std::cerr << "tarnvale-service: " << req.method_string() << ' ' << req.target()
                           << ": " << e.what() << '\n';
                 const bool api = is_api_path(path_of(req.target()));
-                StringResponse res = json_response(error_reply(500, "Internal server error"),
-                                                   req.version(), api && req.keep_alive());
+                TextResponse res = json_response(error_reply(500, "Internal server error"),
+                                                 req.version(), api && req.keep_alive());
                 if (api) add_cors_headers(res);
                 return res;
             }
         }();
-        if (auto* text = std::get_if<StringResponse>(&reply);
+        if (auto* text = std::get_if<TextResponse>(&reply);
             text && req.method() == http::verb::head) {
             // A reply to HEAD keeps its length header but sends no body.
-            const auto length = text->body().size();
-            text->body().clear();
+            const auto length = SharedTextBody::size(text->body());
+            text->body() = nullptr;
             text->content_length(length);
         }
         return reply;
@@ -296,7 +358,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (std::chrono::steady_clock::now() - arrived > store_queue_limit) {
             ApiResponse busy = error_reply(503, "The service is busy; try again");
             busy.headers.emplace_back("Retry-After", "1");
-            StringResponse res = json_response(std::move(busy), req.version(), req.keep_alive());
+            TextResponse res = json_response(std::move(busy), req.version(), req.keep_alive());
             add_cors_headers(res);
             return res;
         }
@@ -307,7 +369,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // A browser hides a reply without CORS headers from the page, which would then see a bare
     // network failure instead of the error's text.
     void send_error(http::status status, std::string text) {
-        StringResponse res = error_response(status, std::move(text));
+        TextResponse res = error_response(status, std::move(text));
         if (parser_ && is_api_path(path_of(parser_->get().target()))) add_cors_headers(res);
         send(std::move(res));
     }

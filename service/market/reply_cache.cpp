@@ -4,14 +4,16 @@
 
 namespace tarnvale::service::market {
 
-std::optional<std::string> ReplyCache::find(const std::string& key, std::int64_t moment) const {
+std::shared_ptr<const std::string> ReplyCache::find(const std::string& key,
+                                                    std::int64_t moment) const {
     std::shared_lock lock(mutex_);
     const auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.moment != moment) return std::nullopt;
+    if (it == entries_.end() || it->second.moment != moment) return nullptr;
     return it->second.text;
 }
 
-void ReplyCache::keep(std::string key, std::int64_t moment, std::string text) {
+void ReplyCache::keep(std::string key, std::int64_t moment,
+                      std::shared_ptr<const std::string> text) {
     std::unique_lock lock(mutex_);
     if (const auto it = entries_.find(key); it != entries_.end()) {
         bytes_ -= cost(it->first, it->second);

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <optional>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -17,17 +17,17 @@ class ReplyCache {
   public:
     explicit ReplyCache(std::size_t byte_budget) : budget_(byte_budget) {}
 
-    // The text kept for `key` at `moment`, if one is.
-    std::optional<std::string> find(const std::string& key, std::int64_t moment) const;
-    void keep(std::string key, std::int64_t moment, std::string text);
+    // The text kept for `key` at `moment`, or null.
+    std::shared_ptr<const std::string> find(const std::string& key, std::int64_t moment) const;
+    void keep(std::string key, std::int64_t moment, std::shared_ptr<const std::string> text);
 
   private:
     struct Entry {
         std::int64_t moment;
-        std::string text;
+        std::shared_ptr<const std::string> text;
     };
     static std::size_t cost(const std::string& key, const Entry& entry) {
-        return key.size() + entry.text.size();
+        return key.size() + entry.text->size();
     }
 
     const std::size_t budget_;

@@ -85,10 +85,11 @@ ApiResponse kept_reply(Moment current, ReplyCache& cache, std::string key, Make 
                        Worth worth_keeping) {
     const auto moment = current();
     if (!moment) return make();
-    if (auto text = cache.find(key, *moment)) return text_reply(std::move(*text));
+    if (auto text = cache.find(key, *moment)) return text_reply(std::move(text));
     ApiResponse reply = make();
     if (reply.status != 200 || !worth_keeping(reply)) return reply;
-    std::string text = reply.text ? std::move(*reply.text) : serialise_json(reply.body);
+    auto text = reply.text ? std::move(reply.text)
+                           : std::make_shared<const std::string>(serialise_json(reply.body));
     if (current() == moment) cache.keep(std::move(key), *moment, text);
     return text_reply(std::move(text));
 }

@@ -298,6 +298,10 @@ TEST_P(DatabaseTest, EveryChangeOfTheHoldingsMovesTheMarkTheirSessionIsFoundWith
         const auto found = db_->find_session_user_marked("digest-ann", 1500).value();
         EXPECT_TRUE(found.has_value());
         EXPECT_EQ(found->user.email, "ann@example.com");
+        // SQLite answers at once from a reader of its own, which must see the same.
+        const auto at_once = db_->find_session_user_marked_at_once("digest-ann", 1500);
+        EXPECT_EQ(at_once.has_value(), GetParam() == "sqlite");
+        if (at_once) EXPECT_EQ(at_once->value()->portfolios, found->portfolios);
         return found->portfolios;
     };
     EXPECT_TRUE(mark().empty()) << "no portfolio yet";
@@ -339,6 +343,38 @@ TEST_P(DatabaseTest, EveryChangeOfTheHoldingsMovesTheMarkTheirSessionIsFoundWith
         change();
         EXPECT_NE(mark(), before) << name;
     }
+}
+
+TEST_P(DatabaseTest, AReadAtOnceSeesWhatWasCommittedAndNeverWaitsForAWriter) {
+    if (GetParam() != "sqlite") GTEST_SKIP() << "PostgreSQL answers nothing at once";
+    const User ann = user("ann@example.com");
+    ASSERT_TRUE(db_->create_session(ann.id, "digest-ann", 1000, 9000));
+    auto marks = [&] {
+        const auto found = db_->find_session_user_marked_at_once("digest-ann", 1500);
+        EXPECT_TRUE(found && *found && found->value());
+        return found && *found && found->value() ? found->value()->portfolios
+                                                 : std::vector<LedgerMark>{};
+    };
+    ASSERT_TRUE(db_->portfolios(ann.id, 1));
+    const auto before = marks();
+    ASSERT_EQ(before.size(), 1u) << "the account's first portfolio";
+    // Another process writing: its uncommitted portfolio holds the file's write lock.
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(url_.substr(7).c_str(), &writer), SQLITE_OK);
+    const auto run = [&](const std::string& sql) {
+        EXPECT_EQ(sqlite3_exec(writer, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(writer);
+    };
+    run("BEGIN IMMEDIATE");
+    run("INSERT INTO portfolios (user_id, name, created_at) VALUES (" + std::to_string(ann.id) +
+        ", 'Other', 5)");
+    EXPECT_EQ(marks(), before) << "what is not committed is not seen, and nothing waited for it";
+    run("COMMIT");
+    sqlite3_close(writer);
+    const auto after = marks();
+    ASSERT_EQ(after.size(), 2u) << "the next read sees the commit";
+    EXPECT_EQ(after.front(), before.front()) << "in the order the portfolios were made";
+    EXPECT_EQ(db_->find_session_user_marked("digest-ann", 1500).value()->portfolios, after);
 }
 
 TEST_P(DatabaseTest, ALedgerThatWouldOversellIsRefusedWithNothingStored) {
