@@ -1,6 +1,8 @@
 // One alert pass (`checkAlerts`) over 1,000 and 10,000 stored alerts against the dashboard's batch
 // reply, each pass on a fresh text of the alerts, against a reference that only parses such a
 // text and the reply. The goal: a pass over ten times the alerts costs at most ten times as much.
+// A pass over one alert shows the part of a pass that does not grow with the alerts (the request,
+// the reply's parse, the quotes' trading days), and the goal line says how the rest grows.
 import { join } from "node:path";
 import {
   BENCH_BUILD,
@@ -16,7 +18,7 @@ import {
   viteBuild,
 } from "./lib.mjs";
 
-const SIZES = [1_000, 10_000];
+const SIZES = [1, 1_000, 10_000];
 const MOST_GROWTH = 10;
 // Every pass over a quiet market raises nothing; 1 in 100 holding is a busy one.
 const SCENARIOS = [
@@ -60,7 +62,7 @@ async function main() {
       const pass = median(passTimes);
       const parse = median(parses);
       passes[size] = pass;
-      report(`alert pass, ${size} alerts, ${scenario.name}`, {
+      report(`alert pass, ${size} alert${size === 1 ? "" : "s"}, ${scenario.name}`, {
         notifications: raised,
         pass_ms: pass.toFixed(2),
         parse_only_ms: parse.toFixed(2),
@@ -68,13 +70,14 @@ async function main() {
         runs: `${passTimes.length}/${parses.length}`,
       });
     }
-    const [small, large] = SIZES;
+    const [one, small, large] = SIZES;
     goal(`alert pass over ${large} alerts against ${small}, ${scenario.name}`, {
       value: `${passes[large].toFixed(2)} ms`,
       reference: `${passes[small].toFixed(2)} ms`,
       ratio: ratio(passes[large], passes[small]),
       target: `<= ${MOST_GROWTH}x`,
       met: passes[large] <= MOST_GROWTH * passes[small],
+      beyond_one_alert: ratio(passes[large] - passes[one], passes[small] - passes[one]),
     });
   }
 }

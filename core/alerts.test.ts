@@ -274,6 +274,28 @@ describe("checkAlerts", () => {
     ]);
   });
 
+  it("fires from the list as another writer left it, whatever that writer changed", async () => {
+    host.answer = () => quotes({ A: 200, B: 200, C: 200, D: 200 });
+    storeAlerts({ symbol: "A" }, { symbol: "B", price: 300 }, { symbol: "C", price: 300 });
+    await checkAlerts();
+    expect(titles()).toEqual(["A above 100"]);
+    // Made from the marked list: B's target lowered into reach, C removed, D added and A moved.
+    const [a, b] = JSON.parse(host.store.get(KEY) ?? "") as Alert[];
+    const d: Alert = { symbol: "D", direction: "above", price: 100, id: "d", createdAt: 2 };
+    host.store.set(KEY, JSON.stringify([{ ...b, price: 150 }, d, a]));
+    vi.setSystemTime(T0 + 1000);
+    host.notifications.length = 0;
+    await checkAlerts();
+    expect(titles()).toEqual(["B above 150", "D above 100"]);
+    const marked = [
+      { ...b, price: 150, lastFiredAt: T0 + 1000 },
+      { ...d, lastFiredAt: T0 + 1000 },
+      a,
+    ];
+    expect(host.store.get(KEY)).toBe(JSON.stringify(marked));
+    expect(loadAlerts()).toEqual(marked);
+  });
+
   it("notifies an alert once when two passes overlap", async () => {
     storeAlerts({ symbol: "A" });
     const answers: ((reply: HttpReply) => void)[] = [];

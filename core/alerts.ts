@@ -7,6 +7,7 @@ import {
   storeSetItem,
   type TextEdit,
 } from "./host";
+import { type ParsedList, parseList, replaceElements, writeList } from "./jsonList";
 import type { Quote } from "./records";
 import {
   ALERTS_KEY,
@@ -117,15 +118,33 @@ function isAlertRecord(value: unknown): value is Alert {
 }
 
 interface StoredAlerts {
-  text: string;
+  list: ParsedList;
+  /** The list's alert records, and the index of each among the list's elements. */
   alerts: readonly Alert[];
+  elements: readonly number[];
 }
 
-// The records of the alerts text last read or written. While the stored text is still the one
-// these records come from, a read spares the parse of the whole list. The store is read on every
-// call all the same, and only its text decides. The records never leave this module: callers get
-// copies, so nothing they do can change what a later read sees.
+// The alerts text last read or written, taken apart. While the stored text is still that one, a
+// read spares any parse. The store is read on every call all the same, and only its text decides.
+// The records never leave this module: callers get copies, so nothing they do can change what a
+// later read sees.
 let lastStored: StoredAlerts | null = null;
+// The list last read from a text another writer left. When the text changed, only the records
+// whose texts differ from this list's are parsed. A text this module wrote is a rope of the one it
+// was made from and its changed records, and comparing with it would copy it into one piece.
+let lastRead: ParsedList | null = null;
+
+function storedAlerts(list: ParsedList): StoredAlerts {
+  const alerts: Alert[] = [];
+  const elements: number[] = [];
+  list.values.forEach((value, i) => {
+    if (!isAlertRecord(value)) return;
+    alerts.push(value);
+    elements.push(i);
+  });
+  lastStored = { list, alerts, elements };
+  return lastStored;
+}
 
 function readStoredAlerts(): StoredAlerts | null {
   let text: string | null;
@@ -135,15 +154,11 @@ function readStoredAlerts(): StoredAlerts | null {
     return null;
   }
   if (text === null) return null;
-  if (lastStored !== null && lastStored.text === text) return lastStored;
-  let value: unknown;
-  try {
-    value = JSON.parse(text);
-  } catch {
-    return null;
-  }
-  lastStored = { text, alerts: Array.isArray(value) ? value.filter(isAlertRecord) : [] };
-  return lastStored;
+  if (lastStored !== null && lastStored.list.text === text) return lastStored;
+  const list = parseList(text, lastRead);
+  if (list === null) return null;
+  lastRead = list;
+  return storedAlerts(list);
 }
 
 /** The stored records, shared: for reading only. */
@@ -237,64 +252,70 @@ export function markAlertFired(id: string): Alert[] {
 /** Marks every alert whose id is listed as fired now, in one store write. */
 export function markAlertsFired(ids: readonly string[]): Alert[] {
   const now = Date.now();
-  return copies(updateAlerts(new Map(ids.map((id) => [id, { lastFiredAt: now }]))));
+  const stored = readStoredAlerts();
+  const listed = new Set(ids);
+  const changes = new Map<number, AlertChange>();
+  stored?.alerts.forEach((alert, i) => {
+    if (listed.has(alert.id)) changes.set(i, { lastFiredAt: now });
+  });
+  return copies(updateAlerts(stored, changes));
 }
 
 type AlertChange = Partial<Pick<Alert, "lastFiredAt" | "side" | "firedDay">>;
 
-/** Where `record`'s text starts in `text` at or after `from` as an element of the list, or -1. */
-function findElement(text: string, record: string, from: number): number {
-  for (let at = text.indexOf(record, from); at >= 0; at = text.indexOf(record, at + 1)) {
-    const before = text[at - 1];
-    const after = text[at + record.length];
-    if ((before === "[" || before === ",") && (after === "," || after === "]")) return at;
+/**
+ * The stored list with the alerts at `places` (in order) replaced by those of `alerts`, each
+ * serialised in place of its own text, and the edits that make it of the stored text; null when
+ * the stored text does not hold one of them as the JSON writer writes it.
+ */
+function splicedList(
+  stored: StoredAlerts,
+  places: readonly number[],
+  alerts: readonly Alert[],
+): { list: ParsedList; edits: TextEdit[] } | null {
+  const { list } = stored;
+  if (list.spans === null) return null;
+  const { starts, ends } = list.spans;
+  const values = [...list.values];
+  const replaced: { index: number; text: string }[] = [];
+  const edits: TextEdit[] = [];
+  for (const place of places) {
+    const element = stored.elements[place];
+    const removed = JSON.stringify(stored.alerts[place]);
+    const at = starts[element];
+    if (list.text.slice(at, ends[element]) !== removed) return null;
+    const inserted = JSON.stringify(alerts[place]);
+    values[element] = alerts[place];
+    replaced.push({ index: element, text: inserted });
+    edits.push({ at, removed, inserted });
   }
-  return -1;
+  return { list: replaceElements(list, list.spans, values, replaced), edits };
 }
 
 /**
- * Sets the fields given for each id on every alert with it, in one store write. Only the changed
- * records are serialised, each put in place of its own text in the stored text, and the store is
- * given only those edits where it can take them. A stored text that does not hold a record as the
- * JSON writer writes it is written afresh.
+ * Sets the fields given for the stored alerts at the given places among `stored.alerts`, in one
+ * store write. Only the changed records are serialised, each put in place of its own text in the
+ * stored text, and the store is given only those edits where it can take them. A stored text that
+ * does not hold a record as the JSON writer writes it is written afresh.
  */
-function updateAlerts(changes: ReadonlyMap<string, AlertChange>): readonly Alert[] {
-  const stored = readStoredAlerts();
-  const alerts = stored?.alerts ?? [];
-  const next = [...alerts];
-  const edits: TextEdit[] = [];
-  let spliced = stored !== null;
-  let from = 0;
-  alerts.forEach((alert, i) => {
-    const change = changes.get(alert.id);
-    if (change === undefined) return;
-    next[i] = { ...alert, ...change };
-    if (!spliced || stored === null) return;
-    const removed = JSON.stringify(alert);
-    const at = findElement(stored.text, removed, from);
-    if (at < 0) {
-      spliced = false;
-      return;
+function updateAlerts(
+  stored: StoredAlerts | null,
+  changes: ReadonlyMap<number, AlertChange>,
+): readonly Alert[] {
+  const alerts = stored === null ? [] : [...stored.alerts];
+  const places = [...changes.keys()].sort((a, b) => a - b);
+  for (const place of places) alerts[place] = { ...alerts[place], ...changes.get(place) };
+  if (stored !== null) {
+    const spliced = splicedList(stored, places, alerts);
+    if (spliced !== null) {
+      storeEditItem(ALERTS_KEY, spliced.list.text, spliced.edits);
+      lastStored = { list: spliced.list, alerts, elements: stored.elements };
+      return alerts;
     }
-    edits.push({ at, removed, inserted: JSON.stringify(next[i]) });
-    from = at + removed.length;
-  });
-  let text: string;
-  if (spliced && stored !== null) {
-    const pieces: string[] = [];
-    let copied = 0;
-    for (const edit of edits) {
-      pieces.push(stored.text.slice(copied, edit.at), edit.inserted);
-      copied = edit.at + edit.removed.length;
-    }
-    text = pieces.join("") + stored.text.slice(copied);
-    storeEditItem(ALERTS_KEY, text, edits);
-  } else {
-    text = JSON.stringify(next);
-    storeSetItem(ALERTS_KEY, text);
   }
-  lastStored = { text, alerts: next };
-  return next;
+  const written = writeList(alerts);
+  storeSetItem(ALERTS_KEY, written.text);
+  return storedAlerts(written).alerts;
 }
 
 export async function ensureNotificationPermission(): Promise<boolean> {
@@ -419,20 +440,22 @@ function fireAlerts(quotes: readonly Quote[]): void {
   };
   // The alerts as they are stored now, not as they were before the wait: another pass may have
   // marked one in the meantime, or the user deleted it. From here to the end nothing waits, so no
-  // other pass can interleave between reading, notifying and marking.
-  const fired: { alert: Alert; price: number }[] = [];
-  const changes = new Map<string, AlertChange>();
-  for (const alert of storedRecords()) {
+  // other pass can interleave between reading, notifying and marking, and each alert keeps its
+  // place among the stored ones.
+  const stored = readStoredAlerts();
+  const fired: { alert: Alert; price: number; place: number }[] = [];
+  const changes = new Map<number, AlertChange>();
+  stored?.alerts.forEach((alert, place) => {
     const seen = seenFor(alert.symbol);
-    if (seen === null) continue;
+    if (seen === null) return;
     const { fires, change } = judgeAlert(alert, seen, now);
     if (fires) {
-      fired.push({ alert, price: seen.price });
-      changes.set(alert.id, { ...change, lastFiredAt: now });
+      fired.push({ alert, price: seen.price, place });
+      changes.set(place, { ...change, lastFiredAt: now });
     } else if (change !== UNCHANGED) {
-      changes.set(alert.id, change);
+      changes.set(place, change);
     }
-  }
+  });
   if (changes.size === 0) return;
   const notify = ({ alert, price }: { alert: Alert; price: number }) => {
     showNotification({
@@ -443,7 +466,7 @@ function fireAlerts(quotes: readonly Quote[]): void {
   };
   // Every firing and every side seen of the pass in one store write.
   try {
-    updateAlerts(changes);
+    updateAlerts(stored, changes);
   } catch {
     // The store refused the list with every marking at once: one at a time, each after its
     // notification, so that the pass ends at the first marking it refuses and no alert is
@@ -451,7 +474,7 @@ function fireAlerts(quotes: readonly Quote[]): void {
     for (const one of fired) {
       notify(one);
       try {
-        updateAlerts(new Map([[one.alert.id, changes.get(one.alert.id) ?? {}]]));
+        updateAlerts(readStoredAlerts(), new Map([[one.place, changes.get(one.place) ?? {}]]));
       } catch {
         return;
       }

@@ -58,7 +58,7 @@ export function setUp(replyText: string, alerts: readonly Alert[]): AlertBench {
   host.storeEditItem = (key, value) => host.store.set(key, value);
   // Two texts of the alerts that differ in one figure, taken in turn: each pass reads a text
   // other than the one it or the last pass left, as after another writer's change, so no pass
-  // reads the records of the last one.
+  // finds the text it last read or wrote and each must read the list again.
   const texts = [0, 1].map((k) =>
     JSON.stringify(
       alerts.map((alert, i) => (i === 0 ? { ...alert, createdAt: alert.createdAt + k } : alert)),
