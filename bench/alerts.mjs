@@ -20,6 +20,8 @@ import {
 
 const SIZES = [1, 1_000, 10_000];
 const MOST_GROWTH = 10;
+const ROUNDS = 5;
+const ROUND_MS = 300;
 // Every pass over a quiet market raises nothing; 1 in 100 holding is a busy one.
 const SCENARIOS = [
   { name: "none holding", holdingEvery: 0 },
@@ -50,24 +52,37 @@ async function main() {
   const replyText = await recordedReply();
   const { makeAlerts, setUp } = await loadPassModule();
   for (const scenario of SCENARIOS) {
-    const passes = {};
-    for (const size of SIZES) {
+    const runs = SIZES.map((size) => {
       const bench = setUp(replyText, makeAlerts(replyText, size, scenario.holdingEvery));
-      const raised = await bench.pass();
-      const expected = scenario.holdingEvery === 0 ? 0 : Math.ceil(size / scenario.holdingEvery);
-      if (raised !== expected)
-        throw new Error(`${scenario.name}: ${raised} notifications, expected ${expected}`);
-      const passTimes = await timeRuns(() => bench.pass(), { warmup: 10, min: 20 });
-      const parses = await timeRuns(() => bench.parse(), { warmup: 10, min: 20, budgetMs: 1500 });
-      const pass = median(passTimes);
-      const parse = median(parses);
-      passes[size] = pass;
-      report(`alert pass, ${size} alert${size === 1 ? "" : "s"}, ${scenario.name}`, {
-        notifications: raised,
+      return { size, bench, passes: [], parses: [], raised: 0 };
+    });
+    for (const run of runs) {
+      run.raised = await run.bench.pass();
+      const expected =
+        scenario.holdingEvery === 0 ? 0 : Math.ceil(run.size / scenario.holdingEvery);
+      if (run.raised !== expected)
+        throw new Error(`${scenario.name}: ${run.raised} notifications, expected ${expected}`);
+    }
+    // The sizes take turns, so that a change in the machine's load falls on all of them alike;
+    // the first passes after a turn begins read a list of another size and are not counted.
+    for (let round = 0; round < ROUNDS; round++) {
+      for (const run of runs) {
+        const timing = { warmup: 5, min: 20, budgetMs: ROUND_MS };
+        run.passes.push(...(await timeRuns(() => run.bench.pass(), timing)));
+        run.parses.push(...(await timeRuns(() => run.bench.parse(), timing)));
+      }
+    }
+    const passes = {};
+    for (const run of runs) {
+      const pass = median(run.passes);
+      const parse = median(run.parses);
+      passes[run.size] = pass;
+      report(`alert pass, ${run.size} alert${run.size === 1 ? "" : "s"}, ${scenario.name}`, {
+        notifications: run.raised,
         pass_ms: pass.toFixed(2),
         parse_only_ms: parse.toFixed(2),
         ratio: ratio(pass, parse),
-        runs: `${passTimes.length}/${parses.length}`,
+        runs: `${run.passes.length}/${run.parses.length}`,
       });
     }
     const [one, small, large] = SIZES;

@@ -1,6 +1,7 @@
 // Drives the real alert engine over a stored list of alerts, with a host that answers every quote
 // request with one recorded batch reply, so that a timed pass is the engine's own work.
 import { checkAlerts, type Alert } from "../../core/alerts";
+import { setHostForTests } from "../../core/host";
 import { ALERTS_KEY } from "../../core/store";
 import { installTestHost, reply } from "../../core/testHost";
 
@@ -43,7 +44,10 @@ export function makeAlerts(replyText: string, count: number, holdingEvery: numbe
 }
 
 export interface AlertBench {
-  /** One engine pass over a fresh text of the alerts; resolves to the notifications it raised. */
+  /**
+   * One engine pass over a fresh text of the alerts, with this set-up's host; resolves to the
+   * notifications it raised.
+   */
   pass(): Promise<number>;
   /** The reference: only parsing a fresh text of the alerts, and the reply. */
   parse(): number;
@@ -68,6 +72,7 @@ export function setUp(replyText: string, alerts: readonly Alert[]): AlertBench {
   const fresh = () => texts[turn++ % texts.length];
   return {
     async pass() {
+      setHostForTests(host);
       host.store.set(ALERTS_KEY, fresh());
       host.notifications.length = 0;
       await checkAlerts();
