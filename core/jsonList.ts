@@ -1,7 +1,8 @@
 // A JSON list read again after a few of its elements changed. The parse of a long list dominates a
 // pass over it, and between two reads another writer usually changes a handful of elements: every
-// element whose text the new list holds where the last read had it is taken over as it was, and
-// only the others are parsed. The result is always what JSON.parse makes of the whole text.
+// element whose text the last read also had is taken over as it was (compared in place, or found
+// by its text once elements moved), and only the others are parsed. The result is always what
+// JSON.parse makes of the whole text.
 
 /** Where each element's text starts and ends in the list's text. */
 export interface Spans {
