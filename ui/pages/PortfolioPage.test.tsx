@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as api from "../../core/api";
 import { ApiError } from "../../core/api";
-import type { Quote } from "../../core/records";
+import type { ChartPoint, Quote } from "../../core/records";
 import { AuthContext } from "../../core/session";
 import { PageRefreshContext } from "../pageRefresh";
 import { fakeSession, type FakeSession } from "../testing/fakeSession";
@@ -439,6 +439,7 @@ describe("refresh and failed loads", () => {
     show();
     await load([holding(1, "AAPL", 1, 100)], [{ symbol: "AAPL", regularMarketPrice: 150 }]);
     await settle();
+    await settle();
     expect(screen.getByText(HISTORY_FAILED)).toBeTruthy();
     const asked = vi.mocked(api.fetchChartAnswer).mock.calls.length;
     vi.mocked(api.fetchChartAnswer).mockResolvedValue([]);
@@ -447,6 +448,25 @@ describe("refresh and failed loads", () => {
     expect(vi.mocked(api.fetchChartAnswer).mock.calls.length).toBeGreaterThan(asked);
     expect(screen.queryByText(HISTORY_FAILED)).toBeNull();
     expect(screen.getByText("No history yet.")).toBeTruthy();
+  });
+
+  it("asks for at most sixteen closes at once, and for none that the chart no longer wants", async () => {
+    const charts = new PendingCalls<[string, string], ChartPoint[] | undefined>();
+    vi.mocked(api.fetchChartAnswer).mockImplementation(charts.handler);
+    show();
+    const symbols = Array.from({ length: 20 }, (_, i) => `S${String(i)}`);
+    await load(
+      symbols.map((symbol, i) => holding(i + 1, symbol, 1, 10)),
+      [],
+    );
+    await settle();
+    expect(charts.calls.map((call) => call.args[0])).toEqual(symbols.slice(0, 16));
+    await charts.calls[0].answer([]);
+    expect(charts.calls).toHaveLength(17);
+
+    act(() => cleanup());
+    for (const call of charts.calls.slice(1)) await call.answer([]);
+    expect(charts.calls).toHaveLength(17);
   });
 
   it("asks again in place when the user refreshes, keeping its values marked when that fails", async () => {
@@ -461,6 +481,7 @@ describe("refresh and failed loads", () => {
     );
     const { rerender } = render(page(0));
     await load([holding(1, "AAPL", 1, 100)], [{ symbol: "AAPL", regularMarketPrice: 150 }]);
+    await settle();
     await settle();
     // The page counts as refreshing in place, so the shell does not make it afresh.
     expect(loaders.size).toBeGreaterThan(0);

@@ -1,3 +1,4 @@
+import pLimit, { type LimitFunction } from "p-limit";
 import type { ComponentChildren } from "preact";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { refreshIntervalMs } from "../../core/alerts";
@@ -459,10 +460,12 @@ interface HistoryData {
   points: HistoryPoint[];
 }
 
+/** The value chart's data; its closes are asked through `limit`. */
 async function loadHistory(
   transactions: readonly Transaction[],
   quotes: readonly Quote[],
   base: string,
+  limit: LimitFunction,
 ): Promise<HistoryData | undefined> {
   if (transactions.length === 0) return { points: [] };
   const first = transactions.reduce((a, t) => (t.date < a ? t.date : a), transactions[0].date);
@@ -471,12 +474,11 @@ async function loadHistory(
   const majors = [...new Set([...transactions.map((t) => t.currency.toUpperCase()), base])].filter(
     (major) => major !== "USD",
   );
+  const chart = (symbol: string) => limit(() => fetchChartAnswer(symbol, range));
   const [closes, pairs] = await Promise.all([
-    Promise.all(symbols.map((symbol) => fetchChartAnswer(symbol, range))),
+    Promise.all(symbols.map((symbol) => chart(symbol))),
     Promise.all(
-      majors.map((major) =>
-        Promise.all(rateChartSymbols(major).map((pair) => fetchChartAnswer(pair, range))),
-      ),
+      majors.map((major) => Promise.all(rateChartSymbols(major).map((pair) => chart(pair)))),
     ),
   ]);
   if (closes.some((c) => c === undefined)) return undefined;
@@ -704,13 +706,20 @@ export function PortfolioPage({
     if (transactions === undefined || !quotesKnown) return;
     const mine = account.current;
     let live = true;
-    void loadHistory(transactions, current.current.quotes?.value ?? [], base).then((answer) => {
-      if (!live || account.current !== mine) return;
-      setHistory((prev) => holdAnswer(prev, answer));
-      setHistoryFailed(answer === undefined);
-    });
+    // A thousand closes asked at once held up everything else the page drew meanwhile; sixteen at
+    // a time answer them as soon in the window and leave it room. Those not yet asked when the
+    // chart no longer wants them are not asked at all.
+    const limit = pLimit(16);
+    void loadHistory(transactions, current.current.quotes?.value ?? [], base, limit).then(
+      (answer) => {
+        if (!live || account.current !== mine) return;
+        setHistory((prev) => holdAnswer(prev, answer));
+        setHistoryFailed(answer === undefined);
+      },
+    );
     return () => {
       live = false;
+      limit.clearQueue();
     };
   }, [state.transactions, base, quotesKnown, historyTry]);
 
