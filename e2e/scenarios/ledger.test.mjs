@@ -576,6 +576,8 @@ describe("the portfolio ledger", () => {
       const first = await drawn();
       assert.ok(first.length < count, `${first.length} rows drawn of ${count}`);
       assert.deepEqual(first[0], { index: "2", symbol: symbols[0], inView: true });
+      // The transactions, far below the holdings, wait until the list comes near the view.
+      assert.equal(await app.count(".ledger-row"), 0);
 
       // Scrolled to the end of the table: its last rows are drawn where the view shows them.
       await app.evaluate(() =>
@@ -590,6 +592,7 @@ describe("the portfolio ledger", () => {
         inView: true,
       });
       assert.ok(!last.some((row) => row.symbol === symbols[0]));
+      await app.waitUntil(() => document.querySelectorAll(".ledger-row").length === 150);
       await app.screenshot("ledger-long-list-end");
       await app.close();
     },

@@ -58,7 +58,10 @@ beforeEach(() => {
   signIns = 0;
 });
 
-afterEach(() => act(() => cleanup()));
+afterEach(() => {
+  act(() => cleanup());
+  vi.unstubAllGlobals();
+});
 
 const ALICE = { email: "alice@example.com" };
 const ids = new WeakMap<Position, number>();
@@ -313,6 +316,51 @@ describe("loading and failures", () => {
     expect(screen.getByPlaceholderText("AAPL")).toBe(symbol);
     expect(symbol.value).toBe("Y".repeat(33));
     expect(screen.getByText(refusal)).toBeTruthy();
+  });
+
+  it("draws the transactions once the holdings are drawn and the list is near the view, and keeps them through a reload", async () => {
+    // The engine's word on what is near the view, given when the test says.
+    const observers: IntersectionObserverCallback[] = [];
+    vi.stubGlobal(
+      "IntersectionObserver",
+      class {
+        constructor(callback: IntersectionObserverCallback) {
+          observers.push(callback);
+        }
+        observe() {}
+        disconnect() {}
+      },
+    );
+    const comeNear = () =>
+      act(() => {
+        for (const callback of observers)
+          callback(
+            [{ isIntersecting: true } as IntersectionObserverEntry],
+            {} as IntersectionObserver,
+          );
+      });
+    show();
+    await answerLedger([holding(1, "AAPL", 1, 100), holding(2, "MSFT", 1, 50)]);
+    expect(holdingsPanelText()).toContain("Loading…");
+    comeNear();
+    expect(observers).toHaveLength(0);
+    expect(document.querySelectorAll(".ledger-row")).toHaveLength(0);
+    await quotes.last().answer([]);
+    await settle();
+    expect(document.querySelectorAll(".ledger-row")).toHaveLength(0);
+    comeNear();
+    expect(document.querySelectorAll(".ledger-row")).toHaveLength(2);
+
+    fireEvent.input(screen.getByLabelText("Filter by symbol"), { target: { value: "AAPL" } });
+    fireEvent.input(screen.getByPlaceholderText("AAPL"), { target: { value: "aapl" } });
+    fireEvent.input(screen.getByPlaceholderText("0"), { target: { value: "2" } });
+    fireEvent.input(screen.getAllByPlaceholderText("0.00")[0], { target: { value: "100" } });
+    fireEvent.click(screen.getByRole("button", { name: "Add holding" }));
+    await settle();
+    await settle();
+    await adds.last().answer(buyOf(holding(9, "AAPL", 2, 100)));
+    expect(holdingsPanelText()).toContain("Loading…");
+    expect(document.querySelectorAll(".ledger-row")).toHaveLength(1);
   });
 
   it("shows a failed load's message and keeps the cards; a removal's failure likewise", async () => {

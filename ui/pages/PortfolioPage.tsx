@@ -28,6 +28,7 @@ import {
 } from "../widgets";
 import { useRefreshAction } from "../pageRefresh";
 import { StaleMark, staleClass } from "../StaleMark";
+import { scrollerOf } from "../nearView";
 import { AddHoldingForm } from "./AddHoldingForm";
 import {
   createPortfolio,
@@ -195,16 +196,6 @@ export const WINDOW_FROM = 100;
 const FIRST_WINDOW = 60;
 const WINDOW_MARGIN = 20;
 const COLUMNS = 9;
-
-/** The nearest ancestor that scrolls up and down; the table's own box scrolls only sideways. */
-function scrollerOf(element: HTMLElement): HTMLElement | undefined {
-  for (let at = element.parentElement; at !== null; at = at.parentElement) {
-    const { overflowY } = getComputedStyle(at);
-    if ((overflowY === "auto" || overflowY === "scroll") && at.scrollHeight > at.clientHeight)
-      return at;
-  }
-  return undefined;
-}
 
 /**
  * The rows [first, last) of `count` to draw in the table body `body`. A thousand rows take the
@@ -793,6 +784,7 @@ export function PortfolioPage({
   const rate = baseRate("USD", base, bySymbol);
   const ledger = ledgerTotals(state.positions ?? [], bySymbol, base);
   const stale = state.quotes?.stale ?? false;
+  const holdingsLoading = state.loading || state.positions === undefined;
   const mark = stale && state.quotes ? <StaleMark asOf={state.quotes.asOf} /> : undefined;
   const portfolios = state.portfolios ?? [];
   const shown = chosen ?? portfolios[0]?.id;
@@ -860,7 +852,7 @@ export function PortfolioPage({
         />
         <HoldingsBody
           failure={state.failure}
-          loading={state.loading || state.positions === undefined}
+          loading={holdingsLoading}
           valued={valued}
           totals={totals}
           stale={stale}
@@ -899,6 +891,7 @@ export function PortfolioPage({
           <TransactionList
             transactions={state.transactions}
             portfolioNames={names}
+            waiting={holdingsLoading}
             onEdit={setEditing}
             onDelete={(t) => change(() => deleteTransaction(t.id), "Failed to delete")}
           />

@@ -1,11 +1,14 @@
-import { useMemo, useState } from "preact/hooks";
+import { useMemo, useRef, useState } from "preact/hooks";
 import { formatCurrency, formatNumber } from "../../core/format";
 import { TYPE_LABELS } from "./AddHoldingForm";
 import { TRANSACTION_TYPES, type Transaction } from "../../core/ledger";
 import { filterTransactions, newestFirst, type TransactionFilter } from "./ledgerValues";
+import { useCameNear } from "../nearView";
 
 // A long ledger (an imported history) draws its newest lines first and the rest on request.
 const PAGE_ROWS = 200;
+/** A line's height in the theme: the room the lines take before they are drawn. */
+const ROW_HEIGHT = 33;
 
 /** What a transaction did, in words a row has room for. */
 export function transactionDetail(t: Transaction): string {
@@ -27,17 +30,22 @@ export function transactionDetail(t: Transaction): string {
 
 /**
  * The ledger newest first, filtered by symbol and type; each line can be edited (in the form
- * below) or deleted once confirmed. `onDelete` answers the failure's text.
+ * below) or deleted once confirmed. `onDelete` answers the failure's text. The lines are drawn
+ * once the list comes near the view: under a long list of holdings, two hundred of them would
+ * take the window's engine longer to style than the holdings themselves.
  */
 export function TransactionList({
   transactions,
   portfolioNames,
+  waiting = false,
   onEdit,
   onDelete,
 }: {
   transactions: readonly Transaction[];
   /** Set when lines of several portfolios are shown together. */
   portfolioNames: ReadonlyMap<number, string> | undefined;
+  /** Set while what stands above the list is still to be drawn: its lines wait for it. */
+  waiting?: boolean;
   onEdit: (t: Transaction) => void;
   onDelete: (t: Transaction) => Promise<string | undefined>;
 }) {
@@ -47,6 +55,8 @@ export function TransactionList({
   const [limit, setLimit] = useState(PAGE_ROWS);
   const sorted = useMemo(() => newestFirst(transactions), [transactions]);
   const shown = useMemo(() => filterTransactions(sorted, filter), [sorted, filter]);
+  const box = useRef<HTMLDivElement>(null);
+  const near = useCameNear(box, !waiting);
 
   const remove = async (t: Transaction) => {
     const failure = await onDelete(t);
@@ -55,7 +65,7 @@ export function TransactionList({
   };
 
   return (
-    <div class="ledger">
+    <div class="ledger" ref={box}>
       <div class="ledger-filter">
         <input
           class="holding-form-field ledger-filter-symbol"
@@ -98,6 +108,11 @@ export function TransactionList({
         <p class="portfolio-message portfolio-empty">No transactions yet.</p>
       ) : shown.length === 0 ? (
         <p class="portfolio-message portfolio-empty">No transactions match.</p>
+      ) : !near ? (
+        <div
+          class="ledger-rows-later"
+          style={{ height: `${String(Math.min(shown.length, limit) * ROW_HEIGHT)}px` }}
+        />
       ) : (
         <ul class="ledger-rows">
           {shown.slice(0, limit).map((t) => (
