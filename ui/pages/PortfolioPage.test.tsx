@@ -636,12 +636,19 @@ describe("a long list of holdings", () => {
     show();
     await load(many(250), []);
     expect(document.querySelector("table")?.getAttribute("aria-rowcount")).toBe("251");
-    // (768 - 100) / 33 rows in view, and 20 more below.
-    const inView = Math.ceil((innerHeight - TABLE_TOP) / ROW) + 20;
-    expect(drawn()).toEqual(
-      Array.from({ length: inView }, (_, i) => [String(i + 2), `S${String(i)}`]),
-    );
-    expect(spacers()).toEqual([`${String((250 - inView) * ROW)}px`]);
+    // The first draw fills the window at the theme's 32 px a row, which holds the
+    // (768 - 100) / 33 rows in view: the same rows stay, the spacer takes the measured height.
+    const filling = Math.ceil(innerHeight / 32);
+    const firstRows = Array.from({ length: filling }, (_, i) => [String(i + 2), `S${String(i)}`]);
+    expect(drawn()).toEqual(firstRows);
+    expect(spacers()).toEqual([`${String((250 - filling) * ROW)}px`]);
+
+    // A scroll that the rows drawn still cover draws no others.
+    scrolled = 3 * ROW;
+    act(() => {
+      document.dispatchEvent(new Event("scroll"));
+    });
+    expect(drawn()).toEqual(firstRows);
 
     scrolled = 200 * ROW;
     act(() => {

@@ -192,19 +192,31 @@ function SummaryCards({
 
 /** Longer lists of holdings are drawn a window at a time: the rows in view and a margin. */
 export const WINDOW_FROM = 100;
-/** The rows drawn before the first measure of where the table sits in its scroller. */
-const FIRST_WINDOW = 60;
+/** The height of a row in the theme, until the rows drawn have been measured. */
+const ROW_HEIGHT = 32;
 const WINDOW_MARGIN = 20;
 const COLUMNS = 9;
+
+interface RowRange {
+  first: number;
+  last: number;
+  rowHeight: number;
+}
 
 /**
  * The rows [first, last) of `count` to draw in the table body `body`. A thousand rows take the
  * window's engine more than half a second to style and lay out, so a long list draws only what
- * its scroller shows, and spacer rows of the same height keep the table's length.
+ * its scroller shows, and spacer rows of the same height keep the table's length. The first draw
+ * fills the window's height at the theme's row height, so that it needs no second one; the rows
+ * drawn change only once the view leaves them, to the rows in view and a margin on each side.
  */
 function useRowWindow(count: number, body: { current: HTMLTableSectionElement | null }) {
   const windowed = count > WINDOW_FROM;
-  const [range, setRange] = useState({ first: 0, last: FIRST_WINDOW, rowHeight: 0 });
+  const [range, setRange] = useState<RowRange>(() => ({
+    first: 0,
+    last: Math.ceil(window.innerHeight / ROW_HEIGHT),
+    rowHeight: ROW_HEIGHT,
+  }));
   useLayoutEffect(() => {
     const tbody = body.current;
     if (!windowed || tbody === null) return;
@@ -216,16 +228,18 @@ function useRowWindow(count: number, body: { current: HTMLTableSectionElement | 
       const top = tbody.getBoundingClientRect().top;
       const viewTop = scroller?.getBoundingClientRect().top ?? 0;
       const viewHeight = scroller?.clientHeight ?? window.innerHeight;
-      const first = Math.max(0, Math.floor((viewTop - top) / rowHeight) - WINDOW_MARGIN);
-      const last = Math.min(
-        count,
-        Math.ceil((viewTop + viewHeight - top) / rowHeight) + WINDOW_MARGIN,
-      );
-      setRange((prev) =>
-        prev.first === first && prev.last === last && prev.rowHeight === rowHeight
-          ? prev
-          : { first, last: Math.max(first, last), rowHeight },
-      );
+      const firstInView = Math.max(0, Math.floor((viewTop - top) / rowHeight));
+      const lastInView = Math.min(count, Math.ceil((viewTop + viewHeight - top) / rowHeight));
+      setRange((prev) => {
+        const covered =
+          Math.min(prev.first, count) <= firstInView && Math.min(prev.last, count) >= lastInView;
+        if (covered) return prev.rowHeight === rowHeight ? prev : { ...prev, rowHeight };
+        return {
+          first: Math.max(0, firstInView - WINDOW_MARGIN),
+          last: Math.min(count, lastInView + WINDOW_MARGIN),
+          rowHeight,
+        };
+      });
     };
     place();
     // Whichever box scrolls, its scroll passes the document on the way to it.
@@ -239,12 +253,7 @@ function useRowWindow(count: number, body: { current: HTMLTableSectionElement | 
   if (!windowed) return { first: 0, last: count, before: 0, after: 0 };
   const first = Math.min(range.first, count);
   const last = Math.min(Math.max(range.last, first), count);
-  return {
-    first,
-    last,
-    before: first * range.rowHeight,
-    after: range.rowHeight === 0 ? 0 : (count - last) * range.rowHeight,
-  };
+  return { first, last, before: first * range.rowHeight, after: (count - last) * range.rowHeight };
 }
 
 function SpacerRow({ height }: { height: number }) {
