@@ -133,6 +133,16 @@ async function load(list: Position[], reply: Quote[] | undefined, call = 0) {
   await quotes.last().answer(reply);
 }
 
+/** Fills the form with a buy of 2 AAPL at 100 and sends it. */
+async function addBuyOfTwoAapl() {
+  fireEvent.input(screen.getByPlaceholderText("AAPL"), { target: { value: "aapl" } });
+  fireEvent.input(screen.getByPlaceholderText("0"), { target: { value: "2" } });
+  fireEvent.input(screen.getAllByPlaceholderText("0.00")[0], { target: { value: "100" } });
+  fireEvent.click(screen.getByRole("button", { name: "Add holding" }));
+  await settle();
+  await settle();
+}
+
 describe("signed out", () => {
   it("shows only the sign-in panel and sends nothing", () => {
     show(fakeSession(undefined));
@@ -352,12 +362,7 @@ describe("loading and failures", () => {
     expect(document.querySelectorAll(".ledger-row")).toHaveLength(2);
 
     fireEvent.input(screen.getByLabelText("Filter by symbol"), { target: { value: "AAPL" } });
-    fireEvent.input(screen.getByPlaceholderText("AAPL"), { target: { value: "aapl" } });
-    fireEvent.input(screen.getByPlaceholderText("0"), { target: { value: "2" } });
-    fireEvent.input(screen.getAllByPlaceholderText("0.00")[0], { target: { value: "100" } });
-    fireEvent.click(screen.getByRole("button", { name: "Add holding" }));
-    await settle();
-    await settle();
+    await addBuyOfTwoAapl();
     await adds.last().answer(buyOf(holding(9, "AAPL", 2, 100)));
     expect(holdingsPanelText()).toContain("Loading…");
     expect(document.querySelectorAll(".ledger-row")).toHaveLength(1);
@@ -577,12 +582,7 @@ describe("the table", () => {
   it("adds a buy to the portfolio shown and reloads it", async () => {
     show();
     await answerLedger([]);
-    fireEvent.input(screen.getByPlaceholderText("AAPL"), { target: { value: "aapl" } });
-    fireEvent.input(screen.getByPlaceholderText("0"), { target: { value: "2" } });
-    fireEvent.input(screen.getAllByPlaceholderText("0.00")[0], { target: { value: "100" } });
-    fireEvent.click(screen.getByRole("button", { name: "Add holding" }));
-    await settle();
-    await settle();
+    await addBuyOfTwoAapl();
     const [portfolio, sent] = adds.last().args;
     expect(portfolio).toBe(1);
     expect(sent).toMatchObject({ type: "buy", symbol: "AAPL", quantity: 2, price: 100 });
