@@ -355,15 +355,21 @@ export async function treePssKiB(root) {
 
 /**
  * Memory of a process and its descendants, in KiB: resident (RSS, pages shared with other
- * programs counted in full), private (USS: clean and dirty pages no other process maps) and
- * proportional (PSS).
+ * programs counted in full), private (USS: clean and dirty pages no other process maps), private
+ * and written (dirty: the USS without clean pages of files) and proportional (PSS).
+ *
+ * The clean part of the USS is mostly library code that no other process maps at that moment: a
+ * web process holds ~37 MiB of WebKit's and JavaScriptCore's code as private while no other web
+ * process runs on the machine, and none once another one does. The dirty part is the tree's own
+ * whatever else runs.
  */
 export async function treeMemoryKiB(root) {
-  const total = { rss: 0, uss: 0, pss: 0 };
+  const total = { rss: 0, uss: 0, dirty: 0, pss: 0 };
   for (const pid of await processTree(root)) {
+    const dirty = await rollupField(pid, "Private_Dirty");
     total.rss += await rollupField(pid, "Rss");
-    total.uss +=
-      (await rollupField(pid, "Private_Clean")) + (await rollupField(pid, "Private_Dirty"));
+    total.uss += (await rollupField(pid, "Private_Clean")) + dirty;
+    total.dirty += dirty;
     total.pss += await rollupField(pid, "Pss");
   }
   return total;
