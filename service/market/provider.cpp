@@ -68,6 +68,15 @@ Lookup<std::vector<nlohmann::json>> MarketProvider::quotes(
     return out;
 }
 
+Result<Unit, NoRecord> MarketProvider::append_quote_text(std::string& out,
+                                                         const AskedSymbol& symbol) const {
+    auto record = quote(symbol.key);
+    if (!record) return fail(record.error());
+    record->at("symbol") = symbol.asked;
+    out += serialise_json(*record);
+    return Unit{};
+}
+
 Result<Unit, NoRecord> MarketProvider::append_quotes_text(
     std::string& out, const std::vector<AskedSymbol>& symbols) const {
     auto records = quotes(symbols);

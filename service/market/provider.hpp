@@ -53,6 +53,11 @@ class MarketProvider {
 
     // A Quote whose `symbol` is `symbol` as given.
     virtual Lookup<nlohmann::json> quote(std::string_view symbol) const = 0;
+    // Appends the quote of `symbol.key` carrying `symbol.asked` to `out` as JSON text, or appends
+    // nothing and fails as quote() does. The quote page asks for it again and again, as the
+    // batch asks for the same records; by default it serialises quote().
+    virtual Result<Unit, NoRecord> append_quote_text(std::string& out,
+                                                     const AskedSymbol& symbol) const;
     // Quotes in the order asked, each carrying its symbol as asked, leaving out symbols without
     // data; it fails only when it has none of them because its source is unavailable.
     virtual Lookup<std::vector<nlohmann::json>> quotes(

@@ -158,10 +158,12 @@ void register_market_routes(Router& router, std::shared_ptr<const MarketProvider
             const auto key = path_symbol(request);
             if (!key) return key.error();
             return kept_reply(*provider, *cache, symbol, [&] {
-                auto quote = provider->quote(*key);
-                if (!quote) return no_record(quote.error(), *key);
-                quote->at("symbol") = symbol;
-                return json_reply(json{{"quote", std::move(*quote)}});
+                // The one member a JSON object of one holds.
+                std::string body = R"({"quote":)";
+                const auto answered = provider->append_quote_text(body, {symbol, *key});
+                if (!answered) return no_record(answered.error(), *key);
+                body += '}';
+                return text_reply(std::move(body));
             });
         },
         quote_pace);

@@ -297,8 +297,22 @@ class SimulatedMarket final : public MarketProvider {
         return quote_record(*in, symbol, snapshot(*in, now()));
     }
 
+    Result<Unit, NoRecord> append_quote_text(std::string& out,
+                                             const AskedSymbol& symbol) const override {
+        const Instrument* in = universe_.find(symbol.key);
+        if (!in) return no_such_thing();
+        const std::int64_t t = now();
+        std::vector<std::pair<std::size_t, std::string>> made;
+        {
+            std::shared_lock lock(quote_texts_mutex_);
+            append_quote_of(out, *in, symbol.asked, t, made);
+        }
+        keep_quote_texts(t, made);
+        return Unit{};
+    }
+
     // A quote is a function of the instrument and the second alone, so each instrument's text is
-    // made once per second and copied into every batch asked for within it.
+    // made once per second and copied into every batch and quote reply asked for within it.
     Result<Unit, NoRecord> append_quotes_text(
         std::string& out, const std::vector<AskedSymbol>& symbols) const override {
         const std::int64_t t = now();
@@ -316,27 +330,11 @@ class SimulatedMarket final : public MarketProvider {
                 if (!in) continue;
                 if (!first) out += ',';
                 first = false;
-                // The record carries the symbol as asked; only the data file's own spelling, the
-                // one pages send, is kept serialised.
-                if (symbol.asked != in->symbol) {
-                    out += serialise_json(quote_record(*in, symbol.asked, snapshot(*in, t)));
-                    continue;
-                }
-                const auto index = static_cast<std::size_t>(in - universe_.instruments().data());
-                const QuoteText& kept = quote_texts_[index];
-                if (kept.second == t) {
-                    out += kept.text;
-                } else {
-                    made.emplace_back(
-                        index, serialise_json(quote_record(*in, in->symbol, snapshot(*in, t))));
-                    out += made.back().second;
-                }
+                append_quote_of(out, *in, symbol.asked, t, made);
             }
         }
         out += ']';
-        if (made.empty()) return Unit{};
-        std::unique_lock lock(quote_texts_mutex_);
-        for (auto& [index, text] : made) quote_texts_[index] = QuoteText{t, std::move(text)};
+        keep_quote_texts(t, made);
         return Unit{};
     }
 
@@ -482,6 +480,33 @@ class SimulatedMarket final : public MarketProvider {
     std::optional<std::int64_t> search_moment() const override { return 0; }
 
   private:
+    // The quote of `in` at `t` carrying the symbol as asked, with the lock of the kept texts held
+    // shared. Only the data file's own spelling, the one pages send, is kept serialised: a text
+    // made for it goes to `made`, to keep for the rest of the second.
+    void append_quote_of(std::string& out, const Instrument& in, std::string_view asked,
+                         std::int64_t t,
+                         std::vector<std::pair<std::size_t, std::string>>& made) const {
+        if (asked != in.symbol) {
+            out += serialise_json(quote_record(in, asked, snapshot(in, t)));
+            return;
+        }
+        const auto index = static_cast<std::size_t>(&in - universe_.instruments().data());
+        const QuoteText& kept = quote_texts_[index];
+        if (kept.second == t) {
+            out += kept.text;
+            return;
+        }
+        made.emplace_back(index, serialise_json(quote_record(in, in.symbol, snapshot(in, t))));
+        out += made.back().second;
+    }
+
+    void keep_quote_texts(std::int64_t t,
+                          std::vector<std::pair<std::size_t, std::string>>& made) const {
+        if (made.empty()) return;
+        std::unique_lock lock(quote_texts_mutex_);
+        for (auto& [index, text] : made) quote_texts_[index] = QuoteText{t, std::move(text)};
+    }
+
     // sample_times, with the closes before the day's session taken from the slot while its two
     // trade dates are those it was kept for.
     std::vector<std::int64_t> kept_sample_times(const Instrument& in, ChartRange range,
