@@ -49,10 +49,15 @@ const P99_TARGET_MS = 5;
 // more than twice nginx's, at each of these loads.
 const SPREAD_RATIO_GOAL = 0.9;
 const SPREAD_P99_GOAL = 2;
+// Four generator threads at 64 connections: with two, wrk itself was the limit of both sides (nginx
+// went from 122k to 164k requests per second with four on this machine), and the ratio measured
+// how the generator's threads fared on a busy machine rather than the servers.
 const SPREAD_LOADS = [
   { threads: 1, connections: 1 },
-  { threads: 2, connections: 64 },
+  { threads: 4, connections: 64 },
 ];
+// Rounds of the spread and of the big reads: with three, one neighbour's burst on a shared machine
+// could decide a median.
 const SPREAD_ROUNDS = 5;
 
 // A big portfolio's read: at least half nginx's requests per second serving the same bytes.
@@ -314,9 +319,13 @@ async function main() {
     }
 
     for (const read of bigReads) {
-      const { ours, theirs } = await sideBySide(service.origin, nginx.origin, read.path, ROUNDS, {
-        headers: holdingsHeaders,
-      });
+      const { ours, theirs } = await sideBySide(
+        service.origin,
+        nginx.origin,
+        read.path,
+        SPREAD_ROUNDS,
+        { headers: holdingsHeaders },
+      );
       report(`service ${read.name}, ${HOLDINGS} holdings`, {
         reply_bytes: read.reply.length,
         service_rps: ours.rps.toFixed(0),
@@ -325,7 +334,7 @@ async function main() {
         service_p99: ms(ours.p99),
         nginx_p50: ms(theirs.p50),
         nginx_p99: ms(theirs.p99),
-        load: `${ROUNDS} rounds of ${ROUND_SECONDS}s x ${WRK_LOAD} per side, ${THREADS} server threads`,
+        load: `${SPREAD_ROUNDS} rounds of ${ROUND_SECONDS}s x ${WRK_LOAD} per side, ${THREADS} server threads`,
       });
       goal(
         `service ${read.name} of ${HOLDINGS} holdings: requests per second vs nginx serving the same bytes`,
