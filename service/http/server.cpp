@@ -205,12 +205,29 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
   private:
+    using Clock = net::steady_timer::clock_type;
+
+    // One wait at a time keeps every operation's budget: an operation says when it must be done
+    // by, and the wait, once due, cuts it off or waits on until the time set since. Setting the
+    // timer itself for every read and write cost a system call and two handlers per request.
     void arm_deadline(std::chrono::milliseconds budget) {
         timed_out_ = false;
-        deadline_.expires_after(budget);
-        // A wait that fired just before it was re-armed must not cut off the next operation.
+        due_ = Clock::now() + budget;
+        if (!waiting_ || due_ < deadline_.expiry()) wait_until(due_);
+    }
+
+    // Nothing under way: the wait lapses when it comes due.
+    void disarm_deadline() { due_ = Clock::time_point::max(); }
+
+    void wait_until(Clock::time_point at) {
+        waiting_ = true;
+        deadline_.expires_at(at);
+        // A wait that fired just before it was set again must not cut off the next operation.
         deadline_.async_wait([self = shared_from_this(), armed = ++armings_](beast::error_code ec) {
             if (ec || armed != self->armings_) return;
+            self->waiting_ = false;
+            if (self->due_ == Clock::time_point::max()) return;
+            if (Clock::now() < self->due_) return self->wait_until(self->due_);
             self->timed_out_ = true;
             beast::error_code ignored;
             self->socket_.cancel(ignored);
@@ -260,7 +277,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void on_read(beast::error_code ec) {
-        deadline_.cancel();
+        disarm_deadline();
         if (ec && timed_out_) {
             if (parser_->got_some() || buffer_.size() > 0) {
                 return send_error(http::status::request_timeout, "Request took too long");
@@ -394,7 +411,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                [self = shared_from_this(), message = std::move(message),
                                 serializer = std::move(serializer),
                                 close_after](beast::error_code ec, std::size_t) mutable {
-                                   self->deadline_.cancel();
+                                   self->disarm_deadline();
                                    if (ec || self->timed_out_) return self->close();
                                    if (!serializer->is_done()) {
                                        return self->write_some(std::move(message),
@@ -444,6 +461,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void close() {
         end_request();
+        disarm_deadline();
         deadline_.cancel();
         beast::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -452,6 +470,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
     tcp::socket socket_;
     net::steady_timer deadline_;
+    Clock::time_point due_ = Clock::time_point::max();
+    bool waiting_ = false;
     const Context& ctx_;
     std::string client_;
     beast::flat_buffer buffer_;
