@@ -248,8 +248,22 @@ struct ChartText {
         out.from.reserve(times.size());
         out.to = times;
         out.ends.reserve(times.size());
-        if (kept) out.text.reserve(kept->text.size() + 128);
-        for (std::size_t i = 0; i < times.size(); ++i) {
+        std::size_t i = 0;
+        if (kept) {
+            out.text.reserve(kept->text.size() + 128);
+            // A bar starts where the one before ends, so the bars of the times both charts begin
+            // with are the same ones: taken in one piece, as the live bar is all that moves
+            // from one second of a session to the next.
+            i = static_cast<std::size_t>(
+                std::mismatch(times.begin(), times.end(), kept->to.begin(), kept->to.end()).first -
+                times.begin());
+            if (i > 0) {
+                out.text.assign(kept->text, 0, kept->ends[i - 1]);
+                out.from.assign(kept->from.begin(), kept->from.begin() + static_cast<long>(i));
+                out.ends.assign(kept->ends.begin(), kept->ends.begin() + static_cast<long>(i));
+            }
+        }
+        for (; i < times.size(); ++i) {
             const std::int64_t from = bar_start(in, times, i);
             if (i > 0) out.text += ',';
             const auto same = kept ? kept->find(from, times[i]) : std::nullopt;
