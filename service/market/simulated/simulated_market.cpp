@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -195,10 +196,47 @@ struct YearFigures {
     double volume_10_days = 0;
 };
 
-// One instrument's quote, serialised, for the second it shows.
+// The same figures to the bit: -0 and 0 are written apart, and a NaN is never the same.
+bool same_bits(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+bool same_bits(const std::optional<double>& a, const std::optional<double>& b) {
+    return a.has_value() == b.has_value() && (!a || same_bits(*a, *b));
+}
+
+// Whether two snapshots of one instrument give the same quote text, as they hold the same figures.
+bool same_figures(const Snapshot& a, const Snapshot& b) {
+    const auto same_extended = [](const std::optional<Snapshot::Extended>& x,
+                                  const std::optional<Snapshot::Extended>& y) {
+        if (x.has_value() != y.has_value()) return false;
+        return !x ||
+               (x->pre == y->pre && x->time == y->time && same_bits(x->price, y->price) &&
+                same_bits(x->change, y->change) && same_bits(x->change_percent, y->change_percent));
+    };
+    return a.time == b.time && a.market_state == b.market_state && same_bits(a.price, b.price) &&
+           same_bits(a.change, b.change) && same_bits(a.change_percent, b.change_percent) &&
+           same_bits(a.open, b.open) && same_bits(a.previous_close, b.previous_close) &&
+           same_bits(a.day_low, b.day_low) && same_bits(a.day_high, b.day_high) &&
+           same_bits(a.year_low, b.year_low) && same_bits(a.year_high, b.year_high) &&
+           same_bits(a.average_50, b.average_50) && same_bits(a.average_200, b.average_200) &&
+           same_bits(a.volume, b.volume) && same_bits(a.volume_10_days, b.volume_10_days) &&
+           same_bits(a.market_cap, b.market_cap) && same_bits(a.trailing_pe, b.trailing_pe) &&
+           same_bits(a.forward_pe, b.forward_pe) && same_bits(a.dividend_yield, b.dividend_yield) &&
+           same_extended(a.extended, b.extended) && a.earnings == b.earnings;
+}
+
+// One instrument's quote, serialised, for the second it shows, with the figures it was written
+// from: while its market is shut they stay the same from one second to the next, and so does
+// the text, which then need not be written again.
 struct QuoteText {
     std::int64_t second = std::numeric_limits<std::int64_t>::min();
     std::string text;
+    Snapshot figures;
+};
+// A quote text made for the rest of its second, for the instrument at `index`.
+struct MadeQuote {
+    std::size_t index;
+    QuoteText quote;
 };
 
 // About the length of one quote's text, so that a batch is written without regrowing.
@@ -316,12 +354,12 @@ class SimulatedMarket final : public MarketProvider {
         const Instrument* in = universe_.find(symbol.key);
         if (!in) return no_such_thing();
         const std::int64_t t = now();
-        std::vector<std::pair<std::size_t, std::string>> made;
+        std::vector<MadeQuote> made;
         {
             std::shared_lock lock(quote_texts_mutex_);
             append_quote_of(out, *in, symbol.asked, t, made);
         }
-        keep_quote_texts(t, made);
+        keep_quote_texts(made);
         return Unit{};
     }
 
@@ -330,7 +368,7 @@ class SimulatedMarket final : public MarketProvider {
     Result<Unit, NoRecord> append_quotes_text(
         std::string& out, const std::vector<AskedSymbol>& symbols) const override {
         const std::int64_t t = now();
-        std::vector<std::pair<std::size_t, std::string>> made;  // to keep for the rest of `t`
+        std::vector<MadeQuote> made;  // to keep for the rest of `t`
         // Room for one quote per symbol, but never more than the universe holds: a long list of
         // unknown symbols must not reserve megabytes it will never fill.
         const std::size_t expected = std::min(symbols.size(), universe_.instruments().size());
@@ -348,7 +386,7 @@ class SimulatedMarket final : public MarketProvider {
             }
         }
         out += ']';
-        keep_quote_texts(t, made);
+        keep_quote_texts(made);
         return Unit{};
     }
 
@@ -498,8 +536,7 @@ class SimulatedMarket final : public MarketProvider {
     // shared. Only the data file's own spelling, the one pages send, is kept serialised: a text
     // made for it goes to `made`, to keep for the rest of the second.
     void append_quote_of(std::string& out, const Instrument& in, std::string_view asked,
-                         std::int64_t t,
-                         std::vector<std::pair<std::size_t, std::string>>& made) const {
+                         std::int64_t t, std::vector<MadeQuote>& made) const {
         if (asked != in.symbol) {
             out += serialise_json(quote_record(in, asked, snapshot(in, t)));
             return;
@@ -510,15 +547,19 @@ class SimulatedMarket final : public MarketProvider {
             out += kept.text;
             return;
         }
-        made.emplace_back(index, serialise_json(quote_record(in, in.symbol, snapshot(in, t))));
-        out += made.back().second;
+        Snapshot figures = snapshot(in, t);
+        std::string text = kept.second != std::numeric_limits<std::int64_t>::min() &&
+                                   same_figures(kept.figures, figures)
+                               ? kept.text
+                               : serialise_json(quote_record(in, in.symbol, figures));
+        made.push_back({index, {t, std::move(text), figures}});
+        out += made.back().quote.text;
     }
 
-    void keep_quote_texts(std::int64_t t,
-                          std::vector<std::pair<std::size_t, std::string>>& made) const {
+    void keep_quote_texts(std::vector<MadeQuote>& made) const {
         if (made.empty()) return;
         std::unique_lock lock(quote_texts_mutex_);
-        for (auto& [index, text] : made) quote_texts_[index] = QuoteText{t, std::move(text)};
+        for (auto& [index, quote] : made) quote_texts_[index] = std::move(quote);
     }
 
     // sample_times, with the closes before the day's session taken from the slot while its two
