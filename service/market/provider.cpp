@@ -85,6 +85,14 @@ Result<Unit, NoRecord> MarketProvider::append_quotes_text(
     return Unit{};
 }
 
+Result<Unit, NoRecord> MarketProvider::append_summary_text(
+    std::string& out, std::string_view symbol, const std::vector<std::string>& modules) const {
+    auto record = summary(symbol, modules);
+    if (!record) return fail(record.error());
+    out += serialise_json(*record);
+    return Unit{};
+}
+
 Result<Unit, NoRecord> MarketProvider::append_chart_text(std::string& out, std::string_view symbol,
                                                          ChartRange range) const {
     auto points = chart(symbol, range);

@@ -81,6 +81,10 @@ class MarketProvider {
     // A QuoteSummary holding those of `modules` that apply to the instrument.
     virtual Lookup<nlohmann::json> summary(std::string_view symbol,
                                            const std::vector<std::string>& modules) const = 0;
+    // Appends the same summary to `out` as JSON text, or appends nothing and fails as summary()
+    // does. By default it serialises summary().
+    virtual Result<Unit, NoRecord> append_summary_text(
+        std::string& out, std::string_view symbol, const std::vector<std::string>& modules) const;
     // SearchResults for typed text (symbol prefix or words of the name), best first.
     virtual std::vector<nlohmann::json> search(std::string_view text, std::size_t limit) const = 0;
     // Appends the same results to `out` as one JSON array in text; by default it serialises

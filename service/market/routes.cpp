@@ -216,9 +216,11 @@ void register_market_routes(Router& router, std::shared_ptr<const MarketProvider
                 }
             }
             return kept_reply(*provider, *cache, module_set(modules) + symbol, [&] {
-                auto summary = provider->summary(*key, modules);
-                if (!summary) return no_record(summary.error(), *key);
-                return json_reply(json{{"summary", std::move(*summary)}});
+                std::string body = R"({"summary":)";
+                const auto answered = provider->append_summary_text(body, *key, modules);
+                if (!answered) return no_record(answered.error(), *key);
+                body += '}';
+                return text_reply(std::move(body));
             });
         },
         quote_pace);

@@ -233,6 +233,14 @@ struct QuoteText {
     std::string text;
     Snapshot figures;
 };
+// The text of an instrument's last summary, of the modules asked (a bit for each) and the figures.
+struct SummaryText {
+    std::mutex mutex;
+    unsigned modules = 0;
+    Snapshot figures;
+    std::shared_ptr<const std::string> text;
+};
+
 // A quote text made for the rest of its second, for the instrument at `index`.
 struct MadeQuote {
     std::size_t index;
@@ -341,7 +349,8 @@ class SimulatedMarket final : public MarketProvider {
           news_(universe),
           search_(universe),
           quote_texts_(universe.instruments().size()),
-          chart_slots_(universe.instruments().size() * kChartRanges) {}
+          chart_slots_(universe.instruments().size() * kChartRanges),
+          summary_texts_(universe.instruments().size()) {}
 
     Lookup<json> quote(std::string_view symbol) const override {
         const Instrument* in = universe_.find(symbol);
@@ -443,23 +452,39 @@ class SimulatedMarket final : public MarketProvider {
                          const std::vector<std::string>& modules) const override {
         const Instrument* in = universe_.find(symbol);
         if (!in) return no_such_thing();
-        const Snapshot snap = snapshot(*in, now());
-        const bool company = in->quote_type == "EQUITY";
-        json out = json::object();
-        for (const auto& module : modules) {
-            if (module == "summaryDetail") {
-                out[module] = summary_detail(*in, snap);
-            } else if (module == "assetProfile" && (company || in->quote_type == "ETF")) {
-                out[module] = asset_profile(*in);
-            } else if (module == "financialData" && company) {
-                out[module] = financial_data(*in, snap);
-            } else if (module == "defaultKeyStatistics" && (company || in->quote_type == "ETF")) {
-                out[module] = key_statistics(*in, snap);
-            } else if (module == "recommendationTrend" && company && in->fundamentals.analysts) {
-                out[module] = recommendation_trend(*in->fundamentals.analysts);
+        return summary_of(*in, modules, snapshot(*in, now()));
+    }
+
+    // A summary is a function of the instrument, the modules asked and the figures alone, which
+    // stay while its market is shut: the text of the last one asked is kept with its figures.
+    Result<Unit, NoRecord> append_summary_text(
+        std::string& out, std::string_view symbol,
+        const std::vector<std::string>& modules) const override {
+        const Instrument* in = universe_.find(symbol);
+        if (!in) return no_such_thing();
+        const Snapshot figures = snapshot(*in, now());
+        unsigned modules_asked = 0;
+        for (const auto& m : modules) {
+            const auto at = std::find(std::begin(kSummaryModules), std::end(kSummaryModules), m);
+            modules_asked |= 1u << (at - std::begin(kSummaryModules));
+        }
+        SummaryText& kept =
+            summary_texts_[static_cast<std::size_t>(in - universe_.instruments().data())];
+        {
+            std::lock_guard lock(kept.mutex);
+            if (kept.text && kept.modules == modules_asked && same_figures(kept.figures, figures)) {
+                out += *kept.text;
+                return Unit{};
             }
         }
-        return out;
+        auto text =
+            std::make_shared<const std::string>(serialise_json(summary_of(*in, modules, figures)));
+        out += *text;
+        std::lock_guard lock(kept.mutex);
+        kept.modules = modules_asked;
+        kept.figures = figures;
+        kept.text = std::move(text);
+        return Unit{};
     }
 
     std::vector<json> search(std::string_view text, std::size_t limit) const override {
@@ -532,6 +557,27 @@ class SimulatedMarket final : public MarketProvider {
     std::optional<std::int64_t> search_moment() const override { return 0; }
 
   private:
+    // The modules asked that apply to the instrument, written from its figures.
+    json summary_of(const Instrument& in, const std::vector<std::string>& modules,
+                    const Snapshot& snap) const {
+        const bool company = in.quote_type == "EQUITY";
+        json out = json::object();
+        for (const auto& module : modules) {
+            if (module == "summaryDetail") {
+                out[module] = summary_detail(in, snap);
+            } else if (module == "assetProfile" && (company || in.quote_type == "ETF")) {
+                out[module] = asset_profile(in);
+            } else if (module == "financialData" && company) {
+                out[module] = financial_data(in, snap);
+            } else if (module == "defaultKeyStatistics" && (company || in.quote_type == "ETF")) {
+                out[module] = key_statistics(in, snap);
+            } else if (module == "recommendationTrend" && company && in.fundamentals.analysts) {
+                out[module] = recommendation_trend(*in.fundamentals.analysts);
+            }
+        }
+        return out;
+    }
+
     // The quote of `in` at `t` carrying the symbol as asked, with the lock of the kept texts held
     // shared. Only the data file's own spelling, the one pages send, is kept serialised: a text
     // made for it goes to `made`, to keep for the rest of the second.
@@ -783,6 +829,7 @@ class SimulatedMarket final : public MarketProvider {
     mutable std::shared_mutex quote_texts_mutex_;
     mutable std::vector<QuoteText> quote_texts_;
     mutable std::vector<ChartSlot> chart_slots_;
+    mutable std::vector<SummaryText> summary_texts_;
     mutable std::atomic<std::size_t> chart_bytes_ = 0;
 };
 

@@ -232,6 +232,8 @@ TEST(KeptReplies, AreByteForByteTheRepliesMadeAfreshAtEveryMomentTheClockShows) 
         {"/api/quote/AAPL/summary", {{"modules", "financialData,assetProfile"}}},
         {"/api/quote/AAPL/summary", {{"modules", "assetProfile,financialData,assetProfile"}}},
         {"/api/quote/MSFT/summary", {{"modules", "financialData,assetProfile"}}},
+        {"/api/quote/%5EGSPC/summary", {}},
+        {"/api/quote/SHEL.L/summary", {}},
         {"/api/search", {{"q", "a"}}},
         {"/api/search", {{"q", " Micro "}}},
         {"/api/search", {{"q", "xyzzy"}}},
