@@ -38,11 +38,16 @@ describe("portfolio", () => {
       out.push(await card(app, label));
     return out;
   };
-  const priced = (app) =>
-    app.waitUntil(() => {
-      const rows = [...document.querySelectorAll(".portfolio-page tbody tr")];
-      return rows.length === 2 && rows.every((row) => /\d/.test(row.children[3].textContent));
-    });
+  const priced = (app, timeoutMs) =>
+    waitUntil(
+      "both holdings priced",
+      () =>
+        app.evaluate(() => {
+          const rows = [...document.querySelectorAll(".portfolio-page tbody tr")];
+          return rows.length === 2 && rows.every((row) => /\d/.test(row.children[3].textContent));
+        }),
+      timeoutMs,
+    );
 
   it(
     "refreshes its prices in one request, keeps its values through a lost service, marked, and recovers",
@@ -118,8 +123,9 @@ describe("portfolio", () => {
       assert.equal(await app.text(".portfolio-count"), "—");
       await app.screenshot("freshness-portfolio-never-loaded");
 
+      // The page loads again at its next refresh, which may be most of an interval away.
       stack.api.heal();
-      await priced(app);
+      await priced(app, PAGE_WAIT_MS);
       await waitUntil(
         "the totals",
         async () => (await card(app, "Market value")) !== "—",

@@ -118,8 +118,13 @@ describe("signed-in watchlist", () => {
       await app.waitFor({ css: ".watchlist-failure", text: "Failed to load watchlist" });
       assert.match(await app.text(".page-header-subtitle"), /^— SYMBOLS\s*·\s*SYNCED/);
 
+      // The page asks again a refresh after its failure, which came only a moment before the heal.
       stack.api.heal();
-      await app.waitUntil(() => document.querySelectorAll(".watchlist-page tbody tr").length === 2);
+      await waitUntil(
+        "the list loaded again",
+        async () => (await app.count(".watchlist-page tbody tr")) === 2,
+        PAGE_WAIT_MS,
+      );
       assert.match(await app.text(".page-header-subtitle"), /^2 SYMBOLS/);
       await app.close();
     },

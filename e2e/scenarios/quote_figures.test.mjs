@@ -4,11 +4,11 @@
 // time, until it is back.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
+import { PAGE_WAIT_MS, REFRESH_SECONDS } from "../freshness.mjs";
 import { startStack, waitUntil } from "../harness.mjs";
 
 // Two refreshes at the shortest interval, with room for a loaded machine.
 const TIMEOUT = { timeout: 120_000 };
-const REFRESH_SECONDS = 15;
 // The chart's line colour.
 const LINE = [0x34, 0xd3, 0x99];
 const AS_OF = /^as of \d{2}:\d{2}$/;
@@ -168,9 +168,15 @@ describe("live prices on the quote page", () => {
           : undefined,
       );
       const asked = stack.api.requests.length;
-      await app.waitUntil(
-        (old) => document.querySelector(".quote-price").textContent !== old,
-        startPrice,
+      // The page's refresh, an interval after it opened.
+      await waitUntil(
+        "the refreshed price",
+        () =>
+          app.evaluate(
+            (old) => document.querySelector(".quote-price").textContent !== old,
+            startPrice,
+          ),
+        PAGE_WAIT_MS,
       );
       const higherText = await priceText(app);
       assert.equal(higherText.replace(/,/g, ""), `$${higher.toFixed(2)}`);
@@ -198,7 +204,8 @@ describe("live prices on the quote page", () => {
       const app = await openQuote("AAPL", { refreshSeconds: REFRESH_SECONDS });
       const shownPrice = await priceText(app);
       stack.api.fail(() => true);
-      await app.waitFor(".quote-main .stale-mark");
+      // The page's refreshes come an interval apart, the first an interval after it opened.
+      await app.waitFor(".quote-main .stale-mark", PAGE_WAIT_MS);
       assert.match((await markText(app))[0], AS_OF);
       assert.equal(await priceText(app), shownPrice);
       assert.equal(await isDimmed(app, ".quote-price"), true);
@@ -208,7 +215,11 @@ describe("live prices on the quote page", () => {
       await app.screenshot("quote-stale");
 
       stack.api.heal();
-      await app.waitUntil(() => document.querySelector(".quote-main .stale-mark") === null);
+      await waitUntil(
+        "the mark to go",
+        async () => (await app.count(".quote-main .stale-mark")) === 0,
+        PAGE_WAIT_MS,
+      );
       await waitForFigures(app, "AAPL");
       assert.equal(await app.count(".stale-figures"), 0);
       await app.close();
