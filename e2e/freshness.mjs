@@ -1,6 +1,7 @@
 // What the freshness scenarios share: figures through a service that goes away and comes back
 // are kept, dimmed and marked with the time they were current, never turned into dashes or zeros.
 import assert from "node:assert/strict";
+import { waitUntil } from "./harness.mjs";
 
 export const TIMEOUT = { timeout: 150_000 };
 // The watchlist and the portfolio refresh at the user's interval, here the least the program
@@ -70,6 +71,13 @@ export async function expectNotDimmed(app, query) {
   assert.equal(await app.count({ css: ".stale-figures", has: query }), 0);
   assert.equal(await app.count({ css: query, within: ".stale-figures" }), 0);
 }
+
+/**
+ * Waits until the start-up check of a stored account has been answered: one that fails, as with
+ * the service gone, signs the account out.
+ */
+export const accountChecked = (stack) =>
+  waitUntil("the start-up account check", () => stack.api.answered.includes("/api/auth/me"));
 
 /**
  * A new account on the service of `stack` with `holdings` and `watchlist`, and the store that signs

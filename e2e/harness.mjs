@@ -24,6 +24,8 @@
 // The service: `startStack` starts the real tarnvale-service (simulated market, fresh SQLite
 // database) and puts a recording proxy in front of it, which the interface is pointed at:
 //   stack.api.requests     paths (with query) of the /api/ requests since the last `open`
+//   stack.api.answered     the same, each once its whole answer has gone back (none that were
+//                          dropped)
 //   stack.api.hold(test)   holds every further /api/ request (only those with `test(path)` true,
 //                          when given) until `stack.api.release()`
 //   stack.api.delay(ms, test)  handles every further /api/ request (only those with `test(path)`
@@ -149,6 +151,9 @@ async function startApiProxy(serviceOrigin, port) {
   const target = new URL(serviceOrigin);
   const agent = new Agent({ keepAlive: true });
   const requests = [];
+  const answered = [];
+  // Counts the pages: an answer that goes back after its page was closed is not the next page's.
+  let page = 0;
   let holding = null;
   let held = [];
   let delaying = null;
@@ -189,6 +194,10 @@ async function startApiProxy(serviceOrigin, port) {
         return;
       }
       requests.push(path);
+      const asker = page;
+      res.once("finish", () => {
+        if (asker === page) answered.push(path);
+      });
       const handle = () => {
         if (dropping?.(path)) {
           req.socket.destroy();
@@ -235,6 +244,7 @@ async function startApiProxy(serviceOrigin, port) {
     port: server.address().port,
     api: {
       requests,
+      answered,
       hold(test = () => true) {
         holding = test;
       },
@@ -261,8 +271,14 @@ async function startApiProxy(serviceOrigin, port) {
         answering = null;
         delaying = null;
       },
-      reset() {
+      /** Forgets the requests and answers so far, as a new page begins. */
+      forget() {
         requests.length = 0;
+        answered.length = 0;
+        page++;
+      },
+      reset() {
+        this.forget();
         holding = null;
         failing = null;
         dropping = null;
@@ -631,7 +647,7 @@ export async function startStack({ desktopPortal = false } = {}) {
     } = {}) {
       // The page before goes; the proxy setup made since, for this page, stays.
       await closeShown();
-      proxy.api.requests.length = 0;
+      proxy.api.forget();
       const seed = {
         "tarnvale:settings": JSON.stringify({
           apiBase: engine.apiBase,

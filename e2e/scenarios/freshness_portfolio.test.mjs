@@ -8,6 +8,7 @@ import {
   REFRESH_SECONDS,
   TIMEOUT,
   account,
+  accountChecked,
   clock,
   everything,
   expectDimmed,
@@ -61,6 +62,7 @@ describe("portfolio", () => {
       });
       const app = await stack.open({ refreshSeconds: REFRESH_SECONDS, store });
       await app.waitFor(".account-name");
+      await accountChecked(stack);
       await nav(app, "Portfolio");
       await priced(app);
       const batches = () =>
@@ -149,6 +151,7 @@ describe("portfolio", () => {
       // The page's own refresh comes too late to be the one seen here.
       const app = await stack.open({ refreshSeconds: 600, store });
       await app.waitFor(".account-name");
+      await accountChecked(stack);
       await nav(app, "Portfolio");
       await priced(app);
       const before = await cards(app);

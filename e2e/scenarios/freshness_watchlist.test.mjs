@@ -8,6 +8,7 @@ import {
   REFRESH_SECONDS,
   TIMEOUT,
   account,
+  accountChecked,
   clock,
   everything,
   expectDimmed,
@@ -113,6 +114,7 @@ describe("signed-in watchlist", () => {
       const store = await account(stack, { watchlist: ["AAPL", "MSFT"] });
       const app = await stack.open({ refreshSeconds: REFRESH_SECONDS, store });
       await app.waitFor(".account-name");
+      await accountChecked(stack);
       stack.api.drop(everything);
       await nav(app, "Watchlist");
       await app.waitFor({ css: ".watchlist-failure", text: "Failed to load watchlist" });
