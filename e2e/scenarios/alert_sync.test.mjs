@@ -150,8 +150,13 @@ describe("alerts on the account", () => {
       // Any change sends what is waiting; here a second alert.
       await addAlert(app, "nvda", "crossesAbove", "5000");
       await allSynced(app, account, 2);
-      assert.equal(await app.count(".alerts-row-sync"), 0);
-      assert.equal(await app.count(".alerts-sync-failed"), 0);
+      // The page draws the sync's outcome once the account's list has come back after the sends.
+      await waitUntil(
+        "the marks of the failed sync to go",
+        async () =>
+          (await app.count(".alerts-row-sync")) === 0 &&
+          (await app.count(".alerts-sync-failed")) === 0,
+      );
       assert.deepEqual(await accountAlerts(account), ["NVDA above 1", "NVDA crossesAbove 5000"]);
     },
   );
