@@ -21,12 +21,14 @@ vi.mock("../../core/api", async (importOriginal) => ({
   fetchWatchlists: vi.fn(),
   removeFromSyncedList: vi.fn(),
   addToSyncedList: vi.fn(),
+  moveInSyncedList: vi.fn(),
 }));
 
 let quotes: PendingCalls<[readonly string[]], Quote[] | undefined>;
 let lists: PendingCalls<[], SyncedWatchlist[]>;
 let removals: PendingCalls<[number, string], void>;
 let additions: PendingCalls<[number, string], void>;
+let moves: PendingCalls<[number, string, string | undefined], void>;
 let host: TestHost;
 let picked: string[];
 
@@ -36,10 +38,12 @@ beforeEach(() => {
   lists = new PendingCalls();
   removals = new PendingCalls();
   additions = new PendingCalls();
+  moves = new PendingCalls();
   vi.mocked(api.fetchQuoteBatch).mockReset().mockImplementation(quotes.handler);
   vi.mocked(api.fetchWatchlists).mockReset().mockImplementation(lists.handler);
   vi.mocked(api.removeFromSyncedList).mockReset().mockImplementation(removals.handler);
   vi.mocked(api.addToSyncedList).mockReset().mockImplementation(additions.handler);
+  vi.mocked(api.moveInSyncedList).mockReset().mockImplementation(moves.handler);
   host = new TestHost();
   setHostForTests(host);
   picked = [];
@@ -551,6 +555,22 @@ describe("several lists", () => {
     await settle();
     expect(symbolsShown()).toEqual(["CCC", "AAA", "BBB"]);
     expect(JSON.parse(host.store.get("tarnvale:watchlist")!)).toEqual(["CCC", "AAA", "BBB"]);
+  });
+
+  it("keeps a row moved in the account's list focused when other answers are drawn before the moved list", async () => {
+    show(fakeSession(ALICE));
+    await lists.last().answer(first([{ symbol: "AAA" }, { symbol: "BBB" }, { symbol: "CCC" }]));
+    const row = (symbol: string) =>
+      document.querySelector<HTMLElement>(`.watchlist-row[data-symbol="${symbol}"]`)!;
+    row("CCC").focus();
+    fireEvent.keyDown(row("CCC"), { key: "ArrowUp", altKey: true });
+    expect(moves.last().args).toEqual([1, "CCC", "BBB"]);
+    // The quotes asked before the move come first.
+    await quotes.last().answer([{ symbol: "AAA", regularMarketPrice: 1 }]);
+    await moves.last().answer(undefined);
+    await lists.last().answer(first([{ symbol: "AAA" }, { symbol: "CCC" }, { symbol: "BBB" }]));
+    expect(symbolsShown()).toEqual(["AAA", "CCC", "BBB"]);
+    expect(document.activeElement).toBe(row("CCC"));
   });
 
   it("drags a row by the pointer before or after the row it is let go on; a cancelled press, one on a button or one on a sorted table moves nothing", async () => {

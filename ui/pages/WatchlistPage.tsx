@@ -379,7 +379,8 @@ export function WatchlistPage({ onPick }: { onPick: (symbol: string) => void }) 
   // than DRAG_PX the row is dragged, and it goes where the pointer lets go.
   const pressed = useRef<{ symbol: string; y: number; pointer: number } | undefined>(undefined);
   const [drag, setDrag] = useState<Drag | undefined>(undefined);
-  // The row to focus once the moved list is drawn, so that Alt+arrows can go on.
+  // The row to focus once the moved list is drawn, so that Alt+arrows can go on. It is named when
+  // that list comes: a drawing before it (quotes answering meanwhile) must not take it.
   const focusAfter = useRef<string | undefined>(undefined);
   const table = useRef<HTMLTableElement>(null);
 
@@ -516,8 +517,13 @@ export function WatchlistPage({ onPick }: { onPick: (symbol: string) => void }) 
   const move = (symbol: string, before: string | undefined) => {
     if (shown === undefined) return;
     const id = shown.id;
-    focusAfter.current = symbol;
-    change(() => moveInList(signedIn, id, symbol, before), "Failed to move");
+    change(
+      () => moveInList(signedIn, id, symbol, before),
+      "Failed to move",
+      () => {
+        focusAfter.current = symbol;
+      },
+    );
   };
 
   const step = (symbol: string, by: -1 | 1) => {
