@@ -16,6 +16,7 @@ import {
   nav,
 } from "../freshness.mjs";
 import { startStack, waitUntil } from "../harness.mjs";
+import { portfolioSettled } from "../portfolio.mjs";
 
 let stack;
 
@@ -161,6 +162,9 @@ describe("portfolio", () => {
         document.querySelector(".portfolio-page").dataset.e2eKept = "yes";
       });
       const asked = () => stack.api.requests.filter((path) => path === "/api/portfolios").length;
+      // The transactions come on their own, after the prices perhaps: the service goes only once
+      // every answer of the first load is drawn, or the page would rightly say what it never got.
+      await portfolioSettled(app);
 
       stack.api.drop(everything);
       const times = [await clock(app)];
