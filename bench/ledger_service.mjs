@@ -1,7 +1,7 @@
 // The ledger without the page: a CSV of 10,000 transactions read and checked by the client's own
 // module, imported in one request, and the positions of that portfolio asked of the service, each
 // against the same for a portfolio of 10 in the same run. Exits non-zero when a goal is missed.
-import { ledgerCsvModule, median, ratio, report, startService, timeRuns } from "./lib.mjs";
+import { goal, ledgerCsvModule, median, ratio, report, startService, timeRuns } from "./lib.mjs";
 
 const LARGE = 10_000;
 const SMALL = 10;
@@ -116,21 +116,19 @@ async function main() {
       ratio: ratio(positionsLarge, positionsSmall),
       runs: `${large.length}/${tiny.length}`,
     });
-    const goals = [
-      [`import of ${LARGE} rows: read, checked and stored (ms)`, importMs, IMPORT_GOAL_MS],
-      [`positions of ${LARGE} transactions (median ms)`, positionsLarge, POSITIONS_GOAL_MS],
-    ];
-    let missed = false;
-    for (const [goal, value, target] of goals) {
-      const met = value <= target;
-      missed ||= !met;
-      report(`goal: ${goal}`, {
-        value: value.toFixed(1),
-        target: `<= ${target}`,
-        result: met ? "pass" : "FAIL",
-      });
-    }
-    if (missed) process.exitCode = 1;
+    // Each line is one bench/run collects with the others' goals.
+    goal(`ledger import of ${LARGE} rows: read, checked and stored`, {
+      value: `${importMs.toFixed(1)}ms`,
+      target: `<=${IMPORT_GOAL_MS}ms`,
+      met: importMs <= IMPORT_GOAL_MS,
+    });
+    goal(`ledger positions of ${LARGE} transactions from the service (median)`, {
+      value: `${positionsLarge.toFixed(2)}ms`,
+      reference: `${positionsSmall.toFixed(2)}ms for ${SMALL}`,
+      ratio: ratio(positionsLarge, positionsSmall),
+      target: `<=${POSITIONS_GOAL_MS}ms`,
+      met: positionsLarge <= POSITIONS_GOAL_MS,
+    });
   } finally {
     await service.stop();
   }
