@@ -117,7 +117,7 @@ class KeptLedgerReplies {
             bytes_ = 0;
         }
         bytes_ += text->size();
-        texts_.emplace(key, Kept{std::move(marks), std::move(text)});
+        texts_.emplace(key, Kept{std::move(marks), kept_text(std::move(text))});
     }
 
   private:

@@ -57,6 +57,13 @@ inline ApiResponse text_reply(std::string json_text, int status = 200) {
     return text_reply(std::make_shared<const std::string>(std::move(json_text)), status);
 }
 
+// The text to keep for the replies to come: one built by appending may take up to twice its
+// length, which a kept text would hold for as long as it is kept.
+inline std::shared_ptr<const std::string> kept_text(std::shared_ptr<const std::string> text) {
+    if (text->capacity() - text->size() <= text->size() / 16) return text;
+    return std::make_shared<const std::string>(*text);
+}
+
 inline ApiResponse error_reply(int status, std::string text) {
     return ApiResponse{status, nlohmann::json{{"error", std::move(text)}}};
 }

@@ -90,7 +90,7 @@ ApiResponse kept_reply(Moment current, ReplyCache& cache, std::string key, Make 
     if (reply.status != 200 || !worth_keeping(reply)) return reply;
     auto text = reply.text ? std::move(reply.text)
                            : std::make_shared<const std::string>(serialise_json(reply.body));
-    if (current() == moment) cache.keep(std::move(key), *moment, text);
+    if (current() == moment) cache.keep(std::move(key), *moment, kept_text(text));
     return text_reply(std::move(text));
 }
 

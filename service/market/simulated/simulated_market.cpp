@@ -477,8 +477,8 @@ class SimulatedMarket final : public MarketProvider {
                 return Unit{};
             }
         }
-        auto text =
-            std::make_shared<const std::string>(serialise_json(summary_of(*in, modules, figures)));
+        auto text = kept_text(
+            std::make_shared<const std::string>(serialise_json(summary_of(*in, modules, figures))));
         out += *text;
         std::lock_guard lock(kept.mutex);
         kept.modules = modules_asked;
