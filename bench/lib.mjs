@@ -602,3 +602,19 @@ export async function openPortfolioPage(engine, origin, account) {
   );
   return driver;
 }
+
+/** A JSON request to the service, as a signed-in client sends it; a refusal throws with its reply. */
+export async function serviceJson(origin, path, { token, method = "GET", body } = {}) {
+  const response = await fetch(origin + path, {
+    method,
+    headers: {
+      ...(body === undefined ? {} : { "content-type": "application/json" }),
+      ...(token === undefined ? {} : { authorization: `Bearer ${token}` }),
+    },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const reply = await response.json();
+  if (!response.ok)
+    throw new Error(`${method} ${path}: ${response.status} ${JSON.stringify(reply)}`);
+  return reply;
+}

@@ -11,6 +11,7 @@ import {
   openPortfolioPage,
   ratio,
   report,
+  serviceJson as json,
   startService,
 } from "./lib.mjs";
 
@@ -24,21 +25,6 @@ const GOAL_MS = 1500;
 const GOAL_RATIO = 4;
 const IMPORT_GOAL_MS = 5000;
 const IMPORT_ROUNDS = 3;
-async function json(origin, path, { token, method = "GET", body } = {}) {
-  const response = await fetch(origin + path, {
-    method,
-    headers: {
-      ...(body === undefined ? {} : { "content-type": "application/json" }),
-      ...(token === undefined ? {} : { authorization: `Bearer ${token}` }),
-    },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const reply = await response.json();
-  if (!response.ok)
-    throw new Error(`${method} ${path}: ${response.status} ${JSON.stringify(reply)}`);
-  return reply;
-}
-
 /**
  * `count` transactions over `symbols`, oldest first across the last year: mostly buys, with sales
  * of part of what is held (never more), dividends, fees and now and then a 2-for-1 split.

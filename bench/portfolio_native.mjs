@@ -13,6 +13,7 @@ import {
   openPortfolioPage,
   ratio,
   report,
+  serviceJson,
   startService,
 } from "./lib.mjs";
 
@@ -25,21 +26,7 @@ const ROUNDS = 7;
 const GOAL_MS = 100;
 // The window may talk only to the service's own origin.
 const ORIGIN = "http://localhost:3000";
-
-async function json(path, { token, method = "GET", body } = {}) {
-  const response = await fetch(ORIGIN + path, {
-    method,
-    headers: {
-      ...(body === undefined ? {} : { "content-type": "application/json" }),
-      ...(token === undefined ? {} : { authorization: `Bearer ${token}` }),
-    },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const reply = await response.json();
-  if (!response.ok)
-    throw new Error(`${method} ${path}: ${response.status} ${JSON.stringify(reply)}`);
-  return reply;
-}
+const json = (path, options) => serviceJson(ORIGIN, path, options);
 
 /** One buy of each of `count` symbols: the universe's shares first, then made-up ones. */
 async function buys(count) {
